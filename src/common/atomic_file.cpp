@@ -1,0 +1,150 @@
+#include "common/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/paths.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kestrabel {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
+    throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
+}
+
+#ifdef _WIN32
+void write_durably(const std::filesystem::path& path, std::string_view text, bool sync) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("Could not write", path, EACCES);
+    size_t done = 0;
+    while (done < text.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+            CloseHandle(file);
+            fail("Could not write", path, EIO);
+        }
+        done += written;
+    }
+    bool flushed = !sync || FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!flushed) fail("Could not flush", path, EIO);
+}
+
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        fail("Could not replace", to, EACCES);
+    }
+}
+#else
+void write_all(int fd, std::string_view text, const std::filesystem::path& path) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            fail("Could not write", path, error);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void write_durably(const std::filesystem::path& path, std::string_view text, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("Could not write", path, errno);
+    write_all(fd, text, path);
+    if (sync && ::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        fail("Could not flush", path, error);
+    }
+    if (::close(fd) != 0) fail("Could not write", path, errno);
+}
+
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail("Could not replace", to, errno);
+}
+#endif
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp";
+    return tmp;
+}
+
+void atomic_replace(const std::filesystem::path& target, std::string_view text) {
+    const std::filesystem::path tmp = temp_sibling(target);
+    try {
+        write_durably(tmp, text, true);
+        rename_over(tmp, target);
+    } catch (...) {
+        std::error_code ignored;  // the old target is intact; only our own temp goes
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+    sync_folder(target.parent_path());
+}
+
+void write_text_file(const std::filesystem::path& path, std::string_view text) {
+    write_durably(path, text, false);
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("Could not read", path, errno ? errno : ENOENT);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) fail("Could not read", path, EIO);
+    return std::move(buffer).str();
+}
+
+#ifdef _WIN32
+void sync_file(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("Could not open", path, EACCES);
+    bool flushed = FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!flushed) fail("Could not flush", path, EIO);
+}
+
+void sync_folder(const std::filesystem::path&) {}
+#else
+void sync_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("Could not open", path, errno);
+    int rc = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    if (rc != 0) fail("Could not flush", path, error);
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("Could not open", dir, errno);
+    int rc = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    if (rc != 0) fail("Could not flush", dir, error);
+}
+#endif
+
+}  // namespace kestrabel

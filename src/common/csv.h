@@ -1,0 +1,23 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrabel {
+
+using CsvRow = std::vector<std::string>;
+
+// One row: fields quoted only when they hold a comma, a double quote, CR or LF
+// (inner quotes doubled), ended by CR LF.
+std::string csv_row(const CsvRow& fields);
+
+// A report for spreadsheets: UTF-8 byte order mark, header row, then the rows. Written directly.
+void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
+                      const std::vector<CsvRow>& rows);
+
+// Appends one row to an append-only log (no header, no byte order mark), opening the file
+// for this row alone so that a crash never loses earlier rows. Throws FileSystemError.
+void append_csv_row(const std::filesystem::path& path, const CsvRow& fields);
+
+}  // namespace kestrabel

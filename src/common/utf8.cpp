@@ -1,0 +1,91 @@
+#include "common/utf8.h"
+
+namespace kestrabel {
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Length of the valid sequence starting at text[i], or 0 when it is not valid.
+size_t sequence_length(std::string_view text, size_t i, char32_t& out) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        out = lead;
+        return 1;
+    }
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
+    char32_t value = lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    out = value;
+    return length;
+}
+
+}  // namespace
+
+std::u32string utf8_decode(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t value = 0;
+        size_t length = sequence_length(text, i, value);
+        out += length ? value : REPLACEMENT;
+        i += length ? length : 1;
+    }
+    return out;
+}
+
+void utf8_append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string utf8_encode(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) utf8_append(out, c);
+    return out;
+}
+
+size_t utf8_length(std::string_view text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size();) {
+        char32_t ignored = 0;
+        size_t length = sequence_length(text, i, ignored);
+        i += length ? length : 1;
+        ++count;
+    }
+    return count;
+}
+
+std::string utf8_prefix(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t taken = 0; taken < count && i < text.size(); ++taken) {
+        char32_t ignored = 0;
+        size_t length = sequence_length(text, i, ignored);
+        i += length ? length : 1;
+    }
+    return std::string(text.substr(0, i));
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrabel {
+
+// Code points of UTF-8 text; an invalid sequence yields U+FFFD per offending byte.
+std::u32string utf8_decode(std::string_view text);
+
+std::string utf8_encode(std::u32string_view code_points);
+void utf8_append(std::string& out, char32_t code_point);
+
+// Number of Unicode characters (code points), not bytes.
+size_t utf8_length(std::string_view text);
+
+// The first count characters; never splits a UTF-8 sequence.
+std::string utf8_prefix(std::string_view text, size_t count);
+
+}  // namespace kestrabel
