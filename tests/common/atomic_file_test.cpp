@@ -1,0 +1,90 @@
+#include "common/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/errors.h"
+
+namespace kestrabel {
+namespace {
+namespace fs = std::filesystem;
+
+class AtomicReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kestrabel-atomic-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        target = dir / "queue.json";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+    fs::path target;
+};
+
+TEST_F(AtomicReplace, ReplacesAndLeavesNoTemporaryFile) {
+    atomic_replace(target, "old");
+    atomic_replace(target, "new");
+    EXPECT_EQ(read_text_file(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
+}
+
+// A disk that fills up after a few kilobytes: the write fails midway, in a child process
+// so the file-size limit does not touch the test runner.
+TEST_F(AtomicReplace, WriteFailingMidwayLeavesTheOldDocument) {
+    atomic_replace(target, "the old document");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            atomic_replace(target, std::string(1 << 20, 'x'));
+        } catch (const FileSystemError&) {
+            ::_exit(7);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "the failed write must be reported";
+    EXPECT_EQ(read_text_file(target), "the old document");
+    EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
+}
+
+TEST_F(AtomicReplace, UnwritableFolderRaisesAFileSystemError) {
+    EXPECT_THROW(atomic_replace(dir / "missing" / "x.json", "text"), FileSystemError);
+}
+
+// Killed at random moments, a writer leaves one whole document, never an empty or torn one.
+TEST_F(AtomicReplace, KilledWriterLeavesAWholeDocument) {
+    const std::string a(200000, 'a');
+    const std::string b(300000, 'b');
+    atomic_replace(target, a);
+    std::mt19937 random(12345);
+    for (int round = 0; round < 20; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) atomic_replace(target, i % 2 ? a : b);
+        }
+        ::usleep(1000 + random() % 20000);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string now = read_text_file(target);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace kestrabel
