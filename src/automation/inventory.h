@@ -1,0 +1,83 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/json_io.h"
+
+// The inventory document: what a scan saw, its folder plan and its scope, and the files that
+// hold it in a destination's ".adobe-backup" folder.
+namespace kestrabel {
+
+inline constexpr std::string_view CHECKPOINT_FILE = "scan-in-progress.json";
+inline constexpr std::string_view QUEUE_FILE = "queue.json";
+inline constexpr std::string_view STARTING_FOLDER_NAME = "Starting folder";
+inline constexpr std::string_view ALL_TYPES = "All types";
+inline constexpr std::string_view EXPRESS_CATEGORY = "Adobe Express";
+
+// ---- Building a document -------------------------------------------------------------
+
+// `scan_scope` for the type filter the list was set to ("All types" or "Adobe Express").
+Json scan_scope_for(std::string_view category, std::string_view root_url);
+
+// Plan entry of the starting folder: keys url, folders, name, id (null).
+Json starting_folder_node(std::string_view url);
+
+// Plan entry of any other folder: keys id, name, folders, url.
+Json folder_node(std::string_view id, std::string_view name, const Json& folders,
+                 std::string_view url);
+
+// One entry of `scan_errors`: the node's id, name, folders, url, then the error text.
+Json folder_failure(const Json& node, std::string_view error);
+
+// A fresh scan document: version 1, a new random snapshot, `created` as local time of now,
+// empty lists, and a version-2 plan whose only pending folder is the starting folder.
+Json new_inventory(std::string_view root_url, std::string_view category, bool recursive,
+                   SystemTime now);
+
+// ---- Writing -------------------------------------------------------------------------
+
+// The document's text: two spaces, ": ", non-ASCII as is, no final line break, and every
+// known object in its fixed key order (keys this module does not know, such as those a
+// selection queue adds, follow in their own order).
+std::string inventory_text(const Json& document);
+
+// Atomically replaces "{state}/scan-in-progress.json".
+void write_checkpoint(const std::filesystem::path& state, const Json& document);
+
+// Writes the finished inventory as "{state}/queue.json". An existing queue.json is first
+// moved to "queue-{hex8}.json"; returns that path, or an empty path when there was none.
+std::filesystem::path write_queue(const std::filesystem::path& state, const Json& document);
+
+// Saves a checkpoint of the older form (no folder plan) directly as
+// "{state}/legacy-scan-{hex8}.json" before a new scan replaces it; returns that path.
+std::filesystem::path archive_legacy_checkpoint(const std::filesystem::path& state,
+                                                const Json& document);
+
+// ---- Reading -------------------------------------------------------------------------
+
+// Whether a document as read from disk (before defaults) carries a folder plan: a
+// non-empty `scan_state` object. A checkpoint without one is archived, never resumed.
+bool has_folder_plan(const Json& raw);
+
+// The values readers assume for documents written before the folder plan existed:
+//  - missing `scan_scope` becomes {"category": "All types"}, a scope without `category` gets
+//    "All types"; `label` and `mode` stay absent so reports can tell the scope is unknown;
+//  - missing `scan_state` becomes {"pending": [], "completed": []}, with `finished` absent
+//    (only a present false marks an interrupted scan); missing `pending`/`completed` of a
+//    present plan become empty;
+//  - missing `scan_errors` becomes [], missing `scan_incomplete` becomes false;
+//  - missing `created` and `root_url` stay absent: the selection then anchors dates at
+//    today and the reports print "Unknown".
+// Present values are never changed. Throws std::runtime_error when the document is not an
+// object.
+Json inventory_with_defaults(Json document);
+
+// Parses an inventory file (UTF-8 JSON) and applies inventory_with_defaults. Throws the
+// parser's or the file system's error; a broken document is never repaired. A scan that
+// resumes its own checkpoint reads it with read_json_file instead, so that it writes back
+// exactly what it read.
+Json read_inventory(const std::filesystem::path& path);
+
+}  // namespace kestrabel

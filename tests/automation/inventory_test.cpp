@@ -1,0 +1,233 @@
+#include "automation/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+
+namespace kestrabel {
+namespace {
+namespace fs = std::filesystem;
+
+class InventoryFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = fs::temp_directory_path() / ("kestrabel-inventory-" + random_hex8());
+        fs::create_directories(state);
+    }
+    void TearDown() override { fs::remove_all(state); }
+
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(state)) {
+            out.insert(path_text(entry.path().filename()));
+        }
+        return out;
+    }
+
+    fs::path state;
+};
+
+Json item(std::string id, std::string name, Json folders) {
+    // Keys deliberately out of order: the writer must put them back.
+    Json row = Json::object();
+    row["folders"] = std::move(folders);
+    row["url"] = "https://assets.adobe.com/files/x";
+    row["name"] = std::move(name);
+    row["id"] = std::move(id);
+    row["type"] = "PNG";
+    row["modified"] = "3 days ago";
+    row["modified_iso"] = "";
+    row["folder"] = false;
+    row["downloadable"] = true;
+    row["offset"] = 48;
+    return row;
+}
+
+TEST(InventoryText, SmallDocumentHasExactBytes) {
+    Json document = new_inventory("https://r", "All types", true, SystemTime{});
+    document["snapshot"] = "0123456789abcdef0123456789abcdef";
+    document["created"] = "2026-03-01 14:05:09";
+    document["files"].push_back(item("a1", "Entwürfe 🎨.png", Json::array({"Kunden"})));
+    Json& plan = document["scan_state"];
+    plan["completed"] = plan["pending"];
+    plan["pending"] = Json::array({folder_node("f2", "Sub", Json::array({"Sub"}), "https://f")});
+    // A failure written with its keys shuffled.
+    Json failure = Json::object();
+    failure["error"] = "Timed out";
+    failure["url"] = "https://g";
+    failure["folders"] = Json::array({"Gone"});
+    failure["name"] = "Gone";
+    failure["id"] = "f3";
+    document["scan_errors"].push_back(failure);
+    document["scan_incomplete"] = true;
+
+    const std::string expected = R"({
+  "version": 1,
+  "snapshot": "0123456789abcdef0123456789abcdef",
+  "created": "2026-03-01 14:05:09",
+  "root_url": "https://r",
+  "files": [
+    {
+      "id": "a1",
+      "name": "Entwürfe 🎨.png",
+      "type": "PNG",
+      "modified": "3 days ago",
+      "modified_iso": "",
+      "folder": false,
+      "downloadable": true,
+      "offset": 48,
+      "url": "https://assets.adobe.com/files/x",
+      "folders": [
+        "Kunden"
+      ]
+    }
+  ],
+  "unsupported": [],
+  "scan_errors": [
+    {
+      "id": "f3",
+      "name": "Gone",
+      "folders": [
+        "Gone"
+      ],
+      "url": "https://g",
+      "error": "Timed out"
+    }
+  ],
+  "scan_scope": {
+    "label": "All file types visible in the starting folder and its subfolders",
+    "mode": "all-types",
+    "category": "All types",
+    "root_url": "https://r"
+  },
+  "scan_state": {
+    "version": 2,
+    "recursive": true,
+    "finished": false,
+    "pending": [
+      {
+        "id": "f2",
+        "name": "Sub",
+        "folders": [
+          "Sub"
+        ],
+        "url": "https://f"
+      }
+    ],
+    "completed": [
+      {
+        "url": "https://r",
+        "folders": [],
+        "name": "Starting folder",
+        "id": null
+      }
+    ]
+  },
+  "scan_incomplete": true
+})";
+    EXPECT_EQ(inventory_text(document), expected);
+}
+
+TEST(InventoryText, ScopeFollowsTheTypeFilter) {
+    Json express = scan_scope_for("Adobe Express", "u");
+    EXPECT_EQ(express["label"], "Adobe Express category only; starting folder and its subfolders");
+    EXPECT_EQ(express["mode"], "category");
+    EXPECT_EQ(scan_scope_for("All types", "u")["mode"], "all-types");
+}
+
+TEST(InventoryText, KeysAddedBySelectionFollowTheInventoryKeys) {
+    Json document = Json::object();
+    document["selection"] = Json::object();
+    document["snapshot"] = "s";
+    document["express_formats"] = Json::array({"png"});
+    document["version"] = 1;
+    EXPECT_EQ(inventory_text(document),
+              "{\n  \"version\": 1,\n  \"snapshot\": \"s\",\n  \"selection\": {},\n"
+              "  \"express_formats\": [\n    \"png\"\n  ]\n}");
+}
+
+TEST_F(InventoryFiles, CheckpointRoundTripKeepsNonAsciiNames) {
+    Json document = new_inventory("https://r", "All types", false, SystemTime{});
+    document["unsupported"].push_back(item("e1", "Café ✓ 日本", Json::array({"Ordner é"})));
+    write_checkpoint(state, document);
+    EXPECT_EQ(names(), std::set<std::string>{"scan-in-progress.json"});
+    const std::string text = read_text_file(state / "scan-in-progress.json");
+    EXPECT_NE(text.find("Café ✓ 日本"), std::string::npos);
+    EXPECT_EQ(text.find("\\u"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+    Json raw = read_json_file(state / "scan-in-progress.json");
+    EXPECT_EQ(inventory_text(raw), inventory_text(document));
+    EXPECT_FALSE(raw.contains("scan_incomplete"));  // absent while the scan runs
+}
+
+TEST_F(InventoryFiles, SecondQueueSetsTheFirstAside) {
+    Json first = new_inventory("https://r", "All types", true, SystemTime{});
+    Json second = new_inventory("https://r", "All types", true, SystemTime{});
+    EXPECT_NE(first["snapshot"], second["snapshot"]);
+    EXPECT_TRUE(write_queue(state, first).empty());
+    const fs::path aside = write_queue(state, second);
+    ASSERT_FALSE(aside.empty());
+    const std::string name = path_text(aside.filename());
+    ASSERT_EQ(name.size(), std::string("queue-12345678.json").size());
+    EXPECT_EQ(name.substr(0, 6), "queue-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), 14u);
+    EXPECT_EQ(names(), (std::set<std::string>{"queue.json", name}));
+    EXPECT_EQ(read_text_file(aside), inventory_text(first));
+    EXPECT_EQ(read_text_file(state / "queue.json"), inventory_text(second));
+}
+
+TEST_F(InventoryFiles, LegacyCheckpointIsArchivedWithTheSameContent) {
+    Json old = parse_json(R"({"version": 1, "snapshot": "s", "files": [], "unsupported": []})");
+    EXPECT_FALSE(has_folder_plan(old));
+    old["scan_state"] = Json::object();
+    EXPECT_FALSE(has_folder_plan(old));
+    EXPECT_TRUE(has_folder_plan(new_inventory("u", "All types", true, SystemTime{})));
+    const fs::path archived = archive_legacy_checkpoint(state, old);
+    EXPECT_EQ(archived.parent_path(), state);
+    EXPECT_EQ(path_text(archived.filename()).substr(0, 12), "legacy-scan-");
+    EXPECT_EQ(read_json_file(archived), old);
+}
+
+TEST_F(InventoryFiles, OldDocumentGetsReadingDefaults) {
+    write_text_file(state / "queue.json",
+                    R"({"version": 1, "snapshot": "s", "files": [], "unsupported": []})");
+    Json document = read_inventory(state / "queue.json");
+    EXPECT_EQ(document["scan_scope"], parse_json(R"({"category": "All types"})"));
+    EXPECT_EQ(document["scan_state"], parse_json(R"({"pending": [], "completed": []})"));
+    EXPECT_FALSE(document["scan_state"].contains("finished"));
+    EXPECT_EQ(document["scan_errors"], Json::array());
+    EXPECT_EQ(document["scan_incomplete"], false);
+    EXPECT_FALSE(document.contains("created"));
+    EXPECT_FALSE(document.contains("root_url"));
+}
+
+TEST(InventoryDefaults, PresentValuesStay) {
+    Json full = new_inventory("https://r", "Adobe Express", true, SystemTime{});
+    full["scan_incomplete"] = true;
+    full["scan_errors"].push_back(Json::object({{"id", "x"}}));
+    EXPECT_EQ(inventory_with_defaults(full), full);
+
+    Json partial =
+        parse_json(R"({"scan_scope": {"label": "L"}, "scan_state": {"finished": false}})");
+    Json filled = inventory_with_defaults(partial);
+    EXPECT_EQ(filled["scan_scope"]["category"], "All types");
+    EXPECT_EQ(filled["scan_scope"]["label"], "L");
+    EXPECT_EQ(filled["scan_state"]["finished"], false);
+    EXPECT_EQ(filled["scan_state"]["pending"], Json::array());
+}
+
+TEST_F(InventoryFiles, BrokenDocumentIsNotRepaired) {
+    write_text_file(state / "queue.json", "{\"version\": 1, \"files\": [");
+    EXPECT_THROW(read_inventory(state / "queue.json"), std::runtime_error);
+    write_text_file(state / "queue.json", "[1]");
+    EXPECT_THROW(read_inventory(state / "queue.json"), std::runtime_error);
+    EXPECT_THROW(read_inventory(state / "missing.json"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrabel
