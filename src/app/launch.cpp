@@ -1,0 +1,401 @@
+#include "app/launch.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFont>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+#include <thread>
+
+#include "common/paths.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+// What the two threads share. The worker holds its own reference, so a worker still busy
+// when the window goes never touches freed memory.
+struct BackupApp::Channel {
+    BlockingQueue<WorkerCommand> commands;
+    BlockingQueue<UiEvent> events;
+    StopFlag stop;
+};
+
+// Qt delivers the window manager's close request as an event; this routes it to close().
+class BackupApp::CloseFilter : public QObject {
+public:
+    explicit CloseFilter(BackupApp& app) : app_(app) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close || app_.closing_) return false;
+        event->ignore();
+        app_.close();
+        return true;
+    }
+
+private:
+    BackupApp& app_;
+};
+
+namespace {
+
+constexpr int WRAP_WIDTH = 800;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QFont ui_font(int points, bool bold) {
+    QFont font;
+    font.setFamilies({"Segoe UI", "Noto Sans"});
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+QFont log_font() {
+    QFont font;
+    font.setFamilies({"Consolas", "Noto Sans Mono", "DejaVu Sans Mono"});
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSize(10);
+    return font;
+}
+
+QLabel* wrapped_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setMaximumWidth(WRAP_WIDTH);
+    return label;
+}
+
+#ifdef _WIN32
+constexpr const char* DESKTOP_NAME = "Windows desktop ";
+#else
+constexpr const char* DESKTOP_NAME = "Linux desktop ";
+#endif
+
+// Stacks widgets top to bottom with the (above, below) spacing of each.
+class Stack {
+public:
+    explicit Stack(QVBoxLayout* layout) : layout_(layout) {}
+    template <typename W>
+    W* add(W* widget, int above, int below, Qt::Alignment align = Qt::AlignLeft) {
+        layout_->addSpacing(pending_ + above);
+        layout_->addWidget(widget, 0, align);
+        pending_ = below;
+        return widget;
+    }
+    QHBoxLayout* add_row(int above, int below) {
+        layout_->addSpacing(pending_ + above);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        layout_->addLayout(row);
+        pending_ = below;
+        return row;
+    }
+    void add_stretching(QWidget* widget, int above, int below) {
+        layout_->addSpacing(pending_ + above);
+        layout_->addWidget(widget, 1);
+        pending_ = below;
+    }
+
+private:
+    QVBoxLayout* layout_;
+    int pending_ = 0;
+};
+
+}  // namespace
+
+Dialogs system_dialogs() {
+    Dialogs dialogs;
+    dialogs.error = [](QWidget* owner, const QString& title, const QString& text) {
+        QMessageBox::critical(owner, title, text);
+    };
+    dialogs.warning = [](QWidget* owner, const QString& title, const QString& text) {
+        QMessageBox::warning(owner, title, text);
+    };
+    dialogs.choose_folder = [](QWidget* owner, const QString& title) {
+        return QFileDialog::getExistingDirectory(owner, title);
+    };
+    return dialogs;
+}
+
+WorkerSetup default_worker_setup() { return {}; }
+
+BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
+    : root_(root), here_(std::move(here)), dialogs_(std::move(dialogs)),
+      channel_(std::make_shared<Channel>()) {
+    root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
+    root_->resize(900, 850);
+    root_->setMinimumSize(800, 720);
+    state_ = load_controller_state(settings_file());
+    lay_out();
+    log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
+    close_filter_ = new CloseFilter(*this);
+    root_->installEventFilter(close_filter_);
+    update_buttons();
+    start_worker(std::move(worker));
+    poll_timer_ = new QTimer(root_);
+    poll_timer_->setInterval(100);
+    QObject::connect(poll_timer_, &QTimer::timeout, [this] { poll(); });
+    poll_timer_->start();
+}
+
+BackupApp::~BackupApp() {
+    poll_timer_->stop();
+    root_->removeEventFilter(close_filter_);
+    delete close_filter_;
+    // The worker ends at "quit"; it owns its share of the channel and may outlive us.
+    channel_->stop.set();
+    channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
+}
+
+fs::path BackupApp::settings_file() const { return here_ / SETTINGS_FILE; }
+
+void BackupApp::lay_out() {
+    auto* frame = new QVBoxLayout(root_);
+    frame->setContentsMargins(24, 24, 24, 24);
+    frame->setSpacing(0);
+    Stack stack(frame);
+    Widgets& w = widgets_;
+
+    auto* heading = stack.add(new QLabel("Your Adobe files, in two folders."), 0, 0);
+    heading->setFont(ui_font(22, true));
+    stack.add(new QLabel("Regular files first. Express exports follow automatically."), 6, 16);
+    stack.add(new QLabel(q(std::string(DESKTOP_NAME) + APP_VERSION +
+                           " · Nothing else to install: the app uses your own Chrome or Edge.")),
+              0, 0);
+    stack.add(new QLabel("1. Set dates and file types first. Saving criteria does not scan "
+                         "anything.\n2. Sign into Adobe and choose both local destination "
+                         "folders.\n3. Scan, choose folders and files, then apply your selection "
+                         "and start."),
+              0, 14);
+    w.criteria_button =
+        stack.add(new QPushButton("1   Set dates & file types (before scanning)…"), 0, 7);
+    w.criteria_label = stack.add(wrapped_label(""), 0, 10);
+    w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 16);
+
+    stack.add(new QLabel("Regular files — PSD, AI, images, PDFs and other downloadable files"),
+              0, 0);
+    QHBoxLayout* regular_row = stack.add_row(5, 13);
+    w.regular_entry = new QLineEdit(q(state_.regular));
+    w.regular_choose = new QPushButton("Choose folder…");
+    regular_row->addWidget(w.regular_entry, 1);
+    regular_row->addWidget(w.regular_choose);
+
+    stack.add(new QLabel("Express exports — PSD where available, plus visual backups"), 0, 0);
+    QHBoxLayout* express_row = stack.add_row(5, 13);
+    w.express_entry = new QLineEdit(q(state_.express));
+    w.express_choose = new QPushButton("Choose folder…");
+    express_row->addWidget(w.express_entry, 1);
+    express_row->addWidget(w.express_choose);
+
+    w.review_button = stack.add(new QPushButton("3   Scan & review folders/files…"), 2, 10);
+    w.refresh_button = stack.add(new QPushButton("Rescan Your files using chosen types"), 0, 7);
+    w.selection_label = stack.add(wrapped_label(q(initial_selection_line(state_))), 0, 7);
+
+    QHBoxLayout* reports_row = stack.add_row(0, 7);
+    w.summary_button = new QPushButton("Open scan summary");
+    w.inventory_button = new QPushButton("Open inventory CSV");
+    reports_row->addWidget(w.summary_button);
+    reports_row->addWidget(w.inventory_button);
+    reports_row->addStretch(1);
+
+    QHBoxLayout* actions_row = stack.add_row(4, 12);
+    w.test_button = new QPushButton("Test 5 in each phase");
+    w.run_button = new QPushButton("Start / Resume both phases");
+    w.retry_button = new QPushButton("Retry logged errors");
+    w.pause_button = new QPushButton("Pause");
+    for (auto* button : {w.test_button, w.run_button, w.retry_button, w.pause_button}) {
+        actions_row->addWidget(button);
+    }
+    actions_row->addStretch(1);
+
+    w.status = stack.add(wrapped_label("Choose dates and file types first. No scan starts until "
+                                       "you click Scan & review."),
+                         0, 10);
+    w.output = new QPlainTextEdit;
+    w.output->setReadOnly(true);
+    w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    w.output->setFont(log_font());
+    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 16 + 12);
+    stack.add_stretching(w.output, 0, 0);
+    stack.add(wrapped_label("Cloud originals stay in place. Errors are logged and skipped; "
+                            "sign-in/layout issues pause.\nUse separate folders for each Adobe "
+                            "account. Some Express projects cannot export to PSD."),
+              12, 0);
+
+    w.criteria_label->setText(state_.criteria.is_null()
+                                  ? "Date and file-type criteria have not been set yet."
+                                  : QString());
+    QObject::connect(w.criteria_button, &QPushButton::clicked, [this] { open_criteria(); });
+    QObject::connect(w.open_button, &QPushButton::clicked, [this] { submit("open"); });
+    QObject::connect(w.regular_choose, &QPushButton::clicked,
+                     [this] { choose(widgets_.regular_entry); });
+    QObject::connect(w.express_choose, &QPushButton::clicked,
+                     [this] { choose(widgets_.express_entry); });
+    QObject::connect(w.review_button, &QPushButton::clicked, [this] { submit("review"); });
+    QObject::connect(w.refresh_button, &QPushButton::clicked, [this] { submit("refresh"); });
+    QObject::connect(w.test_button, &QPushButton::clicked, [this] { submit("test"); });
+    QObject::connect(w.run_button, &QPushButton::clicked, [this] { submit("run"); });
+    QObject::connect(w.retry_button, &QPushButton::clicked, [this] { submit("retry"); });
+    QObject::connect(w.pause_button, &QPushButton::clicked, [this] { pause(); });
+}
+
+void BackupApp::start_worker(WorkerSetup worker) {
+    std::shared_ptr<Channel> channel = channel_;
+    std::thread([channel, worker = std::move(worker)] {
+        WorkerContext context{
+            [channel](const std::string& text) { channel->events.put(UiEvent{"log", text}); },
+            channel->stop, channel->events};
+        run_worker(channel->commands, context, worker.actions, worker.start);
+    }).detach();
+}
+
+void BackupApp::log(const std::string& text) { channel_->events.put(UiEvent{"log", text}); }
+
+void BackupApp::read_fields() {
+    state_.regular = widgets_.regular_entry->text().toStdString();
+    state_.express = widgets_.express_entry->text().toStdString();
+}
+
+void BackupApp::submit(const std::string& command) {
+    read_fields();
+    SubmitDecision decision = gate_submit(state_, command);
+    switch (decision.kind) {
+        case SubmitDecision::Kind::Ignore:
+            return;
+        case SubmitDecision::Kind::OpenCriteria:
+            open_criteria();
+            return;
+        case SubmitDecision::Kind::ShowError:
+            dialogs_.error(root_, "Backup folders", q(decision.error));
+            return;
+        case SubmitDecision::Kind::Post:
+            break;
+    }
+    if (!decision.log_line.empty()) log(decision.log_line);
+    try {
+        save_settings();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Could not save the settings: %s\n", error.what());
+        log(std::string("Could not save your settings: ") + error.what() +
+            ". Nothing was started; check that the settings folder can be written.");
+        return;
+    }
+    channel_->stop.clear();
+    state_.busy = true;
+    update_buttons();
+    channel_->commands.put(std::move(decision.command));
+}
+
+void BackupApp::pause() {
+    channel_->stop.set();
+    widgets_.status->setText(
+        "Pausing after the current operation. Resume keeps the saved inventory.");
+}
+
+void BackupApp::close() {
+    if (state_.busy) {
+        pause();
+        log("Pause requested. Close again when the current operation finishes.");
+        return;
+    }
+    channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
+    QTimer::singleShot(500, root_, [this] {
+        closing_ = true;
+        root_->close();
+    });
+}
+
+void BackupApp::poll() {
+    while (std::optional<UiEvent> event = channel_->events.try_get()) {
+        handle(*event);
+        update_buttons();
+    }
+}
+
+void BackupApp::handle(const UiEvent& event) {
+    if (event.kind == "log") {
+        const QString text = q(event.value.is_string() ? event.value.get<std::string>()
+                                                        : event.value.dump());
+        widgets_.status->setText(text);
+        append_log(text);
+        // The start-up log keeps the same lines, for when something needs explaining later.
+        std::printf("%s\n", text.toStdString().c_str());
+    } else if (event.kind == "opened") {
+        state_.opened = event.value.is_boolean() && event.value.get<bool>();
+    } else if (event.kind == "done") {
+        state_.busy = false;
+    } else if (event.kind == "inventory") {
+        handle_inventory(event.value);
+    }
+}
+
+void BackupApp::append_log(const QString& text) {
+    QPlainTextEdit* output = widgets_.output;
+    output->setReadOnly(false);
+    output->moveCursor(QTextCursor::End);
+    output->insertPlainText(text + "\n");
+    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+    output->setReadOnly(true);
+}
+
+void BackupApp::handle_inventory(const Json& value) {
+    state_.review_ready = true;
+    if (value.value("refreshed", false)) {
+        state_.plan = nullptr;
+        state_.plan_regular.reset();
+        try {
+            save_settings();
+        } catch (const std::exception& error) {
+            log(std::string("Could not save your settings: ") + error.what() + ".");
+        }
+    }
+    widgets_.selection_label->setText(
+        "Scan complete. Next: review the selection and click Apply selection to enable Test 5 "
+        "and Start. Use the Review selection button if that window is closed.");
+}
+
+void BackupApp::update_buttons() {
+    const ButtonStates buttons = button_states(state_);
+    const Widgets& w = widgets_;
+    w.open_button->setEnabled(buttons.open);
+    w.criteria_button->setEnabled(buttons.criteria);
+    w.review_button->setEnabled(buttons.review);
+    w.review_button->setText(q(buttons.review_text));
+    w.refresh_button->setEnabled(buttons.refresh);
+    for (auto* button : {w.test_button, w.run_button, w.retry_button}) {
+        button->setEnabled(buttons.actions);
+    }
+    w.pause_button->setEnabled(buttons.pause);
+    w.summary_button->setEnabled(buttons.reports);
+    w.inventory_button->setEnabled(buttons.reports);
+    for (QWidget* chooser : std::initializer_list<QWidget*>{w.regular_entry, w.regular_choose,
+                                                           w.express_entry, w.express_choose}) {
+        chooser->setEnabled(buttons.choosers);
+    }
+}
+
+void BackupApp::choose(QLineEdit* field) {
+    const QString folder = dialogs_.choose_folder(root_, "Choose local backup folder");
+    if (!folder.isEmpty()) field->setText(folder);
+}
+
+void BackupApp::save_settings() {
+    read_fields();
+    save_settings_file(settings_file(), state_);
+}
+
+void BackupApp::open_criteria() {
+    if (state_.busy) return;
+    log("Setting dates and file types is not available in this version yet.");
+}
+
+}  // namespace kestrabel

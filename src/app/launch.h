@@ -1,0 +1,103 @@
+#pragma once
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "workflow/controller.h"
+#include "workflow/worker.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QWidget;
+
+namespace kestrabel {
+
+// The modal pieces of the window, replaceable so tests can answer them.
+struct Dialogs {
+    std::function<void(QWidget* owner, const QString& title, const QString& text)> error;
+    std::function<void(QWidget* owner, const QString& title, const QString& text)> warning;
+    std::function<QString(QWidget* owner, const QString& title)> choose_folder;
+};
+Dialogs system_dialogs();
+
+// What the worker can do; later features add actions and the driver's start.
+struct WorkerSetup {
+    ActionTable actions;
+    std::function<void(WorkerSession&)> start;
+};
+WorkerSetup default_worker_setup();
+
+// The main window's controller: lays out the window on `root`, keeps the settings and
+// talks to the one worker thread through the two queues and the stop flag.
+class BackupApp {
+public:
+    BackupApp(QWidget* root, std::filesystem::path here, Dialogs dialogs = system_dialogs(),
+              WorkerSetup worker = default_worker_setup());
+    ~BackupApp();
+    BackupApp(const BackupApp&) = delete;
+    BackupApp& operator=(const BackupApp&) = delete;
+
+    void log(const std::string& text);  // safe from any thread
+    void submit(const std::string& command);
+    void pause();
+    void close();
+    void poll();
+    void update_buttons();
+    void choose(QLineEdit* field);
+    void save_settings();
+    void open_criteria();
+
+    const ControllerState& state() const { return state_; }
+    QWidget* window() const { return root_; }
+    std::filesystem::path settings_file() const;
+
+    struct Widgets {
+        QPushButton* criteria_button = nullptr;
+        QLabel* criteria_label = nullptr;
+        QPushButton* open_button = nullptr;
+        QLineEdit* regular_entry = nullptr;
+        QPushButton* regular_choose = nullptr;
+        QLineEdit* express_entry = nullptr;
+        QPushButton* express_choose = nullptr;
+        QPushButton* review_button = nullptr;
+        QPushButton* refresh_button = nullptr;
+        QLabel* selection_label = nullptr;
+        QPushButton* summary_button = nullptr;
+        QPushButton* inventory_button = nullptr;
+        QPushButton* test_button = nullptr;
+        QPushButton* run_button = nullptr;
+        QPushButton* retry_button = nullptr;
+        QPushButton* pause_button = nullptr;
+        QLabel* status = nullptr;
+        QPlainTextEdit* output = nullptr;
+    };
+    const Widgets& widgets() const { return widgets_; }
+
+private:
+    struct Channel;
+    class CloseFilter;
+
+    void lay_out();
+    void read_fields();
+    void handle(const UiEvent& event);
+    void handle_inventory(const Json& value);
+    void append_log(const QString& text);
+    void start_worker(WorkerSetup worker);
+
+    QWidget* root_;
+    std::filesystem::path here_;
+    Dialogs dialogs_;
+    ControllerState state_;
+    Widgets widgets_;
+    std::shared_ptr<Channel> channel_;
+    QTimer* poll_timer_ = nullptr;
+    CloseFilter* close_filter_ = nullptr;
+    bool closing_ = false;
+};
+
+}  // namespace kestrabel

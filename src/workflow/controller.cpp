@@ -1,0 +1,154 @@
+#include "workflow/controller.h"
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "workflow/workflow.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string default_folder(const char* last) {
+    return path_text(home_folder() / "Documents" / "Adobe Backup" / last);
+}
+
+Json read_settings(const fs::path& settings_file) {
+    try {
+        Json document = read_json_file(settings_file);
+        return document.is_object() ? document : Json::object();
+    } catch (const std::exception&) {
+        return Json::object();  // unreadable or invalid settings mean defaults, silently
+    }
+}
+
+std::string text_or(const Json& document, const char* key, const std::string& fallback) {
+    auto it = document.find(key);
+    return it != document.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+Json criteria_from_options(const Json& options) {
+    if (!options.is_object()) return nullptr;
+    Json criteria = Json::object();
+    for (const char* key : {"months", "types", "include_uncertain", "express_formats"}) {
+        if (options.contains(key)) criteria[key] = options[key];
+    }
+    return criteria;
+}
+
+bool plan_is_valid(const Json& plan, const Json& plan_regular) {
+    return plan.is_object() && plan.contains("id") && plan.contains("queue") &&
+           plan.contains("summary") && plan_regular.is_string() &&
+           !plan_regular.get<std::string>().empty();
+}
+
+bool needs_criteria(const std::string& command) {
+    return command == "review" || command == "refresh" || command == "test" ||
+           command == "run" || command == "retry";
+}
+
+bool is_backup(const std::string& command) {
+    return command == "test" || command == "run" || command == "retry";
+}
+
+}  // namespace
+
+std::string default_regular_folder() { return default_folder("Files"); }
+std::string default_express_folder() { return default_folder("Express"); }
+
+ControllerState load_controller_state(const fs::path& settings_file) {
+    const Json saved = read_settings(settings_file);
+    ControllerState state;
+    state.regular = text_or(saved, "regular", default_regular_folder());
+    state.express = text_or(saved, "express", default_express_folder());
+    state.saved_options = saved.value("selection_options", Json(nullptr));
+    state.criteria = saved.value("criteria", Json(nullptr));
+    const Json plan = saved.value("active_plan", Json(nullptr));
+    const Json plan_regular = saved.value("plan_regular", Json(nullptr));
+    if (plan_is_valid(plan, plan_regular)) {
+        state.plan = plan;
+        state.plan_regular = path_from_text(plan_regular.get<std::string>());
+        if (state.criteria.is_null()) state.criteria = criteria_from_options(plan.value("options", Json(nullptr)));
+    }
+    return state;
+}
+
+Json settings_document(const ControllerState& state) {
+    Json document = Json::object();
+    document["regular"] = state.regular;
+    document["express"] = state.express;
+    document["selection_options"] = state.saved_options;
+    document["active_plan"] = state.plan;
+    document["plan_regular"] =
+        state.plan_regular ? Json(path_text(*state.plan_regular)) : Json(nullptr);
+    document["criteria"] = state.criteria;
+    return document;
+}
+
+void save_settings_file(const fs::path& settings_file, const ControllerState& state) {
+    atomic_replace(settings_file, dump_settings(settings_document(state)));
+}
+
+ButtonStates button_states(const ControllerState& state) {
+    const bool has_criteria = !state.criteria.is_null();
+    const bool has_plan = !state.plan.is_null();
+    const bool scan_allowed = state.opened && has_criteria && !state.busy;
+    ButtonStates buttons;
+    buttons.open = !state.busy && !state.opened;
+    buttons.criteria = !state.busy;
+    buttons.review = scan_allowed;
+    buttons.refresh = scan_allowed;
+    buttons.actions = scan_allowed && has_plan;
+    buttons.pause = state.busy;
+    buttons.reports = state.report_folder.has_value();
+    buttons.choosers = !state.busy;
+    if (!state.review_ready) {
+        buttons.review_text = "3   Scan & review folders/files…";
+    } else if (!has_plan) {
+        buttons.review_text = "3   Review selection & enable downloads…";
+    } else {
+        buttons.review_text = "3   Review / change selection…";
+    }
+    return buttons;
+}
+
+std::string initial_selection_line(const ControllerState& state) {
+    if (state.plan.is_null()) {
+        return "Set criteria first. Then scan to choose folders and include or skip individual "
+               "files.";
+    }
+    const Json summary = state.plan.value("summary", Json::object());
+    return "Saved selection: " + summary.value("regular", Json(0)).dump() + " regular files, " +
+           summary.value("express", Json(0)).dump() +
+           " Express projects. Resume uses the same saved cutoff and filters.";
+}
+
+SubmitDecision gate_submit(const ControllerState& state, const std::string& command) {
+    SubmitDecision decision;
+    if (state.busy) return decision;
+    if (needs_criteria(command) && state.criteria.is_null()) {
+        decision.kind = SubmitDecision::Kind::OpenCriteria;
+        return decision;
+    }
+    fs::path regular;
+    fs::path express;
+    try {
+        std::tie(regular, express) = validate_destinations(state.regular, state.express);
+    } catch (const ValidationError& error) {
+        decision.kind = SubmitDecision::Kind::ShowError;
+        decision.error = error.what();
+        return decision;
+    }
+    std::string posted = command;
+    if (is_backup(command) &&
+        (state.plan.is_null() || !state.plan_regular || !same_path(*state.plan_regular, regular))) {
+        posted = "review";
+        decision.log_line = "Review and apply your selection first, then start the backup.";
+    }
+    decision.kind = SubmitDecision::Kind::Post;
+    decision.command = WorkerCommand{posted, regular, express, state.plan, state.criteria};
+    return decision;
+}
+
+}  // namespace kestrabel

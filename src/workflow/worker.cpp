@@ -1,0 +1,79 @@
+#include "workflow/worker.h"
+
+#include <exception>
+
+namespace kestrabel {
+namespace {
+
+using namespace std::chrono_literals;
+
+void post(const WorkerContext& context, std::string kind, Json value = nullptr) {
+    context.events.put(UiEvent{std::move(kind), std::move(value)});
+}
+
+bool files_page_open(const WorkerSession& session) {
+    return session.files_page_open && session.files_page_open();
+}
+
+void idle_on_files_page(WorkerSession& session) {
+    if (!session.idle_wait || !files_page_open(session)) return;
+    try {
+        session.idle_wait();
+    } catch (const std::exception&) {
+        // The page may have gone meanwhile; the next command will find out and say so.
+    }
+}
+
+void carry_out(const WorkerCommand& command, WorkerSession& session, const WorkerContext& context,
+               const ActionTable& actions) {
+    try {
+        auto action = actions.find(command.command);
+        if (action == actions.end()) {
+            throw std::runtime_error("The \"" + command.command +
+                                     "\" action is not available in this version yet.");
+        }
+        action->second(command, session, context);
+    } catch (const std::exception& error) {
+        context.log(std::string("Paused: ") + error.what());
+        if (session.files_page_open && !session.files_page_open()) post(context, "opened", false);
+    }
+    post(context, "done");
+}
+
+void teardown(WorkerSession& session) {
+    try {
+        if (session.close_browser) session.close_browser();
+    } catch (const std::exception&) {
+        // Closing is best effort: the browser may already be gone.
+    }
+    try {
+        if (session.stop_driver) session.stop_driver();
+    } catch (const std::exception&) {
+        // Same: nothing is left to save at this point.
+    }
+}
+
+}  // namespace
+
+void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& context,
+                const ActionTable& actions, const std::function<void(WorkerSession&)>& start) {
+    WorkerSession session;
+    try {
+        if (start) start(session);
+        for (;;) {
+            std::optional<WorkerCommand> command = commands.get(100ms);
+            if (!command) {
+                idle_on_files_page(session);
+                continue;
+            }
+            if (command->command == "quit") break;
+            carry_out(*command, session, context, actions);
+        }
+    } catch (const std::exception& error) {
+        context.log(std::string("Could not start: ") + error.what());
+        post(context, "done");
+    }
+    teardown(session);
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,231 @@
+#include "workflow/controller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "workflow/workflow.h"
+
+namespace kestrabel {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kestrabel-controller-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
+    const struct {
+        const char* regular;
+        const char* express;
+        const char* message;
+    } cases[] = {
+        {"", "/b", "Choose both local backup folders."},
+        {"/a", "  \t", "Choose both local backup folders."},
+        {"Backup", "/b", "Choose full local folder paths for both destinations."},
+        {"/a", "./b", "Choose full local folder paths for both destinations."},
+        {"/srv/backup", "/srv/backup/", "Regular files and Express exports need different folders."},
+        {"/srv/x/../backup", "/srv/backup", "Regular files and Express exports need different folders."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.regular) + " | " + c.express);
+        try {
+            validate_destinations(c.regular, c.express);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValidationError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST_F(TempFolder, ValidateDestinationsResolvesAndAcceptsNesting) {
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    auto [regular, express] =
+        validate_destinations(path_text(dir / "link"), path_text(dir / "link" / "Express"));
+    EXPECT_EQ(regular, dir / "real");
+    EXPECT_EQ(express, dir / "real" / "Express");
+    // A symbolic link to the same folder is the same folder.
+    EXPECT_THROW(validate_destinations(path_text(dir / "link"), path_text(dir / "real")),
+                 ValidationError);
+    auto home = validate_destinations("~/Files", "~/Express");
+    EXPECT_EQ(home.first, resolve_path(home_folder() / "Files"));
+}
+
+ControllerState ready_state(const fs::path& dir) {
+    ControllerState state;
+    state.regular = path_text(dir / "Files");
+    state.express = path_text(dir / "Express");
+    state.criteria = Json::parse(R"({"months": 3, "types": ["psd"], "include_uncertain": false,
+                                    "express_formats": ["pdf"]})");
+    state.opened = true;
+    return state;
+}
+
+Json a_plan() {
+    return Json::parse(R"({"id": "0123456789abcdef0123", "queue": {"files": []},
+                           "options": {"months": 6, "types": ["ai"], "include_uncertain": true,
+                                       "express_formats": ["png"], "folders": []},
+                           "summary": {"regular": 12, "express": 3, "unsupported": 1,
+                                       "uncertain": 0}})");
+}
+
+TEST_F(TempFolder, SubmitGatesInOrder) {
+    using Kind = SubmitDecision::Kind;
+    ControllerState state = ready_state(dir);
+
+    state.busy = true;
+    EXPECT_EQ(gate_submit(state, "open").kind, Kind::Ignore);
+    state.busy = false;
+
+    ControllerState no_criteria = state;
+    no_criteria.criteria = nullptr;
+    for (const char* command : {"review", "refresh", "test", "run", "retry"}) {
+        EXPECT_EQ(gate_submit(no_criteria, command).kind, Kind::OpenCriteria) << command;
+    }
+    EXPECT_EQ(gate_submit(no_criteria, "open").kind, Kind::Post) << "open needs no criteria";
+
+    ControllerState no_express = state;
+    no_express.express = "";
+    SubmitDecision refused = gate_submit(no_express, "open");
+    EXPECT_EQ(refused.kind, Kind::ShowError);
+    EXPECT_EQ(refused.error, "Choose both local backup folders.");
+
+    SubmitDecision posted = gate_submit(state, "review");
+    ASSERT_EQ(posted.kind, Kind::Post);
+    EXPECT_EQ(posted.command.command, "review");
+    EXPECT_EQ(posted.command.regular, dir / "Files");
+    EXPECT_EQ(posted.command.express, dir / "Express");
+    EXPECT_EQ(posted.command.criteria, state.criteria);
+    EXPECT_TRUE(posted.log_line.empty());
+}
+
+TEST_F(TempFolder, BackupCommandsWithoutAFittingPlanBecomeAReview) {
+    ControllerState state = ready_state(dir);
+    const std::string review_first = "Review and apply your selection first, then start the backup.";
+    for (const char* command : {"test", "run", "retry"}) {
+        SubmitDecision no_plan = gate_submit(state, command);
+        EXPECT_EQ(no_plan.command.command, "review") << command;
+        EXPECT_EQ(no_plan.log_line, review_first);
+    }
+    state.plan = a_plan();
+    state.plan_regular = dir / "Other";
+    EXPECT_EQ(gate_submit(state, "run").command.command, "review");
+    state.plan_regular = dir / "Files";
+    SubmitDecision run = gate_submit(state, "run");
+    EXPECT_EQ(run.command.command, "run");
+    EXPECT_EQ(run.command.plan, state.plan);
+    EXPECT_TRUE(run.log_line.empty());
+}
+
+TEST(ButtonStates, FollowTheEnabledStateTable) {
+    ControllerState state;
+    ButtonStates first = button_states(state);
+    EXPECT_TRUE(first.open && first.criteria && first.choosers);
+    EXPECT_FALSE(first.review || first.refresh || first.actions || first.pause || first.reports);
+    EXPECT_EQ(first.review_text, "3   Scan & review folders/files…");
+
+    state.opened = true;
+    state.criteria = Json::object();
+    ButtonStates open = button_states(state);
+    EXPECT_FALSE(open.open);
+    EXPECT_TRUE(open.review && open.refresh);
+    EXPECT_FALSE(open.actions);
+
+    state.plan = a_plan();
+    state.review_ready = true;
+    state.report_folder = "/tmp/reports";
+    ButtonStates planned = button_states(state);
+    EXPECT_TRUE(planned.actions && planned.reports);
+    EXPECT_EQ(planned.review_text, "3   Review / change selection…");
+
+    state.busy = true;
+    ButtonStates busy = button_states(state);
+    EXPECT_TRUE(busy.pause && busy.reports);
+    EXPECT_FALSE(busy.open || busy.criteria || busy.review || busy.refresh || busy.actions ||
+                 busy.choosers);
+
+    state.busy = false;
+    state.plan = nullptr;
+    EXPECT_EQ(button_states(state).review_text, "3   Review selection & enable downloads…");
+}
+
+TEST_F(TempFolder, SettingsRoundTripWithKeysInOrderAndEscapes) {
+    ControllerState state = ready_state(dir);
+    state.regular = "/home/zoë/Files";
+    state.plan = a_plan();
+    state.plan_regular = dir / "Files";
+    state.saved_options = state.plan["options"];
+    save_settings_file(dir / SETTINGS_FILE, state);
+
+    const std::string text = read_text_file(dir / SETTINGS_FILE);
+    EXPECT_NE(text.find("\"/home/zo\\u00eb/Files\""), std::string::npos);
+    Json saved = parse_json(text);
+    std::vector<std::string> keys;
+    for (const auto& item : saved.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"regular", "express", "selection_options",
+                                              "active_plan", "plan_regular", "criteria"}));
+
+    ControllerState loaded = load_controller_state(dir / SETTINGS_FILE);
+    EXPECT_EQ(loaded.regular, state.regular);
+    EXPECT_EQ(loaded.express, state.express);
+    EXPECT_EQ(loaded.plan, state.plan);
+    EXPECT_EQ(loaded.plan_regular, state.plan_regular);
+    EXPECT_EQ(loaded.criteria, state.criteria);
+    EXPECT_EQ(loaded.saved_options, state.saved_options);
+    EXPECT_FALSE(loaded.busy || loaded.opened || loaded.review_ready);
+    EXPECT_EQ(initial_selection_line(loaded),
+              "Saved selection: 12 regular files, 3 Express projects. Resume uses the same saved "
+              "cutoff and filters.");
+}
+
+TEST_F(TempFolder, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
+    const fs::path file = dir / SETTINGS_FILE;
+    Json plan = a_plan();
+    plan.erase("summary");
+    Json settings = {{"regular", "/r"}, {"express", "/e"}, {"selection_options", nullptr},
+                     {"active_plan", plan}, {"plan_regular", "/r"}, {"criteria", nullptr}};
+    write_text_file(file, dump_settings(settings));
+    ControllerState no_summary = load_controller_state(file);
+    EXPECT_TRUE(no_summary.plan.is_null());
+    EXPECT_FALSE(no_summary.plan_regular);
+    EXPECT_EQ(initial_selection_line(no_summary),
+              "Set criteria first. Then scan to choose folders and include or skip individual "
+              "files.");
+
+    settings["active_plan"] = a_plan();
+    settings["plan_regular"] = "";
+    write_text_file(file, dump_settings(settings));
+    EXPECT_TRUE(load_controller_state(file).plan.is_null()) << "empty plan_regular";
+
+    settings["plan_regular"] = "/r";
+    write_text_file(file, dump_settings(settings));
+    ControllerState derived = load_controller_state(file);
+    EXPECT_EQ(derived.criteria, Json::parse(R"({"months": 6, "types": ["ai"],
+        "include_uncertain": true, "express_formats": ["png"]})"))
+        << "criteria come from the plan's options when none were saved";
+
+    for (const char* bad : {"not json", "[1, 2]", ""}) {
+        write_text_file(file, bad);
+        ControllerState fallback = load_controller_state(file);
+        EXPECT_EQ(fallback.regular, default_regular_folder()) << bad;
+        EXPECT_EQ(fallback.express, default_express_folder());
+        EXPECT_TRUE(fallback.criteria.is_null());
+    }
+    EXPECT_EQ(default_regular_folder(),
+              path_text(home_folder() / "Documents" / "Adobe Backup" / "Files"));
+}
+
+}  // namespace
+}  // namespace kestrabel
