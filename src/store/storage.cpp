@@ -1,0 +1,526 @@
+#include "store/storage.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/sha256.h"
+#include "common/utf8.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t MAX_NAME = 150;
+constexpr size_t MAX_KEPT_SUFFIX = 20;
+constexpr size_t CHUNK = 1 << 20;
+constexpr size_t HEAD = 512;
+
+// ---- Names ---------------------------------------------------------------------------
+
+bool is_forbidden(char32_t c) {
+    return c < 32 || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos;
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case U' ':
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::u32string trimmed(std::u32string name) {
+    size_t start = 0;
+    while (start < name.size() && is_white_space(name[start]))
+        ++start;
+    size_t end = name.size();
+    while (end > start && is_white_space(name[end - 1]))
+        --end;
+    while (end > start && (name[end - 1] == U'.' || name[end - 1] == U' '))
+        --end;
+    return name.substr(start, end - start);
+}
+
+// "(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\..*)?" over the whole name, ignoring case.
+bool is_device_name(std::u32string_view name) {
+    std::u32string_view base = name.substr(0, name.find(U'.'));
+    std::string upper;
+    for (char32_t c : base) {
+        if (c >= 0x80) return false;
+        upper += static_cast<char>(c >= U'a' && c <= U'z' ? c - 32 : c);
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+size_t suffix_start(std::u32string_view name) {
+    size_t first = name.find_first_not_of(U'.');
+    if (first == std::u32string_view::npos) return name.size();
+    size_t dot = name.rfind(U'.');
+    return dot == std::u32string_view::npos || dot < first ? name.size() : dot;
+}
+
+std::u32string shortened(const std::u32string& name) {
+    if (name.size() <= MAX_NAME) return name;
+    std::u32string kept = name.substr(suffix_start(name)).substr(0, MAX_KEPT_SUFFIX);
+    return name.substr(0, MAX_NAME - kept.size()) + kept;
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+    File file(_wfopen(path.c_str(), L"rb"));
+#else
+    File file(std::fopen(path.c_str(), "rbe"));
+#endif
+    if (!file) {
+        throw FileSystemError("Could not read " + path_text(path) + ": " + std::strerror(errno));
+    }
+    return file;
+}
+
+std::string read_head(const fs::path& path) {
+    File file = open_for_reading(path);
+    std::string head(HEAD, '\0');
+    head.resize(std::fread(head.data(), 1, HEAD, file.get()));
+    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
+    return head;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool is_web_page(std::string_view head) {
+    size_t start = head.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos) return false;
+    std::string rest = ascii_lower(std::string(head.substr(start, 14)));
+    return rest.starts_with("<!doctype html") || rest.starts_with("<html");
+}
+
+std::string_view signature_of(std::string_view lower_suffix) {
+    using namespace std::string_view_literals;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> SIGNATURES{{
+        {".psd", "8BPS\x00\x01"sv},
+        {".psb", "8BPS\x00\x02"sv},
+        {".png", "\x89PNG\r\n\x1a\n"sv},
+        {".jpg", "\xFF\xD8\xFF"sv},
+        {".jpeg", "\xFF\xD8\xFF"sv},
+        {".pdf", "%PDF-"sv},
+    }};
+    for (const auto& [suffix, signature] : SIGNATURES) {
+        if (suffix == lower_suffix) return signature;
+    }
+    return {};
+}
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& path, int error) {
+    throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
+}
+
+// ---- Claiming and moving -------------------------------------------------------------
+
+#ifndef _WIN32
+struct Placeholder {
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Exclusive creation: fails with EEXIST when anything, even a dangling link, has the name.
+bool try_claim(const fs::path& path, Placeholder& claimed) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        fail_errno("Could not create", path, errno);
+    }
+    struct stat info {};
+    int rc = ::fstat(fd, &info);
+    int error = errno;
+    ::close(fd);
+    if (rc != 0) fail_errno("Could not inspect", path, error);
+    claimed = {path, info.st_dev, info.st_ino};
+    return true;
+}
+
+bool is_our_placeholder(const fs::path& path, const Placeholder& claimed) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_dev == claimed.device &&
+           info.st_ino == claimed.inode;
+}
+
+void remove_placeholder_at(const fs::path& path, const Placeholder& claimed) {
+    // Only our own empty file goes; whatever else took the name stays.
+    if (is_our_placeholder(path, claimed)) ::unlink(path.c_str());
+}
+
+// Puts the staging file in the placeholder's place. Exchanging the two names and checking
+// that what came back is our placeholder means a file someone slipped in under the claimed
+// name is put back, never lost.
+void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed) {
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, claimed.path.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        if (is_our_placeholder(temporary, claimed)) {
+            ::unlink(temporary.c_str());
+            return;
+        }
+        int error = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, claimed.path.c_str(),
+                                RENAME_EXCHANGE) == 0
+                        ? EEXIST
+                        : errno;
+        fail_errno("Another program replaced the claimed name", claimed.path, error);
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        fail_errno("Could not move the download to", claimed.path, errno);
+    }
+#endif
+    // The file system cannot exchange names: check, then rename over our placeholder.
+    if (!is_our_placeholder(claimed.path, claimed)) {
+        fail_errno("Another program replaced the claimed name", claimed.path, EEXIST);
+    }
+    if (::rename(temporary.c_str(), claimed.path.c_str()) != 0) {
+        fail_errno("Could not move the download to", claimed.path, errno);
+    }
+}
+#else
+struct Placeholder {
+    fs::path path;
+};
+
+bool try_claim(const fs::path& path, Placeholder& claimed) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+        fail_errno("Could not create", path, EACCES);
+    }
+    CloseHandle(file);
+    claimed = {path};
+    return true;
+}
+
+void remove_placeholder_at(const fs::path& path, const Placeholder&) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == 0) {
+        fs::remove(path, ignored);
+    }
+}
+
+void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed) {
+    if (!MoveFileExW(temporary.c_str(), claimed.path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        fail_errno("Could not move the download to", claimed.path, EACCES);
+    }
+}
+#endif
+
+fs::path numbered(const fs::path& base, size_t n) {
+    const std::string name = path_text(base.filename());
+    return base.parent_path() /
+           path_from_text(name_stem(name) + " (" + std::to_string(n) + ")" + name_suffix(name));
+}
+
+Placeholder claim_free_name(const fs::path& base) {
+    Placeholder claimed;
+    if (try_claim(base, claimed)) return claimed;
+    for (size_t n = 1;; ++n) {
+        if (try_claim(numbered(base, n), claimed)) return claimed;
+    }
+}
+
+// ---- Database ------------------------------------------------------------------------
+
+[[noreturn]] void fail_db(sqlite3* db, const std::string& what) {
+    throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void execute(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("The backup manifest could not be updated: " + text);
+    }
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            fail_db(db, "The backup manifest could not be read");
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value) {
+        sqlite3_bind_int64(statement_, index, value);
+        return *this;
+    }
+    // True while a row is available.
+    bool step() {
+        int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) fail_db(db_, "The backup manifest could not be used");
+        return false;
+    }
+    std::string text(int column) {
+        const auto* value = sqlite3_column_text(statement_, column);
+        return value ? std::string(reinterpret_cast<const char*>(value),
+                                   static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
+                     : std::string();
+    }
+    std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+const char* CREATE_TABLES = R"(
+CREATE TABLE IF NOT EXISTS downloads (
+    account TEXT NOT NULL,
+    asset TEXT NOT NULL,
+    revision TEXT NOT NULL,
+    path TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    finished TEXT NOT NULL,
+    PRIMARY KEY (account, asset, revision)
+);
+CREATE TABLE IF NOT EXISTS failed_files (
+    snapshot TEXT NOT NULL,
+    asset TEXT NOT NULL,
+    name TEXT NOT NULL,
+    error TEXT NOT NULL,
+    failed_at TEXT NOT NULL,
+    PRIMARY KEY (snapshot, asset)
+);
+)";
+
+sqlite3* open_manifest(const fs::path& file) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_text(file).c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("The backup manifest could not be opened: " + reason);
+    }
+    return db;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view value) {
+    std::u32string name = utf8_decode(value);
+    std::replace_if(name.begin(), name.end(), is_forbidden, U'_');
+    name = trimmed(std::move(name));
+    if (name.empty()) name = U"untitled";
+    if (is_device_name(name)) name.insert(name.begin(), U'_');
+    return utf8_encode(shortened(name));
+}
+
+std::string name_suffix(std::string_view name) {
+    std::u32string points = utf8_decode(name);
+    return utf8_encode(std::u32string_view(points).substr(suffix_start(points)));
+}
+
+std::string name_stem(std::string_view name) {
+    std::u32string points = utf8_decode(name);
+    return utf8_encode(std::u32string_view(points).substr(0, suffix_start(points)));
+}
+
+std::string digest(const fs::path& path) {
+    File file = open_for_reading(path);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
+    std::unique_ptr<char[]> chunk(new char[CHUNK]);
+    Sha256 hash;
+    for (;;) {
+        size_t n = std::fread(chunk.get(), 1, CHUNK, file.get());
+        if (n > 0) hash.update(chunk.get(), n);
+        if (n < CHUNK) break;
+    }
+    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
+    return hash.hex();
+}
+
+void validate_file(const fs::path& path) {
+    const std::string head = read_head(path);
+    if (head.empty()) throw ValidationError("Adobe returned an empty file.");
+    if (is_web_page(head)) throw ValidationError("Adobe returned a web page instead of a file.");
+    const std::string suffix = name_suffix(path_text(path.filename()));
+    std::string_view signature = signature_of(ascii_lower(suffix));
+    if (!signature.empty() && !std::string_view(head).starts_with(signature)) {
+        throw ValidationError("The downloaded bytes do not match " + suffix + ".");
+    }
+}
+
+std::string record_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
+                           std::string_view sha256) {
+    const fs::path file = resolve_path(root / path_from_text(path));
+    if (!is_inside(file, root)) return "outside the root";
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const auto size = fs::file_size(file, error);
+    if (error) return "missing";
+    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
+    if (digest(file) != sha256) return "content differs";
+    return {};
+}
+
+BackupStore::BackupStore(const fs::path& destination) {
+    const fs::path wanted = resolve_path(expand_user(path_text(destination)));
+    fs::create_directories(wanted);
+    root = fs::canonical(wanted);
+    state = root / path_from_text(STATE_FOLDER);
+    fs::create_directory(state);
+    db = open_manifest(state / path_from_text(MANIFEST_FILE));
+    try {
+        // Rollback journal with full syncs: a committed record survives a power cut.
+        execute(db, "PRAGMA synchronous = FULL;");
+        execute(db, CREATE_TABLES);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+BackupStore::~BackupStore() {
+    close();
+}
+
+void BackupStore::close() {
+    if (db != nullptr) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+}
+
+bool BackupStore::failed(std::string_view snapshot, std::string_view asset) {
+    Statement query(db, "SELECT 1 FROM failed_files WHERE snapshot = ? AND asset = ?");
+    return query.bind(1, snapshot).bind(2, asset).step();
+}
+
+void BackupStore::note_failure(std::string_view snapshot, std::string_view asset,
+                               std::string_view name, std::string_view error, SystemTime now) {
+    Statement insert(db, "INSERT OR REPLACE INTO failed_files VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, snapshot).bind(2, asset).bind(3, name).bind(4, error);
+    insert.bind(5, utc_timestamp(now)).step();
+}
+
+bool BackupStore::completed(std::string_view account, std::string_view asset,
+                            std::string_view revision) {
+    if (revision.empty()) return false;
+    Statement query(db,
+                    "SELECT path, bytes, sha256 FROM downloads "
+                    "WHERE account = ? AND asset = ? AND revision = ?");
+    if (!query.bind(1, account).bind(2, asset).bind(3, revision).step()) return false;
+    return record_problem(root, query.text(0), query.integer(1), query.text(2)).empty();
+}
+
+fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
+                              std::string_view filename, std::string_view account,
+                              std::string_view asset, std::string_view revision, SystemTime now) {
+    validate_file(temporary);
+
+    fs::path target = root;
+    for (const auto& folder : folders)
+        target /= path_from_text(safe_name(folder));
+    target = resolve_path(target);
+    if (!is_inside(target, root)) throw ValidationError("Destination escapes the backup folder.");
+    fs::create_directories(target);
+
+    const fs::path base = target / path_from_text(safe_name(filename));
+    if (fs::is_symlink(fs::symlink_status(base)) || !is_inside(resolve_path(base), root)) {
+        throw ValidationError("Destination points outside the backup folder.");
+    }
+
+    // The bytes must be on disk before any name or record points at them.
+    sync_file(temporary);
+    const Placeholder claimed = claim_free_name(base);
+    try {
+        move_over_placeholder(temporary, claimed);
+    } catch (...) {
+        remove_placeholder_at(claimed.path, claimed);
+        throw;
+    }
+    sync_folder(target);
+    const fs::path installed = claimed.path;
+
+    const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
+    const std::string sha256 = digest(installed);
+
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        Statement record(db, "INSERT OR REPLACE INTO downloads VALUES (?, ?, ?, ?, ?, ?, ?)");
+        record.bind(1, account).bind(2, asset).bind(3, revision).bind(4, relative);
+        record.bind(5, bytes).bind(6, sha256).bind(7, utc_timestamp(now)).step();
+        Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
+        clear.bind(1, revision).bind(2, asset).step();
+        execute(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr,
+                     nullptr);  // the first error is the one to report
+        throw;
+    }
+    return installed;
+}
+
+}  // namespace kestrabel

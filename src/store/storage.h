@@ -1,0 +1,81 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+
+struct sqlite3;
+
+// The local end of every transfer: safe names, header checks, installation that never
+// overwrites, and the manifest that lets a later run skip what is safely on disk.
+namespace kestrabel {
+
+inline constexpr std::string_view STATE_FOLDER = ".adobe-backup";
+inline constexpr std::string_view MANIFEST_FILE = "manifest.sqlite3";
+inline constexpr std::string_view STAGING_FOLDER = "staging";
+
+// Any remote name → one valid Windows file or folder name of at most 150 characters.
+std::string safe_name(std::string_view value);
+
+// The part of a name from its last dot on, leading dots not counting ("" when there is
+// none): ".hidden" → "", "archive.tar.gz" → ".gz". The stem is the rest.
+std::string name_suffix(std::string_view name);
+std::string name_stem(std::string_view name);
+
+// SHA-256 of the whole file as 64 lowercase hexadecimal digits, read 1 MiB at a time.
+// Throws FileSystemError.
+std::string digest(const std::filesystem::path& path);
+
+// Throws ValidationError when the file's first bytes are implausible: empty, a web page,
+// or a known suffix whose signature does not match.
+void validate_file(const std::filesystem::path& path);
+
+// Why a manifest record no longer stands for a safely saved file: "outside the root",
+// "missing", "not a regular file", "size differs" or "content differs"; empty when the
+// file inside `root` still has the recorded size and SHA-256. `root` must be resolved.
+// Throws FileSystemError when the file cannot be read.
+std::string record_problem(const std::filesystem::path& root, std::string_view path,
+                           std::int64_t bytes, std::string_view sha256);
+
+// The manifest of a destination, its root and its ".adobe-backup" folder. Used by one
+// thread at a time, within one operation; the connection closes on destruction.
+class BackupStore {
+public:
+    // Creates the root, ".adobe-backup" and the manifest's tables when missing.
+    explicit BackupStore(const std::filesystem::path& destination);
+    ~BackupStore();
+    BackupStore(const BackupStore&) = delete;
+    BackupStore& operator=(const BackupStore&) = delete;
+
+    // Whether a failure row exists for the item under this queue.
+    bool failed(std::string_view snapshot, std::string_view asset);
+
+    // Records (or refreshes) the item's failure under this queue.
+    void note_failure(std::string_view snapshot, std::string_view asset, std::string_view name,
+                      std::string_view error, SystemTime now = std::chrono::system_clock::now());
+
+    // Whether the item is already saved: a record exists and the file it names is still
+    // inside the root with the same size and content. Always false for an empty revision.
+    bool completed(std::string_view account, std::string_view asset, std::string_view revision);
+
+    // Validates the staging file, moves it under a free name below the root (remote folders
+    // through safe_name), records it and clears the item's failure of the same queue.
+    // Returns the installed file's full path. Never replaces or deletes an existing file.
+    std::filesystem::path install(const std::filesystem::path& temporary,
+                                  const std::vector<std::string>& folders,
+                                  std::string_view filename, std::string_view account,
+                                  std::string_view asset, std::string_view revision,
+                                  SystemTime now = std::chrono::system_clock::now());
+
+    void close();
+
+    std::filesystem::path root;   // resolved destination
+    std::filesystem::path state;  // root/.adobe-backup
+    sqlite3* db = nullptr;        // the manifest; other modules may keep their tables here
+};
+
+}  // namespace kestrabel

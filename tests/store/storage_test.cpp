@@ -1,0 +1,444 @@
+#include "store/storage.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/sha256.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+
+namespace kestrabel {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8);
+const std::string JPEG = "\xFF\xD8\xFF\xE0";
+
+std::string repeat(std::string_view piece, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+TEST(SafeName, Cases) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::string x200 = repeat("x", 200);
+    const std::string y300 = repeat("y", 300);
+    const std::string exactly150 = repeat("ä", 146) + ".psd";
+    const Case cases[] = {
+        {"", "untitled"},
+        {"   ", "untitled"},
+        {"...", "untitled"},
+        {"..", "untitled"},
+        {"a/b:c", "a_b_c"},
+        {"<>|?*\"\\", "_______"},
+        {"report. ", "report"},
+        {"tab\there", "tab_here"},
+        {"line\nbreak\x1f", "line_break_"},
+        {" leading", "leading"},
+        {"\xC2\xA0no-break\xE3\x80\x80", "no-break"},  // Unicode white space at both ends
+        {"con", "_con"},
+        {"LPT1.txt", "_LPT1.txt"},
+        {"aux.tar.gz", "_aux.tar.gz"},
+        {"com1 ", "_com1"},
+        {"Nul.", "_Nul"},
+        {"COM0", "COM0"},
+        {"console.txt", "console.txt"},
+        {"lpt10", "lpt10"},
+        {"Café ✓.png", "Café ✓.png"},
+        {x200 + ".psd", repeat("x", 146) + ".psd"},
+        {exactly150, exactly150},
+        {"a." + y300, "a." + repeat("y", 128) + "." + repeat("y", 19)},
+        {"." + y300, "." + repeat("y", 149)},
+        // Multi-byte names are cut by characters, never inside a UTF-8 sequence.
+        {repeat("日", 160), repeat("日", 150)},
+        {repeat("🎨", 140) + ".photoshop-document", repeat("🎨", 131) + ".photoshop-document"},
+        {repeat("é", 200) + "." + repeat("ü", 30), repeat("é", 130) + "." + repeat("ü", 19)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string result = safe_name(c.input);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LE(utf8_length(result), 150u);
+        EXPECT_EQ(utf8_encode(utf8_decode(result)), result);  // still valid UTF-8
+    }
+}
+
+TEST(NameParts, SuffixAndStem) {
+    struct Case {
+        std::string name, suffix, stem;
+    };
+    const Case cases[] = {
+        {".hidden", "", ".hidden"}, {"archive.tar.gz", ".gz", "archive.tar"},
+        {"notes", "", "notes"},     {"photo.PNG", ".PNG", "photo"},
+        {"..x.y", ".y", "..x"},     {"Café.日本", ".日本", "Café"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(name_suffix(c.name), c.suffix);
+        EXPECT_EQ(name_stem(c.name), c.stem);
+    }
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("kestrabel-store-" + random_hex8());
+        fs::create_directories(base);
+        base = fs::canonical(base);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+    fs::path file(const std::string& name, std::string_view bytes) {
+        fs::path path = base / path_from_text(name);
+        fs::create_directories(path.parent_path());
+        write_text_file(path, bytes);
+        return path;
+    }
+    fs::path base;
+};
+
+using ValidateFile = TempFolder;
+
+TEST_F(ValidateFile, Cases) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;  // empty: passes
+    };
+    const Case cases[] = {
+        {"empty.bin", "", "Adobe returned an empty file."},
+        {"page.zip", "\n  <!DOCTYPE HTML><html>", "Adobe returned a web page instead of a file."},
+        {"page.png", "<html><body>", "Adobe returned a web page instead of a file."},
+        {"photo.PNG", JPEG, "The downloaded bytes do not match .PNG."},
+        {"photo.png", PNG + "rest", ""},
+        {"photo.jpeg", JPEG, ""},
+        {"photo.JPG", PNG, "The downloaded bytes do not match .JPG."},
+        {"big.psd", std::string("8BPS\0\2", 6), "The downloaded bytes do not match .psd."},
+        {"big.psb", std::string("8BPS\0\1", 6), "The downloaded bytes do not match .psb."},
+        {"doc.psd", std::string("8BPS\0\1", 6) + "...", ""},
+        {"doc.psb", std::string("8BPS\0\2", 6), ""},
+        {"short.pdf", "%PD", "The downloaded bytes do not match .pdf."},
+        {"doc.pdf", "%PDF-1.7", ""},
+        {"any.zip", "PK\3\4", ""},
+        {"any.ai", "anything that is not a page", ""},
+        {"noext", " <htm", ""},
+        // Only the first 512 bytes count.
+        {"late.png", PNG + repeat(" ", 600) + "<html>", ""},
+        {"late.zip", repeat(" ", 512) + "<html>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = file(c.name, c.bytes);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(validate_file(path));
+        } else {
+            try {
+                validate_file(path);
+                ADD_FAILURE() << "accepted";
+            } catch (const ValidationError& error) {
+                EXPECT_EQ(std::string(error.what()), c.error);
+            }
+        }
+    }
+    EXPECT_THROW(validate_file(base / "missing.png"), FileSystemError);
+}
+
+using Digest = TempFolder;
+
+TEST_F(Digest, MatchesSha256AcrossChunks) {
+    EXPECT_EQ(digest(file("empty", "")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest(file("abc", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::string big;
+    for (size_t i = 0; big.size() < (5u << 19) + 3; ++i)
+        big += std::to_string(i * 7919) + ",";
+    EXPECT_EQ(digest(file("big", big)), sha256_hex(big));  // 2.5 MiB and a bit: three chunks
+    EXPECT_THROW(digest(base / "missing"), FileSystemError);
+}
+
+// ---- BackupStore ---------------------------------------------------------------------
+
+std::string query_text(sqlite3* db, const std::string& sql) {
+    std::string out;
+    auto collect = [](void* target, int columns, char** values, char**) {
+        auto& text = *static_cast<std::string*>(target);
+        for (int i = 0; i < columns; ++i) {
+            if (!text.empty()) text += "|";
+            text += values[i] ? values[i] : "NULL";
+        }
+        return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &out, nullptr), SQLITE_OK) << sql;
+    return out;
+}
+
+class Store : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        store = std::make_unique<BackupStore>(base / "dest");
+        fs::create_directories(store->state / "staging");
+    }
+    void TearDown() override {
+        store.reset();
+        TempFolder::TearDown();
+    }
+    fs::path staged(std::string_view bytes, const std::string& name = "x.png") {
+        fs::path path = store->state / "staging" / (random_hex32() + "-" + safe_name(name));
+        write_text_file(path, bytes);
+        return path;
+    }
+    fs::path install(std::string_view bytes, std::vector<std::string> folders, std::string name,
+                     std::string asset = "asset", std::string snapshot = "snap") {
+        return store->install(staged(bytes, name), folders, name, snapshot, asset, snapshot);
+    }
+    std::unique_ptr<BackupStore> store;
+};
+
+TEST_F(Store, OpeningCreatesTablesWithTheirColumnOrderAndKeepsDurableDefaults) {
+    EXPECT_EQ(store->root, base / "dest");
+    EXPECT_EQ(store->state, base / "dest" / ".adobe-backup");
+    EXPECT_TRUE(fs::is_regular_file(store->state / "manifest.sqlite3"));
+    EXPECT_EQ(query_text(store->db,
+                         "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
+                         "|| ':' || pk, ' ') FROM pragma_table_info('downloads')"),
+              "account:TEXT:1:1 asset:TEXT:1:2 revision:TEXT:1:3 path:TEXT:1:0 "
+              "bytes:INTEGER:1:0 sha256:TEXT:1:0 finished:TEXT:1:0");
+    EXPECT_EQ(query_text(store->db,
+                         "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
+                         "|| ':' || pk, ' ') FROM pragma_table_info('failed_files')"),
+              "snapshot:TEXT:1:1 asset:TEXT:1:2 name:TEXT:1:0 error:TEXT:1:0 failed_at:TEXT:1:0");
+    EXPECT_EQ(query_text(store->db, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(query_text(store->db, "PRAGMA synchronous"), "2");  // FULL
+
+    // A symbolic link as destination is followed to the real folder.
+    fs::create_directory_symlink(base / "dest", base / "alias");
+    BackupStore again(base / "alias");
+    EXPECT_EQ(again.root, base / "dest");
+}
+
+TEST_F(Store, InstallNeverReplacesAnExistingFileAndNumbersNames) {
+    const fs::path first = install(PNG + "one", {}, "a.png", "1");
+    const fs::path second = install(PNG + "two", {}, "a.png", "2");
+    const fs::path third = install(PNG + "three", {}, "a.png", "3");
+    const fs::path plain = install("text", {}, "notes", "4");
+    const fs::path plain2 = install("text", {}, "notes", "5");
+    EXPECT_EQ(first, store->root / "a.png");
+    EXPECT_EQ(second, store->root / "a (1).png");
+    EXPECT_EQ(third, store->root / "a (2).png");
+    EXPECT_EQ(plain, store->root / "notes");
+    EXPECT_EQ(plain2, store->root / "notes (1)");
+    EXPECT_EQ(read_text_file(first), PNG + "one");
+    EXPECT_EQ(read_text_file(second), PNG + "two");
+    EXPECT_TRUE(fs::is_empty(store->state / "staging"));
+    EXPECT_EQ(query_text(store->db, "SELECT path, bytes, sha256 FROM downloads WHERE asset = '2'"),
+              "a (1).png|" + std::to_string(PNG.size() + 3) + "|" + sha256_hex(PNG + "two"));
+    EXPECT_THAT(query_text(store->db, "SELECT finished FROM downloads WHERE asset = '1'"),
+                ::testing::MatchesRegex(
+                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\\+00:00"));
+}
+
+TEST_F(Store, InstallBuildsFoldersThroughSafeNames) {
+    struct Case {
+        std::vector<std::string> folders;
+        std::string name;
+        fs::path relative;
+    };
+    const Case cases[] = {
+        {{}, "top.png", "top.png"},
+        {{"Kunden", "2024: Q1"}, "b?.png", "Kunden/2024_ Q1/b_.png"},
+        {{".."}, "up.png", "untitled/up.png"},
+        {{"..", ".."}, "up.png", "untitled/untitled/up.png"},
+        {{"a/../../b"}, "c.png", "a_.._.._b/c.png"},
+        {{"con"}, "aux.png", "_con/_aux.png"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative.string());
+        const std::string asset = "a" + std::to_string(n++);
+        const fs::path installed = install(PNG, c.folders, c.name, asset);
+        EXPECT_EQ(installed, store->root / c.relative);
+        EXPECT_TRUE(fs::is_regular_file(installed));
+        EXPECT_EQ(query_text(store->db, "SELECT path FROM downloads WHERE asset = '" + asset + "'"),
+                  c.relative.string());
+    }
+}
+
+TEST_F(Store, InstallRefusesLinksLeadingOutside) {
+    fs::create_directories(base / "outside");
+    // A folder link inside the root that leads out.
+    fs::create_directory_symlink(base / "outside", store->root / "escape");
+    // Links planted at the exact name, one dangling, one to a file outside.
+    fs::create_symlink(base / "nowhere.png", store->root / "dangling.png");
+    fs::create_symlink(base / "outside" / "victim.png", store->root / "victim.png");
+    write_text_file(base / "outside" / "victim.png", "keep");
+    // A link to a file inside the root is refused too: a link is never a name to claim.
+    fs::create_symlink(store->root / "top.png", store->root / "inner.png");
+    struct Case {
+        std::vector<std::string> folders;
+        std::string name;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"escape"}, "x.png", "Destination escapes the backup folder."},
+        {{"escape", "deeper"}, "x.png", "Destination escapes the backup folder."},
+        {{}, "dangling.png", "Destination points outside the backup folder."},
+        {{}, "victim.png", "Destination points outside the backup folder."},
+        {{}, "inner.png", "Destination points outside the backup folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path temporary = staged(PNG);
+        try {
+            store->install(temporary, c.folders, c.name, "s", "a", "s");
+            ADD_FAILURE() << "installed";
+        } catch (const ValidationError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
+        EXPECT_TRUE(fs::exists(temporary));
+    }
+    EXPECT_FALSE(fs::exists(base / "outside" / "x.png"));
+    EXPECT_FALSE(fs::exists(base / "outside" / "deeper"));
+    EXPECT_FALSE(fs::exists(base / "nowhere.png"));
+    EXPECT_EQ(read_text_file(base / "outside" / "victim.png"), "keep");
+    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads"), "0");
+}
+
+TEST_F(Store, InvalidDownloadLeavesTheStagingFileAndRecordsNothing) {
+    const fs::path temporary = staged("<!doctype html>");
+    EXPECT_THROW(store->install(temporary, {"f"}, "a.png", "s", "a", "s"), ValidationError);
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(store->root / "f"));
+}
+
+TEST_F(Store, FailedMoveRemovesThePlaceholder) {
+    // A staging file on another file system cannot be renamed into the root.
+    const fs::path elsewhere = "/dev/shm";
+    struct stat a {
+    }, b{};
+    if (::stat(elsewhere.c_str(), &a) != 0 || ::stat(store->root.c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    }
+    const fs::path temporary = elsewhere / ("kestrabel-" + random_hex32() + ".png");
+    write_text_file(temporary, PNG);
+    EXPECT_THROW(store->install(temporary, {}, "moved.png", "s", "a", "s"), FileSystemError);
+    EXPECT_FALSE(fs::exists(store->root / "moved.png"));
+    EXPECT_TRUE(fs::exists(temporary));
+    fs::remove(temporary);
+    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads"), "0");
+}
+
+TEST_F(Store, FailuresAreKeptPerSnapshotAndClearedByInstall) {
+    store->note_failure("snap", "x", "x.png", "first");
+    store->note_failure("snap", "x", "x2.png", "second");
+    store->note_failure("other", "x", "x.png", "elsewhere");
+    store->note_failure("snap", "y", "y.png", "unrelated");
+    EXPECT_TRUE(store->failed("snap", "x"));
+    EXPECT_FALSE(store->failed("snap", "z"));
+    EXPECT_EQ(query_text(store->db,
+                         "SELECT name, error FROM failed_files "
+                         "WHERE snapshot = 'snap' AND asset = 'x'"),
+              "x2.png|second");
+    install(PNG, {}, "x.png", "x", "snap");
+    EXPECT_FALSE(store->failed("snap", "x"));
+    EXPECT_TRUE(store->failed("other", "x"));
+    EXPECT_TRUE(store->failed("snap", "y"));
+}
+
+TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
+    const fs::path installed = install(PNG + "abc", {"d"}, "c.png", "c");
+    EXPECT_TRUE(store->completed("snap", "c", "snap"));
+    EXPECT_FALSE(store->completed("snap", "c", ""));  // empty revision never counts
+    EXPECT_FALSE(store->completed("snap", "other", "snap"));
+    EXPECT_FALSE(store->completed("other", "c", "snap"));
+
+    write_text_file(installed, PNG + "xyz");  // same size, other bytes
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    write_text_file(installed, PNG + "abcd");
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    write_text_file(installed, PNG + "abc");
+    EXPECT_TRUE(store->completed("snap", "c", "snap"));
+    fs::remove(installed);
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+
+    // An identical file outside the root does not count, whichever way the path leads there.
+    write_text_file(base / "outside.png", PNG + "abc");
+    for (const std::string& path :
+         {std::string("../outside.png"), (base / "outside.png").string()}) {
+        SCOPED_TRACE(path);
+        query_text(store->db, "UPDATE downloads SET path = '" + path + "' WHERE asset = 'c'");
+        EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    }
+    fs::create_directory_symlink(base, store->root / "link");
+    query_text(store->db, "UPDATE downloads SET path = 'link/outside.png' WHERE asset = 'c'");
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+}
+
+TEST_F(Store, RecordsSurviveReopening) {
+    install(PNG, {}, "keep.png", "k");
+    store->note_failure("snap", "f", "f.png", "broken");
+    store = std::make_unique<BackupStore>(base / "dest");
+    EXPECT_TRUE(store->completed("snap", "k", "snap"));
+    EXPECT_TRUE(store->failed("snap", "f"));
+}
+
+TEST_F(Store, OtherProgramCreatingFilesMeanwhileKeepsItsFiles) {
+    // Another program claims "race.png", "race (1).png", ... exclusively while we install the
+    // same name; every one of its files must keep its bytes and ours must all verify.
+    std::atomic<bool> done = false;
+    std::vector<std::string> theirs;
+    std::thread other([&] {
+        for (int n = 0; !done && n < 400; ++n) {
+            std::string name = n == 0 ? "race.png" : "race (" + std::to_string(n) + ").png";
+            fs::path path = store->root / name;
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) continue;
+            std::string bytes = "theirs " + name;
+            EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+            theirs.push_back(name);
+        }
+    });
+    std::set<fs::path> ours;
+    for (int i = 0; i < 60; ++i) {
+        ours.insert(install(PNG + std::to_string(i), {}, "race.png", "r" + std::to_string(i)));
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(ours.size(), 60u);
+    for (const auto& name : theirs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_text_file(store->root / name), "theirs " + name);
+        EXPECT_EQ(ours.count(store->root / name), 0u);
+    }
+    for (int i = 0; i < 60; ++i)
+        EXPECT_TRUE(store->completed("snap", "r" + std::to_string(i), "snap"));
+}
+
+}  // namespace
+}  // namespace kestrabel
