@@ -15,9 +15,17 @@ function(kestrabel_library folder)
   endforeach()
 endfunction()
 
-# kestrabel_tests(LIBS lib...): one test program per *_test.cpp in the current folder.
+# kestrabel_tests(LIBS lib...): one test program per *_test.cpp in the current folder. Each
+# finds the folders in KESTRABEL_SOURCE_DIR and KESTRABEL_BINARY_DIR (set by tests/test_main.cpp).
 function(kestrabel_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT TARGET kestrabel_test_main)
+    add_library(kestrabel_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
+    target_link_libraries(kestrabel_test_main PUBLIC GTest::gtest GTest::gmock)
+    target_compile_definitions(kestrabel_test_main PRIVATE
+      KESTRABEL_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
+      KESTRABEL_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(source IN LISTS tests)
     get_filename_component(name ${source} NAME_WE)
@@ -28,8 +36,7 @@ function(kestrabel_tests)
         target_link_libraries(${name} PRIVATE ${lib})
       endif()
     endforeach()
-    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KESTRABEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTRABEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    target_link_libraries(${name} PRIVATE kestrabel_test_main)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -49,7 +49,9 @@ namespace {
 
 constexpr int WRAP_WIDTH = 800;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QFont ui_font(int points, bool bold) {
     QFont font;
@@ -126,10 +128,14 @@ Dialogs system_dialogs() {
     return dialogs;
 }
 
-WorkerSetup default_worker_setup() { return {}; }
+WorkerSetup default_worker_setup() {
+    return {};
+}
 
 BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
-    : root_(root), here_(std::move(here)), dialogs_(std::move(dialogs)),
+    : root_(root),
+      here_(std::move(here)),
+      dialogs_(std::move(dialogs)),
       channel_(std::make_shared<Channel>()) {
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
     root_->resize(900, 850);
@@ -156,7 +162,9 @@ BackupApp::~BackupApp() {
     channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
 }
 
-fs::path BackupApp::settings_file() const { return here_ / SETTINGS_FILE; }
+fs::path BackupApp::settings_file() const {
+    return here_ / SETTINGS_FILE;
+}
 
 void BackupApp::lay_out() {
     auto* frame = new QVBoxLayout(root_);
@@ -181,8 +189,8 @@ void BackupApp::lay_out() {
     w.criteria_label = stack.add(wrapped_label(""), 0, 10);
     w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 16);
 
-    stack.add(new QLabel("Regular files — PSD, AI, images, PDFs and other downloadable files"),
-              0, 0);
+    stack.add(new QLabel("Regular files — PSD, AI, images, PDFs and other downloadable files"), 0,
+              0);
     QHBoxLayout* regular_row = stack.add_row(5, 13);
     w.regular_entry = new QLineEdit(q(state_.regular));
     w.regular_choose = new QPushButton("Choose folder…");
@@ -251,14 +259,17 @@ void BackupApp::lay_out() {
 void BackupApp::start_worker(WorkerSetup worker) {
     std::shared_ptr<Channel> channel = channel_;
     std::thread([channel, worker = std::move(worker)] {
-        WorkerContext context{
-            [channel](const std::string& text) { channel->events.put(UiEvent{"log", text}); },
-            channel->stop, channel->events};
+        WorkerContext context{[channel](const std::string& text) {
+                                  channel->events.put(UiEvent{"log", text});
+                              },
+                              channel->stop, channel->events};
         run_worker(channel->commands, context, worker.actions, worker.start);
     }).detach();
 }
 
-void BackupApp::log(const std::string& text) { channel_->events.put(UiEvent{"log", text}); }
+void BackupApp::log(const std::string& text) {
+    channel_->events.put(UiEvent{"log", text});
+}
 
 void BackupApp::read_fields() {
     state_.regular = widgets_.regular_entry->text().toStdString();
@@ -323,8 +334,8 @@ void BackupApp::poll() {
 
 void BackupApp::handle(const UiEvent& event) {
     if (event.kind == "log") {
-        const QString text = q(event.value.is_string() ? event.value.get<std::string>()
-                                                        : event.value.dump());
+        const QString text =
+            q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
         widgets_.status->setText(text);
         append_log(text);
         // The start-up log keeps the same lines, for when something needs explaining later.
@@ -378,7 +389,7 @@ void BackupApp::update_buttons() {
     w.summary_button->setEnabled(buttons.reports);
     w.inventory_button->setEnabled(buttons.reports);
     for (QWidget* chooser : std::initializer_list<QWidget*>{w.regular_entry, w.regular_choose,
-                                                           w.express_entry, w.express_choose}) {
+                                                            w.express_entry, w.express_choose}) {
         chooser->setEnabled(buttons.choosers);
     }
 }

@@ -28,8 +28,9 @@ std::vector<std::string> browser_relative_paths() {
 // Where Chrome, Edge and Chromium install themselves on Linux.
 std::vector<fs::path> linux_browser_paths() {
     return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge",
-            "/usr/bin/google-chrome", "/usr/bin/microsoft-edge", "/usr/bin/chromium",
-            "/usr/lib/chromium/chromium", "/snap/bin/chromium"};
+            "/usr/bin/google-chrome",    "/usr/bin/microsoft-edge",
+            "/usr/bin/chromium",         "/usr/lib/chromium/chromium",
+            "/snap/bin/chromium"};
 }
 
 void add_if_file(std::vector<fs::path>& found, const fs::path& candidate) {
@@ -50,7 +51,9 @@ fs::path create_folder(const fs::path& folder) {
 
 }  // namespace
 
-fs::path state_folder() { return local_data_folder() / "Quorvel" / "Kestrabel"; }
+fs::path state_folder() {
+    return local_data_folder() / "Quorvel" / "Kestrabel";
+}
 
 std::vector<fs::path> browser_paths() {
     std::vector<fs::path> found;
@@ -62,7 +65,8 @@ std::vector<fs::path> browser_paths() {
         }
     }
 #ifndef _WIN32
-    for (const auto& candidate : linux_browser_paths()) add_if_file(found, candidate);
+    for (const auto& candidate : linux_browser_paths())
+        add_if_file(found, candidate);
 #endif
     return found;
 }

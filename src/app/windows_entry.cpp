@@ -18,11 +18,11 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <QSocketNotifier>
-#include <csignal>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <QSocketNotifier>
+#include <csignal>
 #endif
 
 namespace kestrabel {
@@ -59,7 +59,9 @@ LONG WINAPI write_fault(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void install_fault_dump() { SetUnhandledExceptionFilter(write_fault); }
+void install_fault_dump() {
+    SetUnhandledExceptionFilter(write_fault);
+}
 
 void route_terminate_to_close(BackupApp&) {}
 #else
@@ -156,9 +158,8 @@ int run_window(QApplication& application, const fs::path& state) {
 
 void show_start_failure(const std::string& message, const fs::path& log) {
     QWidget hidden;
-    QMessageBox::critical(
-        &hidden, "Quorvel could not start",
-        QString::fromStdString(message + "\n\nStartup log: " + path_text(log)));
+    QMessageBox::critical(&hidden, "Quorvel could not start",
+                          QString::fromStdString(message + "\n\nStartup log: " + path_text(log)));
 }
 
 int run(int argc, char** argv) {
@@ -178,8 +179,7 @@ int run(int argc, char** argv) {
         }
         return run_window(application, state);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "Start-up failed (%s): %s\n", typeid(failure).name(),
-                     failure.what());
+        std::fprintf(stderr, "Start-up failed (%s): %s\n", typeid(failure).name(), failure.what());
         if (!self_test) show_start_failure(failure.what(), log);
         return 1;
     }
@@ -188,4 +188,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kestrabel
 
-int main(int argc, char** argv) { return kestrabel::run(argc, argv); }
+int main(int argc, char** argv) {
+    return kestrabel::run(argc, argv);
+}

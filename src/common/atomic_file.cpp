@@ -117,8 +117,8 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 #ifdef _WIN32
 void sync_file(const std::filesystem::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("Could not open", path, EACCES);
     bool flushed = FlushFileBuffers(file);
     CloseHandle(file);

@@ -25,8 +25,8 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
 }  // namespace
 
 std::tm local_tm(SystemTime when) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(when));
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm out{};
 #ifdef _WIN32
     localtime_s(&out, &seconds);
@@ -40,7 +40,9 @@ std::string local_time_text(SystemTime when) {
     return format_tm(local_tm(when), "%Y-%m-%d %H:%M:%S");
 }
 
-std::string local_time_text() { return local_time_text(std::chrono::system_clock::now()); }
+std::string local_time_text() {
+    return local_time_text(std::chrono::system_clock::now());
+}
 
 std::string local_iso_seconds(SystemTime when) {
     return format_tm(local_tm(when), "%Y-%m-%dT%H:%M:%S");
@@ -59,6 +61,8 @@ std::string utc_timestamp(SystemTime when) {
     return text + "+00:00";
 }
 
-std::string utc_timestamp() { return utc_timestamp(std::chrono::system_clock::now()); }
+std::string utc_timestamp() {
+    return utc_timestamp(std::chrono::system_clock::now());
+}
 
 }  // namespace kestrabel

@@ -42,7 +42,8 @@ void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
                       const std::vector<CsvRow>& rows) {
     std::string text = "\xEF\xBB\xBF";
     text += csv_row(header);
-    for (const auto& row : rows) text += csv_row(row);
+    for (const auto& row : rows)
+        text += csv_row(row);
     write_text_file(path, text);
 }
 

@@ -49,7 +49,8 @@ void write_object(const Json& value, const Style& style, int depth, std::string&
         return;
     }
     std::vector<const std::string*> keys;
-    for (const auto& [key, item] : value.items()) keys.push_back(&key);
+    for (const auto& [key, item] : value.items())
+        keys.push_back(&key);
     // Byte order of UTF-8 is code point order, which is what sorted keys mean.
     if (style.sort_keys) {
         std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
@@ -86,13 +87,21 @@ std::string dump_with(const Json& value, Style style) {
 
 }  // namespace
 
-std::string dump_state(const Json& value) { return dump_with(value, {2, false, false}); }
+std::string dump_state(const Json& value) {
+    return dump_with(value, {2, false, false});
+}
 
-std::string dump_settings(const Json& value) { return dump_with(value, {2, true, false}); }
+std::string dump_settings(const Json& value) {
+    return dump_with(value, {2, true, false});
+}
 
-std::string dump_line(const Json& value) { return dump_with(value, {-1, true, false}); }
+std::string dump_line(const Json& value) {
+    return dump_with(value, {-1, true, false});
+}
 
-std::string dump_canonical(const Json& value) { return dump_with(value, {-1, true, true}); }
+std::string dump_canonical(const Json& value) {
+    return dump_with(value, {-1, true, true});
+}
 
 Json parse_json(std::string_view text) {
     try {
@@ -102,6 +111,8 @@ Json parse_json(std::string_view text) {
     }
 }
 
-Json read_json_file(const std::filesystem::path& path) { return parse_json(read_text_file(path)); }
+Json read_json_file(const std::filesystem::path& path) {
+    return parse_json(read_text_file(path));
+}
 
 }  // namespace kestrabel

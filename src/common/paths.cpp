@@ -70,14 +70,18 @@ void set_env(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+void unset_env(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
 
 fs::path home_folder() {
     if (auto home = env_text("HOME")) return path_from_text(*home);
     return fs::current_path();
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return a == b; }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return a == b;
+}
 
 fs::path program_folder() {
     std::error_code error;

@@ -63,7 +63,8 @@ void utf8_append(std::string& out, char32_t c) {
 std::string utf8_encode(std::u32string_view code_points) {
     std::string out;
     out.reserve(code_points.size());
-    for (char32_t c : code_points) utf8_append(out, c);
+    for (char32_t c : code_points)
+        utf8_append(out, c);
     return out;
 }
 

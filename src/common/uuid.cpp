@@ -23,6 +23,8 @@ std::string random_hex32() {
     return text;
 }
 
-std::string random_hex8() { return random_hex32().substr(0, 8); }
+std::string random_hex8() {
+    return random_hex32().substr(0, 8);
+}
 
 }  // namespace kestrabel

@@ -44,8 +44,8 @@ bool plan_is_valid(const Json& plan, const Json& plan_regular) {
 }
 
 bool needs_criteria(const std::string& command) {
-    return command == "review" || command == "refresh" || command == "test" ||
-           command == "run" || command == "retry";
+    return command == "review" || command == "refresh" || command == "test" || command == "run" ||
+           command == "retry";
 }
 
 bool is_backup(const std::string& command) {
@@ -54,8 +54,12 @@ bool is_backup(const std::string& command) {
 
 }  // namespace
 
-std::string default_regular_folder() { return default_folder("Files"); }
-std::string default_express_folder() { return default_folder("Express"); }
+std::string default_regular_folder() {
+    return default_folder("Files");
+}
+std::string default_express_folder() {
+    return default_folder("Express");
+}
 
 ControllerState load_controller_state(const fs::path& settings_file) {
     const Json saved = read_settings(settings_file);
@@ -69,7 +73,8 @@ ControllerState load_controller_state(const fs::path& settings_file) {
     if (plan_is_valid(plan, plan_regular)) {
         state.plan = plan;
         state.plan_regular = path_from_text(plan_regular.get<std::string>());
-        if (state.criteria.is_null()) state.criteria = criteria_from_options(plan.value("options", Json(nullptr)));
+        if (state.criteria.is_null())
+            state.criteria = criteria_from_options(plan.value("options", Json(nullptr)));
     }
     return state;
 }

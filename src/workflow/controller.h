@@ -60,9 +60,9 @@ std::string initial_selection_line(const ControllerState& state);
 struct SubmitDecision {
     enum class Kind { Ignore, OpenCriteria, ShowError, Post };
     Kind kind = Kind::Ignore;
-    std::string error;           // for ShowError: the "Backup folders" message
-    std::string log_line;        // a line to log before posting, or empty
-    WorkerCommand command;       // for Post
+    std::string error;      // for ShowError: the "Backup folders" message
+    std::string log_line;   // a line to log before posting, or empty
+    WorkerCommand command;  // for Post
 };
 
 // The gates of submit, in order: busy, missing criteria, destinations, plan and folder.

@@ -76,7 +76,8 @@ TEST_F(AtomicReplace, KilledWriterLeavesAWholeDocument) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) atomic_replace(target, i % 2 ? a : b);
+            for (int i = 0;; ++i)
+                atomic_replace(target, i % 2 ? a : b);
         }
         ::usleep(1000 + random() % 20000);
         ::kill(child, SIGKILL);

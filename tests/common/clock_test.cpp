@@ -28,7 +28,10 @@ TEST(Clock, LocalTimeFollowsTheProcessZone) {
     const SystemTime base = sys_days{2026y / March / 1} + 23h + 45min;
     EXPECT_EQ(local_time_text(base), "2026-03-02 05:15:00");
     EXPECT_EQ(local_iso_seconds(base), "2026-03-02T05:15:00");
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

@@ -46,8 +46,12 @@ TEST(JsonFlavours, KeyOrderIsKeptAsWritten) {
 }
 
 TEST(JsonFlavours, ControlCharactersAreEscapedInEveryFlavour) {
-    const Json text = std::string("a\x01\x7F" "b\t");
-    EXPECT_EQ(dump_state(text), "\"a\\u0001\x7F" "b\\t\"");
+    const Json text = std::string(
+        "a\x01\x7F"
+        "b\t");
+    EXPECT_EQ(dump_state(text),
+              "\"a\\u0001\x7F"
+              "b\\t\"");
     EXPECT_EQ(dump_line(text), "\"a\\u0001\\u007fb\\t\"");
 }
 

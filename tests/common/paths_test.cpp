@@ -16,7 +16,8 @@ TEST(Paths, LeadingTildeBecomesTheHomeFolder) {
 }
 
 TEST(Paths, ResolveFollowsLinksAndRemovesDotsForMissingFolders) {
-    const fs::path dir = fs::temp_directory_path() / ("kestrabel-paths-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrabel-paths-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
@@ -32,11 +33,8 @@ TEST(Paths, InsideComparesWholeSegments) {
         const char* base;
         bool inside;
     } cases[] = {
-        {"/a/b/c", "/a/b", true},
-        {"/a/b", "/a/b", true},
-        {"/a/bc", "/a/b", false},
-        {"/a", "/a/b", false},
-        {"/x/b", "/a/b", false},
+        {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},  {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},    {"/x/b", "/a/b", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.inner) + " in " + c.base);

@@ -35,8 +35,10 @@ TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
         {"/a", "  \t", "Choose both local backup folders."},
         {"Backup", "/b", "Choose full local folder paths for both destinations."},
         {"/a", "./b", "Choose full local folder paths for both destinations."},
-        {"/srv/backup", "/srv/backup/", "Regular files and Express exports need different folders."},
-        {"/srv/x/../backup", "/srv/backup", "Regular files and Express exports need different folders."},
+        {"/srv/backup", "/srv/backup/",
+         "Regular files and Express exports need different folders."},
+        {"/srv/x/../backup", "/srv/backup",
+         "Regular files and Express exports need different folders."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.regular) + " | " + c.express);
@@ -113,7 +115,8 @@ TEST_F(TempFolder, SubmitGatesInOrder) {
 
 TEST_F(TempFolder, BackupCommandsWithoutAFittingPlanBecomeAReview) {
     ControllerState state = ready_state(dir);
-    const std::string review_first = "Review and apply your selection first, then start the backup.";
+    const std::string review_first =
+        "Review and apply your selection first, then start the backup.";
     for (const char* command : {"test", "run", "retry"}) {
         SubmitDecision no_plan = gate_submit(state, command);
         EXPECT_EQ(no_plan.command.command, "review") << command;
@@ -173,7 +176,8 @@ TEST_F(TempFolder, SettingsRoundTripWithKeysInOrderAndEscapes) {
     EXPECT_NE(text.find("\"/home/zo\\u00eb/Files\""), std::string::npos);
     Json saved = parse_json(text);
     std::vector<std::string> keys;
-    for (const auto& item : saved.items()) keys.push_back(item.key());
+    for (const auto& item : saved.items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"regular", "express", "selection_options",
                                               "active_plan", "plan_regular", "criteria"}));
 
@@ -194,7 +198,7 @@ TEST_F(TempFolder, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     const fs::path file = dir / SETTINGS_FILE;
     Json plan = a_plan();
     plan.erase("summary");
-    Json settings = {{"regular", "/r"}, {"express", "/e"}, {"selection_options", nullptr},
+    Json settings = {{"regular", "/r"},     {"express", "/e"},      {"selection_options", nullptr},
                      {"active_plan", plan}, {"plan_regular", "/r"}, {"criteria", nullptr}};
     write_text_file(file, dump_settings(settings));
     ControllerState no_summary = load_controller_state(file);

@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 class WorkerHarness {
 public:
     WorkerHarness(ActionTable actions, std::function<void(WorkerSession&)> start = {})
-        : context{[this](const std::string& text) { events.put({"log", text}); }, stop, events},
+        : context{[this](const std::string& text) {
+                      events.put({"log", text});
+                  },
+                  stop, events},
           thread([this, actions = std::move(actions), start = std::move(start)] {
               run_worker(commands, context, actions, start);
           }) {}
@@ -45,7 +48,9 @@ public:
 
 std::vector<std::string> texts(const std::vector<UiEvent>& events) {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.kind + ":" + (e.value.is_string() ? e.value.get<std::string>() : e.value.dump()));
+    for (const auto& e : events)
+        out.push_back(e.kind + ":" +
+                      (e.value.is_string() ? e.value.get<std::string>() : e.value.dump()));
     return out;
 }
 
@@ -115,7 +120,8 @@ TEST(Worker, IdlesOnAnOpenFilesPageAndClosesEverythingAtQuit) {
         WorkerHarness worker(actions);
         worker.post("open");
         worker.until_done();
-        while (idle_waits < 2) std::this_thread::sleep_for(10ms);
+        while (idle_waits < 2)
+            std::this_thread::sleep_for(10ms);
         worker.post("review");  // still answered after idle errors
         EXPECT_EQ(worker.until_done().back().kind, "done");
     }
@@ -129,8 +135,9 @@ TEST(Worker, AStartFailureIsLoggedAndEndsTheWorkerWithDone) {
         s.stop_driver = [&] { stopped = true; };
         throw std::runtime_error("the driver is missing");
     });
-    EXPECT_EQ(texts(worker.until_done()),
-              (std::vector<std::string>{"log:Could not start: the driver is missing", "done:null"}));
+    EXPECT_EQ(
+        texts(worker.until_done()),
+        (std::vector<std::string>{"log:Could not start: the driver is missing", "done:null"}));
     worker.thread.join();
     EXPECT_TRUE(stopped);
 }
