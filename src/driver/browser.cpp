@@ -1,0 +1,437 @@
+#include "driver/browser.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/paths.h"
+#include "common/uuid.h"
+#include "driver/injected_script.h"
+#include "driver/targets.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const PAGE_CLOSED = "The page was closed.";
+const char* const PAGE_CRASHED = "The page crashed.";
+
+fs::path create_profile_folder() {
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        fs::path folder = base / ("kestrabel-browser-" + random_hex32());
+        std::error_code error;
+        if (fs::create_directory(folder, error)) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+            return folder;
+        }
+    }
+    throw std::runtime_error("Could not create a temporary browser profile in " + path_text(base) +
+                             ".");
+}
+
+// The browser's helper processes may still hold files for a moment after it exited.
+void remove_folder(const fs::path& folder) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        std::error_code error;
+        fs::remove_all(folder, error);
+        if (!error && !fs::exists(folder, error)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool running_as_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+std::string text_of(const Json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> browser_arguments(const LaunchOptions& options, const fs::path& profile) {
+    std::vector<std::string> args = {
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + path_text(profile),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--no-startup-window",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-default-apps",
+        "--disable-client-side-phishing-detection",
+        "--disable-domain-reliability",
+        "--disable-breakpad",
+        "--disable-hang-monitor",
+        "--disable-prompt-on-repost",
+        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+        "--metrics-recording-only",
+        "--password-store=basic",
+        "--use-mock-keychain",
+    };
+    if (options.headless) {
+        args.insert(args.end(), {"--headless", "--hide-scrollbars", "--mute-audio"});
+    }
+    // The sandbox cannot start as root; a normal user keeps it.
+    if (running_as_root()) args.push_back("--no-sandbox");
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+    return args;
+}
+
+// ---- event routing ----
+
+std::shared_ptr<PageCore> BrowserCore::page_of_session(const std::string& session) const {
+    auto target = session_targets.find(session);
+    if (target == session_targets.end()) return nullptr;
+    auto page = pages.find(target->second);
+    return page == pages.end() ? nullptr : page->second;
+}
+
+std::shared_ptr<PageCore> BrowserCore::page_of_frame(const std::string& frame) const {
+    if (auto page = pages.find(frame); page != pages.end()) return page->second;
+    for (const auto& [id, page] : pages) {
+        if (page->frames.count(frame)) return page;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void prepare_page_session(BrowserCore& browser, PageCore& page) {
+    Connection& connection = *browser.connection;
+    const std::string& session = page.session_id;
+    connection.post("Page.enable", Json::object(), session);
+    connection.post("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session);
+    if (auto context = browser.contexts.find(page.context_id);
+        context != browser.contexts.end() && context->second->viewport_width > 0) {
+        connection.post("Emulation.setDeviceMetricsOverride",
+                        {{"width", context->second->viewport_width},
+                         {"height", context->second->viewport_height},
+                         {"deviceScaleFactor", 0},
+                         {"mobile", false}},
+                        session);
+    }
+    // Keys and focus must reach a page that is not the window's active tab.
+    connection.post("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
+    connection.post("Page.addScriptToEvaluateOnNewDocument", {{"source", INJECTED_SCRIPT}},
+                    session);
+    // A page attached while paused blocks its opener's scripts until released.
+    connection.post("Runtime.runIfWaitingForDebugger", Json::object(), session);
+}
+
+void mark_closed(BrowserCore& browser, PageCore& page, const char* reason) {
+    if (!page.closed) {
+        page.closed = true;
+        browser.connection->fail_session(page.session_id, reason);
+    }
+}
+
+}  // namespace
+
+void BrowserCore::handle_event(const std::string& session, const std::string& method,
+                               const Json& params) {
+    if (method == "Target.attachedToTarget") {
+        const Json& info = params["targetInfo"];
+        const std::string child = text_of(params, "sessionId");
+        if (text_of(info, "type") != "page") {
+            connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child);
+            return;
+        }
+        const std::string target = text_of(info, "targetId");
+        auto& page = pages[target];
+        if (!page) {
+            page = std::make_shared<PageCore>();
+            page->target_id = target;
+            page_order.push_back(target);
+        }
+        page->session_id = child;
+        page->context_id = text_of(info, "browserContextId");
+        page->opener_id = text_of(info, "openerId");
+        if (auto url = text_of(info, "url"); !url.empty()) page->url = url;
+        session_targets[child] = target;
+        prepare_page_session(*this, *page);
+        return;
+    }
+    if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+        std::shared_ptr<PageCore> page;
+        if (params.contains("sessionId"))
+            page = page_of_session(text_of(params, "sessionId"));
+        else if (auto found = pages.find(text_of(params, "targetId")); found != pages.end())
+            page = found->second;
+        if (page) mark_closed(*this, *page, PAGE_CLOSED);
+        return;
+    }
+    if (method == "Target.targetCrashed" || method == "Inspector.targetCrashed") {
+        std::shared_ptr<PageCore> page = session.empty() ? nullptr : page_of_session(session);
+        if (!page) {
+            if (auto found = pages.find(text_of(params, "targetId")); found != pages.end())
+                page = found->second;
+        }
+        if (page) {
+            page->crash = PAGE_CRASHED;
+            connection->fail_session(page->session_id, PAGE_CRASHED);
+        }
+        return;
+    }
+    if (method == "Target.targetInfoChanged") {
+        const Json& info = params["targetInfo"];
+        if (auto found = pages.find(text_of(info, "targetId")); found != pages.end()) {
+            if (auto url = text_of(info, "url"); !url.empty()) found->second->url = url;
+        }
+        return;
+    }
+    if (method == "Browser.downloadWillBegin") {
+        auto download = std::make_shared<DownloadCore>();
+        download->guid = text_of(params, "guid");
+        download->url = text_of(params, "url");
+        download->suggested_name = text_of(params, "suggestedFilename");
+        std::shared_ptr<ContextCore> owner;
+        if (auto page = page_of_frame(text_of(params, "frameId"))) {
+            if (auto context = contexts.find(page->context_id); context != contexts.end())
+                owner = context->second;
+        }
+        if (!owner) {
+            // A frame we do not follow (another process's frame): give it to the context
+            // that is waiting for a download, if exactly one is.
+            for (const auto& [id, context] : contexts) {
+                if (context->expecting > 0) {
+                    if (owner) return;
+                    owner = context;
+                }
+            }
+        }
+        if (!owner) return;
+        download->file = owner->download_folder / download->guid;
+        owner->downloads.push_back(download);
+        downloads[download->guid] = download;
+        return;
+    }
+    if (method == "Browser.downloadProgress") {
+        if (auto found = downloads.find(text_of(params, "guid")); found != downloads.end()) {
+            found->second->state = text_of(params, "state");
+        }
+        return;
+    }
+
+    auto page = page_of_session(session);
+    if (!page) return;
+    if (method == "Page.frameNavigated") {
+        const Json& frame = params["frame"];
+        page->frames.insert(text_of(frame, "id"));
+        if (frame.contains("parentId")) return;
+        page->url = text_of(frame, "url") + text_of(frame, "urlFragment");
+        page->loader_id = text_of(frame, "loaderId");
+        if (frame.contains("unreachableUrl")) {
+            ++page->error_pages;
+            page->error_url = text_of(frame, "unreachableUrl");
+        }
+    } else if (method == "Page.navigatedWithinDocument") {
+        if (text_of(params, "frameId") == page->target_id) page->url = text_of(params, "url");
+    } else if (method == "Page.frameAttached") {
+        page->frames.insert(text_of(params, "frameId"));
+    } else if (method == "Page.lifecycleEvent") {
+        page->loaded[text_of(params, "loaderId")].insert(text_of(params, "name"));
+    } else if (method == "Page.javascriptDialogOpening") {
+        // Nobody is there to answer a dialog; leaving it open would freeze the page.
+        connection->post("Page.handleJavaScriptDialog",
+                         {{"accept", text_of(params, "type") == "beforeunload"}}, session);
+    } else if (method == "Inspector.detached") {
+        mark_closed(*this, *page, PAGE_CLOSED);
+    }
+}
+
+void BrowserCore::shut_down() {
+    if (closed) return;
+    closed = true;
+    BrowserProcess& process = connection->process();
+    if (!connection->is_closed()) {
+        try {
+            connection->call("Browser.close", Json::object(), {}, Millis(5000));
+        } catch (const std::runtime_error&) {
+            // Closing a browser that is already going away: its exit is checked below.
+        }
+    }
+    process.close_input();
+    if (!process.wait_exit(Millis(10000))) process.kill();
+    for (auto& [id, page] : pages)
+        page->closed = true;
+    remove_folder(profile);
+}
+
+BrowserCore::~BrowserCore() {
+    try {
+        shut_down();
+    } catch (const std::exception&) {
+        // A destructor cannot report; the process object still kills the browser.
+    }
+}
+
+// ---- Driver ----
+
+Driver::~Driver() {
+    stop();
+}
+
+void Driver::start() {
+    started_ = true;
+}
+
+Browser Driver::launch(const LaunchOptions& options) {
+    if (!started_) start();
+    std::error_code error;
+    if (!fs::is_regular_file(options.executable, error)) {
+        throw std::runtime_error("The browser program " + path_text(options.executable) +
+                                 " does not exist.");
+    }
+    auto core = std::make_shared<BrowserCore>();
+    core->profile = create_profile_folder();
+    const auto arguments = browser_arguments(options, core->profile / "profile");
+    fs::create_directories(core->profile / "downloads", error);
+    try {
+        core->connection = std::make_shared<Connection>(
+            std::make_unique<BrowserProcess>(ProcessLaunch{options.executable, arguments}));
+    } catch (const std::exception&) {
+        remove_folder(core->profile);
+        core->closed = true;
+        throw;
+    }
+    BrowserCore* raw = core.get();
+    core->connection->on_event(
+        [raw](const std::string& session, const std::string& method, const Json& params) {
+            raw->handle_event(session, method, params);
+        });
+    try {
+        const Json version =
+            core->connection->call("Browser.getVersion", Json::object(), {}, options.timeout);
+        core->version = version.value("product", std::string());
+        core->connection->call("Target.setDiscoverTargets", {{"discover", true}});
+        core->connection->call(
+            "Target.setAutoAttach",
+            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    } catch (const std::runtime_error& failure) {
+        BrowserProcess& process = core->connection->process();
+        const bool ended = process.wait_exit(Millis(200));
+        core->shut_down();
+        throw std::runtime_error(std::string(ended ? "The browser exited before answering"
+                                                   : "The browser did not answer") +
+                                 " (" + failure.what() + ").");
+    }
+    launched_.push_back(core);
+    return Browser(core);
+}
+
+void Driver::stop() {
+    for (auto& weak : launched_) {
+        if (auto core = weak.lock()) core->shut_down();
+    }
+    launched_.clear();
+    started_ = false;
+}
+
+// ---- Browser ----
+
+Browser::Browser(std::shared_ptr<BrowserCore> core) : core_(std::move(core)) {}
+
+BrowserContext Browser::new_context(const ContextOptions& options) const {
+    if (!is_connected()) throw std::runtime_error("The browser was closed.");
+    Connection& connection = *core_->connection;
+    const Json created =
+        connection.call("Target.createBrowserContext", {{"disposeOnDetach", true}});
+    auto context = std::make_shared<ContextCore>();
+    context->id = text_of(created, "browserContextId");
+    context->viewport_width = options.viewport_width;
+    context->viewport_height = options.viewport_height;
+    context->download_folder = core_->profile / "downloads" / context->id;
+    fs::create_directories(context->download_folder);
+    core_->contexts[context->id] = context;
+    // Every context needs a behaviour: without one a headed browser asks the user with a
+    // Save dialog. Download events belong to this session, and the last call decides.
+    connection.call("Browser.setDownloadBehavior",
+                    {{"behavior", options.accept_downloads ? "allowAndName" : "deny"},
+                     {"browserContextId", context->id},
+                     {"downloadPath", path_text(context->download_folder)},
+                     {"eventsEnabled", true}});
+    return BrowserContext(core_, context);
+}
+
+void Browser::close() const {
+    core_->shut_down();
+}
+
+bool Browser::is_connected() const {
+    return !core_->closed && !core_->connection->is_closed();
+}
+
+std::string Browser::version() const {
+    return core_->version;
+}
+
+long Browser::process_id() const {
+    return core_->connection->process().pid();
+}
+
+fs::path Browser::profile_folder() const {
+    return core_->profile;
+}
+
+// ---- BrowserContext ----
+
+BrowserContext::BrowserContext(std::shared_ptr<BrowserCore> browser,
+                               std::shared_ptr<ContextCore> core)
+    : browser_(std::move(browser)), core_(std::move(core)) {}
+
+Page BrowserContext::new_page() const {
+    if (browser_->closed || browser_->connection->is_closed())
+        throw std::runtime_error("The browser was closed.");
+    if (core_->closed) throw std::runtime_error("The browser context was closed.");
+    Connection& connection = *browser_->connection;
+    const Json created = connection.call("Target.createTarget",
+                                         {{"url", "about:blank"}, {"browserContextId", core_->id}});
+    const std::string target = text_of(created, "targetId");
+    std::shared_ptr<PageCore> page;
+    connection.pump_until(
+        [&] {
+            auto found = browser_->pages.find(target);
+            if (found != browser_->pages.end() && !found->second->session_id.empty())
+                page = found->second;
+            return page != nullptr;
+        },
+        Clock::now() + Millis(30000));
+    if (!page) throw std::runtime_error("The browser did not open a new page.");
+    // Answered only after the session's preparation, which was sent before it.
+    connection.call("Runtime.evaluate", {{"expression", "0"}}, page->session_id);
+    return Page(browser_, page);
+}
+
+std::vector<Page> BrowserContext::pages() const {
+    std::vector<Page> open;
+    for (const auto& target : browser_->page_order) {
+        const auto& page = browser_->pages.at(target);
+        if (page->context_id == core_->id && !page->closed && !page->session_id.empty())
+            open.push_back(Page(browser_, page));
+    }
+    return open;
+}
+
+void BrowserContext::close() const {
+    if (core_->closed) return;
+    core_->closed = true;
+    if (!browser_->closed && !browser_->connection->is_closed()) {
+        browser_->connection->call("Target.disposeBrowserContext",
+                                   {{"browserContextId", core_->id}});
+    }
+}
+
+}  // namespace kestrabel

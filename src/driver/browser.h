@@ -1,0 +1,88 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/page.h"
+
+// Launching a Chromium-family browser with a temporary profile of its own, and the
+// browser contexts (separate cookie jars and download folders) in which pages open.
+
+namespace kestrabel {
+
+struct BrowserCore;
+struct ContextCore;
+
+struct LaunchOptions {
+    std::filesystem::path executable;
+    bool headless = false;
+    std::vector<std::string> extra_args;
+    std::chrono::milliseconds timeout{30000};  // until the browser answers
+};
+
+struct ContextOptions {
+    int viewport_width = 1400;
+    int viewport_height = 900;
+    bool accept_downloads = true;
+};
+
+class BrowserContext {
+public:
+    Page new_page() const;
+    // Open pages of this context, including ones the site or the user opened.
+    std::vector<Page> pages() const;
+    void close() const;
+
+private:
+    friend class Browser;
+    BrowserContext(std::shared_ptr<BrowserCore> browser, std::shared_ptr<ContextCore> core);
+
+    std::shared_ptr<BrowserCore> browser_;
+    std::shared_ptr<ContextCore> core_;
+};
+
+class Browser {
+public:
+    BrowserContext new_context(const ContextOptions& options = {}) const;
+    // Ends the browser and its child processes and deletes its temporary profile. The last
+    // handle to a browser does the same when it goes away.
+    void close() const;
+    bool is_connected() const;
+    std::string version() const;
+    long process_id() const;
+    std::filesystem::path profile_folder() const;
+
+private:
+    friend class Driver;
+    explicit Browser(std::shared_ptr<BrowserCore> core);
+
+    std::shared_ptr<BrowserCore> core_;
+};
+
+// Launches browsers and remembers them, so that stop() closes any still open.
+class Driver {
+public:
+    Driver() = default;
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    void start();
+    bool is_started() const { return started_; }
+    // Fails with a sentence naming the problem when the browser cannot be started or does
+    // not answer within options.timeout.
+    Browser launch(const LaunchOptions& options);
+    void stop();
+
+private:
+    bool started_ = false;
+    std::vector<std::weak_ptr<BrowserCore>> launched_;
+};
+
+// The arguments a launch passes to the browser besides extra_args.
+std::vector<std::string> browser_arguments(const LaunchOptions& options,
+                                           const std::filesystem::path& profile);
+
+}  // namespace kestrabel

@@ -1,0 +1,59 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Starting a browser that speaks the DevTools protocol over a pair of pipes: the browser
+// reads requests from its descriptor 3 and writes replies and events to its descriptor 4,
+// each message JSON text ended by a NUL byte. No debugging port is ever opened: any local
+// process could take over the signed-in session through one.
+
+namespace kestrabel {
+
+struct ProcessLaunch {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;  // without the program name
+};
+
+class BrowserProcess {
+public:
+    // Starts the program; throws std::runtime_error when it cannot be started.
+    explicit BrowserProcess(const ProcessLaunch& launch);
+    // Kills a browser still running and reaps it.
+    ~BrowserProcess();
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+    // Writes one message and its NUL terminator; throws std::runtime_error once the
+    // browser no longer reads.
+    void send(std::string_view message);
+
+    // The next whole message, waiting at most until deadline; nothing when the deadline
+    // passed or the browser closed its end (then at_end() is true).
+    std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
+    bool at_end() const { return at_end_; }
+
+    // Closing our write end makes the browser shut down by itself.
+    void close_input();
+    // Whether the process ended within the limit (it is reaped then).
+    bool wait_exit(std::chrono::milliseconds limit);
+    void kill();
+    bool running();
+    long pid() const;
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+    std::string buffer_;
+    bool at_end_ = false;
+    bool input_closed_ = false;
+    bool exited_ = false;
+
+    std::optional<std::string> take_message();
+};
+
+}  // namespace kestrabel

@@ -1,0 +1,98 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_io.h"
+
+// Lazy element references: a locator is a recipe, and every use looks the page up afresh.
+// All ways of finding elements also look inside open shadow roots (a CSS selector is applied
+// within each tree; its combinators do not cross from a host into its shadow root).
+
+namespace kestrabel {
+
+struct BrowserCore;
+struct PageCore;
+
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
+// A regular expression in the page's own (JavaScript) syntax, for instance
+// Regex{"^No (?:compatible )?files to show$"} or Regex{"file format", "i"}. It matches when
+// found anywhere in the text unless anchored.
+struct Regex {
+    std::string source;
+    std::string flags;
+};
+
+class Locator {
+public:
+    // Narrowing: elements inside every match of this locator.
+    Locator locator(const std::string& css) const;
+    Locator locator(const Locator& inner) const;
+    // ARIA role (explicit or implied by the element), optionally with an accessible name:
+    // text compares the whole name exactly and case-sensitively; a Regex is searched in it.
+    // Elements hidden from assistive technology never match.
+    Locator get_by_role(const std::string& role) const;
+    Locator get_by_role(const std::string& role, const std::string& name) const;
+    Locator get_by_role(const std::string& role, const Regex& name) const;
+    // The smallest elements whose text (white space collapsed, trimmed) matches.
+    Locator get_by_text(const Regex& text) const;
+    // Elements whose data-testid attribute is exactly test_id.
+    Locator get_by_test_id(const std::string& test_id) const;
+
+    // Filters: matches of this locator that also match other; visible ones; one by place.
+    Locator matching(const Locator& other) const;
+    Locator visible() const;
+    Locator first() const;
+    Locator last() const;
+    Locator nth(int index) const;
+
+    // Number of matches now; never waits.
+    int count() const;
+    // One locator per current match, in page order.
+    std::vector<Locator> all() const;
+
+    // Actions and readings on the single element this locator must match: they wait (up to
+    // timeout) for it to exist and fail at once when several elements match.
+    // click waits until the element is visible, stable, enabled and not covered, scrolls it
+    // into view and clicks its centre with real mouse events.
+    void click(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // Focuses the field, selects what it holds and types text in its place.
+    void fill(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    void press(const std::string& key, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    std::string input_value(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    std::string inner_text(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    std::string text_content(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    std::optional<std::string> get_attribute(
+        const std::string& name, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    bool is_enabled(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // Does not wait: false when nothing matches.
+    bool is_visible() const;
+    void wait_for_visible(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    void wait_for_attached(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    void wait_for_hidden(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+
+    // script is a JavaScript function source called as fn(element, arg); its (awaited) result
+    // comes back as plain JSON data.
+    Json evaluate(const std::string& script, const Json& arg = nullptr,
+                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // fn(elements, arg) over all current matches in page order (possibly none); never waits.
+    Json evaluate_all(const std::string& script, const Json& arg = nullptr) const;
+
+    // How the locator reads in error messages, e.g. role=button[name="Search"] >> visible.
+    std::string description() const;
+
+private:
+    friend class Page;
+    Locator(std::shared_ptr<BrowserCore> browser, std::shared_ptr<PageCore> page, Json steps);
+    Locator with_step(Json step) const;
+    Locator with_steps(const Json& more) const;
+
+    std::shared_ptr<BrowserCore> browser_;
+    std::shared_ptr<PageCore> page_;
+    Json steps_;
+};
+
+}  // namespace kestrabel

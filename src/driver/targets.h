@@ -1,0 +1,96 @@
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/connection.h"
+
+// What the driver knows about one browser's contexts, pages and downloads, kept current by
+// the protocol's events. Shared by the driver's own layers; callers use the handle classes
+// of browser.h, page.h, locator.h and download.h.
+
+namespace kestrabel {
+
+struct DownloadCore {
+    std::string guid;
+    std::string url;
+    std::string suggested_name;
+    std::string state = "inProgress";  // then "completed" or "canceled"
+    std::filesystem::path file;        // the driver's own copy, named by the guid
+    bool removed = false;
+};
+
+struct PageCore {
+    std::string target_id;
+    std::string session_id;
+    std::string context_id;
+    std::string opener_id;
+    std::string url = "about:blank";
+    bool closed = false;
+    std::string crash;  // why the page can no longer run scripts
+    std::set<std::string> frames;
+    std::string loader_id;                                // main frame's current document
+    std::map<std::string, std::set<std::string>> loaded;  // loader id -> lifecycle events seen
+    int error_pages = 0;  // main-frame navigations that ended on the browser's error page
+    std::string error_url;
+};
+
+struct ContextCore {
+    std::string id;
+    std::filesystem::path download_folder;
+    int viewport_width = 0;
+    int viewport_height = 0;
+    bool closed = false;
+    int expecting = 0;  // downloads are being waited for
+    std::vector<std::shared_ptr<DownloadCore>> downloads;
+};
+
+struct BrowserCore {
+    std::shared_ptr<Connection> connection;
+    std::filesystem::path profile;
+    std::string version;
+    bool closed = false;
+    std::map<std::string, std::shared_ptr<PageCore>> pages;  // by target id, in no order
+    std::vector<std::string> page_order;                     // target ids as they appeared
+    std::map<std::string, std::string> session_targets;
+    std::map<std::string, std::shared_ptr<ContextCore>> contexts;
+    std::map<std::string, std::shared_ptr<DownloadCore>> downloads;
+
+    ~BrowserCore();
+    void handle_event(const std::string& session, const std::string& method, const Json& params);
+    void shut_down();
+    std::shared_ptr<PageCore> page_of_session(const std::string& session) const;
+    std::shared_ptr<PageCore> page_of_frame(const std::string& frame) const;
+};
+
+}  // namespace kestrabel
+
+namespace kestrabel {
+
+// The outcome of one script run in a page: its value, or why it failed. A transient failure
+// (the document was replaced while the script ran) is worth repeating.
+struct ScriptResult {
+    Json value;
+    std::string error;
+    bool transient = false;
+    bool ok() const { return error.empty(); }
+};
+
+// Provided by the page layer for the locator and download layers.
+void ensure_page_usable(const BrowserCore& browser, const PageCore& page);
+ScriptResult run_page_script(BrowserCore& browser, PageCore& page, const std::string& expression,
+                             Millis limit);
+// Runs a snippet of the injected helpers ("kb" names them), installing them first when the
+// document does not have them yet.
+ScriptResult run_helper_script(BrowserCore& browser, PageCore& page, const std::string& body,
+                               Millis limit);
+void dispatch_click(BrowserCore& browser, PageCore& page, double x, double y);
+void insert_text(BrowserCore& browser, PageCore& page, const std::string& text);
+void press_key(BrowserCore& browser, PageCore& page, const std::string& key);
+// Lets the browser's events be handled for a while (never longer than until deadline).
+void pause_until(BrowserCore& browser, Millis duration, Clock::time_point deadline);
+
+}  // namespace kestrabel
