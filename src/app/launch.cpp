@@ -87,9 +87,11 @@ class Stack {
 public:
     explicit Stack(QVBoxLayout* layout) : layout_(layout) {}
     template <typename W>
-    W* add(W* widget, int above, int below, Qt::Alignment align = Qt::AlignLeft) {
+    W* add(W* widget, int above, int below) {
         layout_->addSpacing(pending_ + above);
-        layout_->addWidget(widget, 0, align);
+        // Wrapped labels need the row's width to wrap at; everything else keeps its own size.
+        auto* label = qobject_cast<QLabel*>(widget);
+        layout_->addWidget(widget, 0, label && label->wordWrap() ? Qt::Alignment() : Qt::AlignLeft);
         pending_ = below;
         return widget;
     }
@@ -140,6 +142,7 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
     root_->resize(900, 850);
     root_->setMinimumSize(800, 720);
+    root_->setFont(ui_font(9, false));
     state_ = load_controller_state(settings_file());
     lay_out();
     log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
@@ -185,7 +188,7 @@ void BackupApp::lay_out() {
                          "and start."),
               0, 14);
     w.criteria_button =
-        stack.add(new QPushButton("1   Set dates & file types (before scanning)…"), 0, 7);
+        stack.add(new QPushButton("1   Set dates && file types (before scanning)…"), 0, 7);
     w.criteria_label = stack.add(wrapped_label(""), 0, 10);
     w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 16);
 
@@ -232,7 +235,8 @@ void BackupApp::lay_out() {
     w.output->setReadOnly(true);
     w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     w.output->setFont(log_font());
-    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 16 + 12);
+    // Sixteen lines where the screen allows; never so tall that the footer is covered.
+    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 6 + 12);
     stack.add_stretching(w.output, 0, 0);
     stack.add(wrapped_label("Cloud originals stay in place. Errors are logged and skipped; "
                             "sign-in/layout issues pause.\nUse separate folders for each Adobe "
@@ -380,7 +384,8 @@ void BackupApp::update_buttons() {
     w.open_button->setEnabled(buttons.open);
     w.criteria_button->setEnabled(buttons.criteria);
     w.review_button->setEnabled(buttons.review);
-    w.review_button->setText(q(buttons.review_text));
+    // A lone "&" would mark a keyboard mnemonic instead of showing.
+    w.review_button->setText(q(buttons.review_text).replace("&", "&&"));
     w.refresh_button->setEnabled(buttons.refresh);
     for (auto* button : {w.test_button, w.run_button, w.retry_button}) {
         button->setEnabled(buttons.actions);

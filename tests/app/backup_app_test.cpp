@@ -30,6 +30,13 @@ QApplication& application() {
     return *app;
 }
 
+// What a button shows: "&&" is a literal ampersand, a lone "&" would mark a mnemonic.
+QString shown(const QPushButton* button) {
+    QString text = button->text();
+    EXPECT_FALSE(QString(text).replace("&&", "").contains('&')) << text.toStdString();
+    return text.replace("&&", "&");
+}
+
 struct Recorded {
     std::vector<std::pair<QString, QString>> errors;
     QString next_folder;
@@ -88,13 +95,13 @@ TEST_F(BackupAppTest, FirstStartShowsEveryControlWithItsText) {
     const auto& w = app->widgets();
     EXPECT_EQ(root->windowTitle(), "Quorvel — Kestrabel 0.7.0-preview");
     EXPECT_EQ(root->minimumSize(), QSize(800, 720));
-    EXPECT_EQ(w.criteria_button->text(), "1   Set dates & file types (before scanning)…");
+    EXPECT_EQ(shown(w.criteria_button), "1   Set dates & file types (before scanning)…");
     EXPECT_EQ(w.criteria_label->text(), "Date and file-type criteria have not been set yet.");
     EXPECT_EQ(w.open_button->text(), "2   Open Adobe / sign in");
     EXPECT_EQ(w.regular_entry->text().toStdString(), default_regular_folder());
     EXPECT_EQ(w.express_entry->text().toStdString(), default_express_folder());
     EXPECT_EQ(w.regular_choose->text(), "Choose folder…");
-    EXPECT_EQ(w.review_button->text(), "3   Scan & review folders/files…");
+    EXPECT_EQ(shown(w.review_button), "3   Scan & review folders/files…");
     EXPECT_EQ(w.refresh_button->text(), "Rescan Your files using chosen types");
     EXPECT_EQ(w.selection_label->text(),
               "Set criteria first. Then scan to choose folders and include or skip individual "
