@@ -106,15 +106,16 @@ Download Page::expect_download(const std::function<void()>& action,
     if (core_->error_pages != error_pages) {
         // The server refused the file; the browser shows its error page instead.
         std::string reason;
-        try {
+        const auto until = Clock::now() + Millis(3000);
+        // The error page draws its text a moment after it is shown.
+        while (reason.empty() && Clock::now() < until && !core_->closed) {
             ScriptResult text =
                 run_page_script(*browser_, *core_,
                                 "(() => { const code = document.querySelector('.error-code');"
                                 " return code ? code.textContent.trim() : ''; })()",
-                                Millis(5000));
+                                Millis(3000));
             if (text.ok() && text.value.is_string()) reason = text.value.get<std::string>();
-        } catch (const std::runtime_error&) {
-            // The error text is a courtesy; the failure itself is certain.
+            if (reason.empty()) pause_until(*browser_, Millis(50), until);
         }
         throw std::runtime_error("The download did not start: the browser could not load " +
                                  core_->error_url +

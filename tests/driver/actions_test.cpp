@@ -1,0 +1,123 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/browser_fixture.h"
+
+namespace kestrabel::testing {
+namespace {
+
+class ActionsTest : public BrowserTest {
+protected:
+    Json entries() { return page().evaluate("() => entries()"); }
+};
+
+TEST_F(ActionsTest, ClickWaitsForAnElementThatAppearsLate) {
+    open("actions.html");
+    page().evaluate("() => addLate(700)");
+    page().locator("#late").click(10000ms);
+    EXPECT_EQ(entries(), Json::array({"late"}));
+}
+
+TEST_F(ActionsTest, ClickWaitsUntilACoveringLayerIsGone) {
+    open("actions.html");
+    page().evaluate("() => cover(700)");
+    page().locator("#under").click(10000ms);
+    EXPECT_EQ(entries(), Json::array({"under"}));
+}
+
+TEST_F(ActionsTest, ClickOnACoveredElementTimesOutNamingTheCover) {
+    open("actions.html");
+    page().evaluate("() => cover(60000)");
+    try {
+        page().locator("#under").click(500ms);
+        FAIL() << "the covered element was clicked";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("div#cover"));
+    }
+    EXPECT_EQ(entries(), Json::array());
+}
+
+TEST_F(ActionsTest, ClickScrollsAnElementOutsideTheViewportIntoView) {
+    open("actions.html");
+    EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
+    page().locator("#far").click();
+    EXPECT_EQ(entries(), Json::array({"far"}));
+    EXPECT_GT(page().evaluate("() => window.scrollY").get<double>(), 1000);
+}
+
+TEST_F(ActionsTest, ClickOnADisabledButtonNeverHappens) {
+    open("actions.html");
+    try {
+        page().locator("#disabled").click(400ms);
+        FAIL() << "a disabled button was clicked";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("disabled"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("400 ms"));
+    }
+    EXPECT_EQ(entries(), Json::array());
+}
+
+TEST_F(ActionsTest, FillReplacesTheFieldsContent) {
+    open("actions.html");
+    struct Case {
+        const char* text;
+    } cases[] = {{"new text"}, {""}, {"Grüße, 東京 & <tags>"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        page().locator("#field").fill(c.text);
+        EXPECT_EQ(page().locator("#field").input_value(), c.text);
+    }
+    page().locator("#editable").fill("rewritten");
+    EXPECT_EQ(page().locator("#editable").inner_text(), "rewritten");
+    EXPECT_THROW(page().locator("#readonly").fill("x", 300ms), std::runtime_error);
+    EXPECT_EQ(page().locator("#readonly").input_value(), "fixed");
+}
+
+TEST_F(ActionsTest, EscapeReachesTheFocusedElementWithItsCode) {
+    open("actions.html");
+    page().locator("#escape-target").click();
+    page().press("Escape");
+    page().locator("#escape-target").press("Enter");
+    EXPECT_EQ(entries(), Json::array({"key:Escape:Escape", "key:Enter:Enter"}));
+}
+
+TEST_F(ActionsTest, WaitsForAScriptConditionAndForTheAddress) {
+    open("actions.html");
+    page().evaluate("() => setTimeout(() => { location.hash = 'folder-42'; }, 300)");
+    page().wait_for_function("(id) => decodeURIComponent(location.href).includes(id)", "folder-42",
+                             10000ms);
+    page().wait_for_url([](const std::string& url) { return url.ends_with("#folder-42"); }, 5000ms);
+    EXPECT_THAT(page().url(), ::testing::EndsWith("actions.html#folder-42"));
+    EXPECT_THROW(page().wait_for_function("() => false", nullptr, 300ms), std::runtime_error);
+    EXPECT_THROW(page().wait_for_url([](const std::string&) { return false; }, 300ms),
+                 std::runtime_error);
+}
+
+TEST_F(ActionsTest, EvaluateReturnsPlainDataAndReportsScriptErrors) {
+    open("actions.html");
+    EXPECT_EQ(page().evaluate("(n) => n * 2", 21), 42);
+    EXPECT_EQ(page().evaluate("document.title"), "Actions fixture");
+    EXPECT_EQ(page().evaluate("async () => ({ list: [1, 'two'], flag: true })"),
+              (Json{{"list", {1, "two"}}, {"flag", true}}));
+    EXPECT_THROW(page().evaluate("() => { throw new Error('broken on purpose'); }"),
+                 std::runtime_error);
+}
+
+TEST_F(ActionsTest, LoadingFailsWithTheBrowsersReason) {
+    try {
+        page().go_to("http://127.0.0.1:1/nothing", 10000ms);
+        FAIL() << "a refused address loaded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("net::ERR_"));
+    }
+}
+
+TEST_F(ActionsTest, ContextPagesLayOutAtTheRequestedViewport) {
+    open("actions.html");
+    EXPECT_EQ(page().evaluate("() => [innerWidth, innerHeight]"), Json::array({1400, 900}));
+    page().set_content("<h1>Driver works</h1>");
+    EXPECT_EQ(page().get_by_role("heading").inner_text(), "Driver works");
+}
+
+}  // namespace
+}  // namespace kestrabel::testing

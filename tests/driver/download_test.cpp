@@ -1,0 +1,150 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "driver/browser_fixture.h"
+
+namespace kestrabel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DownloadTest : public BrowserTest {
+protected:
+    void SetUp() override {
+        BrowserTest::SetUp();
+        folder_ = fs::temp_directory_path() / ("kestrabel-download-test-" + random_hex8());
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        fs::remove_all(folder_);
+        BrowserTest::TearDown();
+    }
+    Download click_for_download(const std::string& css, std::chrono::milliseconds limit = 20000ms) {
+        return page().expect_download([&] { page().locator(css).click(); }, limit);
+    }
+    fs::path folder_;
+};
+
+TEST_F(DownloadTest, AttachmentLinkAndScriptLinkAreSavedWithTheirNames) {
+    open("downloads.html");
+    struct Case {
+        const char* link;
+        const char* name;
+        const char* body;
+    } cases[] = {
+        {"#attachment", "report.txt", "report body\n"},
+        {"#scripted", "made.txt", "made by script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const Download download = click_for_download(c.link);
+        EXPECT_EQ(download.suggested_filename(), c.name);
+        const fs::path target = folder_ / "saved.bin";
+        download.save_as(target);
+        EXPECT_EQ(download.failure(), "");
+        EXPECT_EQ(read_file(target), c.body);
+        download.remove();
+        fs::remove(target);
+    }
+}
+
+TEST_F(DownloadTest, TwoDownloadsInARowAreKeptApart) {
+    open("downloads.html");
+    const Download first = click_for_download("#attachment");
+    const Download second = click_for_download("#second");
+    EXPECT_EQ(first.suggested_filename(), "report.txt");
+    EXPECT_EQ(second.suggested_filename(), "second.csv");
+    second.save_as(folder_ / "b");
+    first.save_as(folder_ / "a");
+    EXPECT_EQ(read_file(folder_ / "a"), "report body\n");
+    EXPECT_EQ(read_file(folder_ / "b"), "a,b\n1,2\n");
+}
+
+TEST_F(DownloadTest, DeletingTheDriversCopyRemovesItButNotTheSavedFile) {
+    open("downloads.html");
+    const Download download = click_for_download("#attachment");
+    download.save_as(folder_ / "kept.txt");
+    const fs::path own_copies = browser_->profile_folder() / "downloads";
+    auto count_files = [&] {
+        int files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(own_copies))
+            files += entry.is_regular_file();
+        return files;
+    };
+    const int before = count_files();
+    download.remove();
+    EXPECT_EQ(count_files(), before - 1);
+    EXPECT_TRUE(fs::exists(folder_ / "kept.txt"));
+    EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
+}
+
+TEST_F(DownloadTest, ServerErrorFailsAtOnceWithTheBrowsersText) {
+    open("downloads.html");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        click_for_download("#server-error", 120000ms);
+        FAIL() << "a refused download was reported as started";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("/files/error"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("(ERR_"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST_F(DownloadTest, BrokenOffTransferReportsAFailureAndWritesNothing) {
+    open("downloads.html");
+    const Download download = click_for_download("#broken");
+    const fs::path target = folder_ / "broken.bin";
+    download.save_as(target);
+    EXPECT_NE(download.failure(), "");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadTest, SuggestedNamesWithPathCharactersStayPlainNames) {
+    open("downloads.html");
+    for (const char* link : {"#sneaky", "#backslash"}) {
+        SCOPED_TRACE(link);
+        const std::string name = click_for_download(link).suggested_filename();
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\\'), std::string::npos);
+        EXPECT_NE(name, "..");
+        EXPECT_FALSE(name.empty());
+    }
+}
+
+TEST_F(DownloadTest, NoDownloadWithinTheLimitIsATimeout) {
+    open("downloads.html");
+    try {
+        click_for_download("#nothing", 500ms);
+        FAIL() << "a download appeared from nowhere";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("500 ms"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("download"));
+    }
+}
+
+TEST(PlainFileName, KeepsOnlyTheLastComponentOfAName) {
+    struct Case {
+        const char* suggested;
+        const char* expected;
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"..\\..\\Windows\\evil.bat", "evil.bat"},
+        {"folder/", "download"},
+        {"..", "download"},
+        {".", "download"},
+        {"", "download"},
+        {"name\x01with\ncontrols.txt", "namewithcontrols.txt"},
+        {"  spaced name.txt  ", "spaced name.txt"},
+        {"Grüße 東京.png", "Grüße 東京.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suggested);
+        EXPECT_EQ(plain_file_name(c.suggested), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kestrabel::testing

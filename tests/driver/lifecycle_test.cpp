@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "driver/browser_fixture.h"
+
+namespace kestrabel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string command_output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char chunk[4096];
+    while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
+        text.append(chunk, got);
+    ::pclose(pipe);
+    return text;
+}
+
+// Waits (handling events) until the page notices that it was closed.
+bool notices_closing(const Page& page) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!page.is_closed() && std::chrono::steady_clock::now() < deadline)
+        page.wait(50ms);
+    return page.is_closed();
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    FixtureServer server_;
+    Driver driver_;
+};
+
+TEST_F(LifecycleTest, ClosingLeavesNoProcessNoZombieAndNoProfile) {
+    Browser browser = driver_.launch(headless_options());
+    const fs::path profile = browser.profile_folder();
+    const long pid = browser.process_id();
+    Page page = browser.new_context().new_page();
+    page.go_to(server_.fixture("closing.html"));
+    ASSERT_FALSE(processes_mentioning(profile.string()).empty());
+
+    browser.close();
+    EXPECT_FALSE(browser.is_connected());
+    EXPECT_TRUE(page.is_closed());
+    // Reaped: the id no longer names a process, not even a zombie.
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_TRUE(processes_gone(profile.string()));
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_THAT(page.url(), ::testing::EndsWith("/fixtures/closing.html"));
+}
+
+TEST_F(LifecycleTest, DroppingTheLastHandleEndsTheBrowser) {
+    fs::path profile;
+    {
+        Browser browser = driver_.launch(headless_options());
+        profile = browser.profile_folder();
+        browser.new_context().new_page().go_to(server_.fixture("closing.html"));
+    }
+    EXPECT_TRUE(processes_gone(profile.string()));
+    EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(LifecycleTest, DriverStopClosesTheBrowsersItLaunched) {
+    Browser browser = driver_.launch(headless_options());
+    const fs::path profile = browser.profile_folder();
+    driver_.stop();
+    EXPECT_FALSE(browser.is_connected());
+    EXPECT_TRUE(processes_gone(profile.string()));
+}
+
+TEST_F(LifecycleTest, TheBrowserListensOnNoTcpPort) {
+    Browser browser = driver_.launch(headless_options());
+    Page page = browser.new_context().new_page();
+    page.go_to(server_.fixture("closing.html"));
+    const std::string listening = command_output("ss -ltnpH 2>&1");
+    ASSERT_EQ(listening.find("not found"), std::string::npos) << listening;
+    const auto browser_processes = processes_mentioning(browser.profile_folder().string());
+    ASSERT_FALSE(browser_processes.empty());
+    for (long pid : browser_processes) {
+        EXPECT_EQ(listening.find("pid=" + std::to_string(pid) + ","), std::string::npos)
+            << listening;
+    }
+    EXPECT_THAT(listening, ::testing::Not(::testing::HasSubstr("chromium")));
+}
+
+TEST_F(LifecycleTest, PageClosedByItselfIsNoticedAndFailsTheNextOperation) {
+    Browser browser = driver_.launch(headless_options());
+    BrowserContext context = browser.new_context();
+    Page opener = context.new_page();
+    opener.go_to(server_.fixture("closing.html"));
+    opener.locator("#popup").click();
+    // The popup is attached and released; the opener keeps answering meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (context.pages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(opener.evaluate("() => 1 + 1"), 2);
+        opener.wait(50ms);
+    }
+    ASSERT_EQ(context.pages().size(), 2u);
+    Page popup = context.pages()[1];
+    popup.wait_for_url([](const std::string& url) { return url.ends_with("closing.html"); },
+                       10000ms);
+    popup.locator("#close-me").click();
+    ASSERT_TRUE(notices_closing(popup));
+    EXPECT_THAT(popup.url(), ::testing::EndsWith("/fixtures/closing.html"));
+    try {
+        popup.locator("#close-me").click(1000ms);
+        FAIL() << "a closed page took a click";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The page was closed.");
+    }
+    EXPECT_FALSE(opener.is_closed());
+    EXPECT_EQ(context.pages().size(), 1u);
+}
+
+TEST_F(LifecycleTest, PageClosedFromOutsideIsNoticed) {
+    Browser browser = driver_.launch(headless_options());
+    BrowserContext context = browser.new_context();
+    Page page = context.new_page();
+    page.go_to(server_.fixture("closing.html"));
+    // Disposing the context makes the browser destroy the tab, as when a user closes it.
+    context.close();
+    ASSERT_TRUE(notices_closing(page));
+    EXPECT_THROW(page.title(), std::runtime_error);
+    EXPECT_THROW(page.go_to(server_.fixture("closing.html")), std::runtime_error);
+    EXPECT_TRUE(browser.is_connected());
+}
+
+TEST_F(LifecycleTest, KilledBrowserTurnsTheNextOperationIntoAClearError) {
+    Browser browser = driver_.launch(headless_options());
+    const fs::path profile = browser.profile_folder();
+    Page page = browser.new_context().new_page();
+    page.go_to(server_.fixture("closing.html"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(browser.process_id()), SIGKILL), 0);
+    const std::function<void()> operations[] = {
+        [&] { page.title(); },
+        [&] { page.locator("#close-me").click(1000ms); },
+        [&] { page.go_to(server_.fixture("closing.html")); },
+        [&] { browser.new_context(); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "an operation on a killed browser went through";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "The browser was closed.");
+        }
+    }
+    EXPECT_TRUE(page.is_closed());
+    EXPECT_FALSE(browser.is_connected());
+    browser.close();
+    EXPECT_TRUE(processes_gone(profile.string()));
+    EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(LifecycleTest, CrashedPageFailsItsOperationsAtOnce) {
+    Browser browser = driver_.launch(headless_options());
+    Page page = browser.new_context().new_page();
+    page.go_to(server_.fixture("closing.html"));
+    try {
+        page.go_to("chrome://crash", 5000ms);
+    } catch (const std::runtime_error&) {
+        // The navigation itself may or may not report the crash.
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(page.title(), std::runtime_error);
+    EXPECT_THROW(page.locator("#close-me").click(20000ms), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+TEST_F(LifecycleTest, LaunchFailuresExplainTheProblem) {
+    struct Case {
+        const char* executable;
+        const char* expected;
+    } cases[] = {
+        {"/nonexistent/browser", "does not exist"},
+        {"/bin/false", "exited before answering"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        LaunchOptions options = headless_options();
+        options.executable = c.executable;
+        options.timeout = 10000ms;
+        try {
+            driver_.launch(options);
+            ADD_FAILURE() << "launch succeeded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.expected));
+        }
+    }
+}
+
+TEST(BrowserArguments, QuietOnAClosedNetworkAndNeverAPort) {
+    LaunchOptions options;
+    options.headless = true;
+    options.extra_args = {"--host-resolver-rules=MAP * 127.0.0.1"};
+    const auto args = browser_arguments(options, "/tmp/profile");
+    for (const char* expected :
+         {"--remote-debugging-pipe", "--user-data-dir=/tmp/profile", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+          "--headless", "--host-resolver-rules=MAP * 127.0.0.1"}) {
+        EXPECT_THAT(args, ::testing::Contains(std::string(expected)));
+    }
+    for (const auto& arg : args)
+        EXPECT_EQ(arg.find("--remote-debugging-port"), std::string::npos);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
+    options.headless = false;
+    EXPECT_THAT(browser_arguments(options, "/tmp/profile"),
+                ::testing::Not(::testing::Contains(std::string("--headless"))));
+}
+
+// Needs a display: CI provides one through Xvfb.
+TEST_F(LifecycleTest, HeadedBrowserClicksAndDownloadsWithoutADialog) {
+    if (!has_display()) GTEST_SKIP() << "no DISPLAY";
+    LaunchOptions options = headless_options();
+    options.headless = false;
+    Browser browser = driver_.launch(options);
+    Page page = browser.new_context().new_page();
+    page.bring_to_front();
+    page.go_to(server_.fixture("downloads.html"));
+    const Download download =
+        page.expect_download([&] { page.locator("#attachment").click(); }, 20000ms);
+    EXPECT_EQ(download.suggested_filename(), "report.txt");
+    EXPECT_EQ(download.failure(), "");
+    page.go_to(server_.fixture("actions.html"));
+    page.locator("#escape-target").click();
+    page.press("Escape");
+    EXPECT_EQ(page.evaluate("() => entries()"), Json::array({"key:Escape:Escape"}));
+    EXPECT_EQ(page.evaluate("() => [innerWidth, innerHeight]"), Json::array({1400, 900}));
+    browser.close();
+}
+
+}  // namespace
+}  // namespace kestrabel::testing
