@@ -108,10 +108,12 @@ std::string make_png(Filler& fill, std::uint64_t size) {
 std::string make_jpeg(Filler& fill, std::uint64_t size) {
     std::string out("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
     std::uint64_t pad = room(size, out.size() + 2);
-    while (pad > 0) {
-        // A comment segment carries at most 65533 bytes; a segment needs 4 bytes at least.
-        std::uint64_t body = std::min<std::uint64_t>(pad >= 4 ? pad - 4 : 0, 65533);
-        if (pad < 4) break;
+    while (pad >= 4) {
+        // A comment segment carries at most 65533 bytes and needs 4 bytes of its own; never
+        // leave fewer than 4 bytes for the next one.
+        std::uint64_t body = std::min<std::uint64_t>(pad - 4, 65533);
+        std::uint64_t left = pad - body - 4;
+        if (left > 0 && left < 4) body -= 4 - left;
         out += "\xff\xfe";
         put_be16(out, std::uint32_t(body + 2));
         out += fill.text(body);
@@ -142,7 +144,7 @@ std::string make_psd(Filler& fill, std::uint64_t size, int version) {
     return out;
 }
 
-std::string make_pdf(Filler& fill, std::uint64_t size, const std::string& version) {
+std::string make_pdf_padded(Filler fill, std::uint64_t pad, const std::string& version) {
     std::string out = "%PDF-" + version + "\n%\xe2\xe3\xcf\xd3\n";
     std::vector<std::size_t> offsets;
     auto object = [&](const std::string& body) {
@@ -152,8 +154,6 @@ std::string make_pdf(Filler& fill, std::uint64_t size, const std::string& versio
     object("<< /Type /Catalog /Pages 2 0 R >>");
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-    // Trailer text is about 180 bytes; the filler stream takes what is left.
-    std::uint64_t pad = room(size, out.size() + 60 + 200);
     object("<< /Length " + std::to_string(pad) + " >>\nstream\n" + fill.bytes(pad) + "\nendstream");
     std::size_t xref = out.size();
     out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
@@ -164,6 +164,20 @@ std::string make_pdf(Filler& fill, std::uint64_t size, const std::string& versio
     }
     out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
            " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// The stream length and the offsets change the text around the filler, so the padding is
+// settled in a few rounds.
+std::string make_pdf(Filler& fill, std::uint64_t size, const std::string& version) {
+    std::uint64_t pad = 0;
+    std::string out = make_pdf_padded(fill, pad, version);
+    for (int round = 0; round < 4 && out.size() != size; ++round) {
+        std::int64_t missing = std::int64_t(size) - std::int64_t(out.size());
+        if (missing < 0 && std::uint64_t(-missing) > pad) break;
+        pad = std::uint64_t(std::int64_t(pad) + missing);
+        out = make_pdf_padded(fill, pad, version);
+    }
     return out;
 }
 

@@ -264,7 +264,10 @@ struct CloudSim::State {
             if (!signed_in(req)) return page(req, res, "files.html");
             // The folder address a person bookmarks is rewritten to the app's own route.
             std::string id = p.substr(std::string("/files/id/").size());
-            return send_redirect(res, "/files/cloud-documents/folder/" + percent_encode(id));
+            auto query = req.target.find('?');
+            return send_redirect(res,
+                                 "/files/cloud-documents/folder/" + percent_encode(id) +
+                                     (query == std::string::npos ? "" : req.target.substr(query)));
         }
         if (req.method == "GET" && p.rfind("/static/", 0) == 0) {
             if (!serve_file(res, p.substr(8))) res.status = 404;

@@ -1,0 +1,258 @@
+#pragma once
+// A simulator process for one test, the fault tree the tests share, and HTTP helpers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "content.h"
+#include "tree.h"
+
+extern char** environ;
+
+namespace kestrabel::cloudsim::testing {
+
+inline std::filesystem::path temp_folder(const std::string& tag) {
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("cloudsim-" + tag + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// Runs cloudsim on a tree and reads its start-up line; SIGTERM and a wait at the end.
+class Simulator {
+public:
+    explicit Simulator(const Json& tree, const std::string& tag = "sim") {
+        folder_ = temp_folder(tag);
+        tree_path_ = folder_ / "tree.json";
+        std::ofstream(tree_path_) << tree.dump(2);
+        start({CLOUDSIM_EXE, "--tree", tree_path_.string()});
+    }
+    ~Simulator() { stop(); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Returns the exit status, or -1 when the process had to be killed.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(20)) {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = 0;
+                return status_ = -1;
+            }
+            ::usleep(20000);
+        }
+        pid_ = 0;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+    const Json& line() const { return line_; }
+    int port() const { return line_.at("port").get<int>(); }
+    std::vector<std::string> browser_args() const {
+        return line_.at("browser_args").get<std::vector<std::string>>();
+    }
+
+    std::unique_ptr<httplib::SSLClient> client() const {
+        auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", port());
+        cli->enable_server_certificate_verification(false);
+        cli->set_read_timeout(30, 0);
+        return cli;
+    }
+
+    Json state() const {
+        auto cli = client();
+        auto res = cli->Get("/__cloudsim/state", {{"Host", "127.0.0.1"}});
+        return res && res->status == 200 ? Json::parse(res->body) : Json();
+    }
+
+    void control(const Json& body) const {
+        auto cli = client();
+        auto res = cli->Post("/__cloudsim/control", {{"Host", "127.0.0.1"}}, body.dump(),
+                            "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+    }
+
+private:
+    void start(std::vector<std::string> args) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ASSERT_EQ(spawned, 0) << "cannot start " << args[0];
+        std::string text;
+        pollfd wait_for{out[0], POLLIN, 0};
+        while (text.find('\n') == std::string::npos && ::poll(&wait_for, 1, 20000) > 0) {
+            char buffer[4096];
+            ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, std::size_t(got));
+        }
+        ::close(out[0]);
+        ASSERT_NE(text.find('\n'), std::string::npos) << "no start-up line: " << text;
+        line_ = Json::parse(text.substr(0, text.find('\n')));
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path tree_path_;
+    pid_t pid_ = 0;
+    int status_ = -1;
+    Json line_;
+};
+
+inline httplib::Headers on(const std::string& host, const std::string& cookie = "") {
+    httplib::Headers headers{{"Host", host}};
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return headers;
+}
+
+inline Json file(const std::string& name, std::uint64_t size, Json faults = Json::object()) {
+    Json item = {{"name", name}, {"size", size}, {"modified", "Mar 5, 2024"}};
+    if (!faults.empty()) item["faults"] = faults;
+    return item;
+}
+
+// Identifiers the tests name directly; the others are derived from names.
+inline const std::string PLAIN_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000001";
+inline const std::string LONG_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000002";
+inline const std::string TRICKLE_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000003";
+inline const std::string LATE_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000004";
+inline const std::string EMPTY_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000005";
+inline const std::string BROKEN_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000006";
+inline const std::string NEVER_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000007";
+inline const std::string FAULTS_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000008";
+inline const std::string HOSTILE_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-000000000009";
+inline const std::string PROJECT_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a1";
+inline const std::string PAGES_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a2";
+inline const std::string STUCK_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a3";
+inline const std::string BAD_EXPORTS_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a4";
+
+inline const std::vector<std::string> PLAIN_KINDS = {
+    "psd", "psb", "png", "jpeg", "gif",  "tiff", "webp", "pdf", "ai",  "svg", "mp4",
+    "mov", "mp3", "wav", "zip",  "pptx", "docx", "xlsx", "txt", "csv", "bin"};
+
+inline Json numbered_files(const std::string& stem, int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+        Json item = file(stem + " " + std::to_string(i) + ".png", 600 + i);
+        if (i % 2) {
+            item["datetime"] = "2024-03-05T10:00:00.000Z";
+        } else {
+            item["title"] = "2024-03-05T10:00:00.000Z";
+        }
+        list.push_back(item);
+    }
+    return list;
+}
+
+// Every switch of the simulator in one account.
+inline Json fault_tree(Json session = {{"signed_in", true}, {"view", "list"}}) {
+    Json plain = Json::array();
+    for (const std::string& kind : PLAIN_KINDS) {
+        std::string name = "sample" + extension_of(kind);
+        plain.push_back({{"name", name}, {"content", kind}, {"size", 5000 + 37 * plain.size()}});
+    }
+    Json faults = Json::array({
+        file("page.png", 4000, {{"html", true}}),
+        file("empty.pdf", 4000, {{"empty", true}}),
+        file("wrong.png", 4000, {{"wrong_signature", true}}),
+        file("broken.pdf", 400000, {{"break_off", true}}),
+        file("slow.psd", 30000, {{"slow_ms", 1200}}),
+        file("photo.jpeg", 4000, {{"suggested_name", "photo.png"}}),
+        file("evil.psd", 4000, {{"suggested_name", "../../escape/evil.psd"}}),
+        file("before.png", 4000, {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
+        {{"name", "board.idea"}, {"type", "Firefly board"}, {"downloadable", false}},
+    });
+    Json hostile = Json::array({file("..", 100),
+                                file("con.txt", 100),
+                                file("a/b.png", 100),
+                                file("back\\slash.png", 100),
+                                file("tab\there\x01.txt", 100),
+                                file("\u202Etxt.exe", 100),
+                                file("\u2066bidi\u2069 name.png", 100),
+                                file("emoji 😀👍🏽.png", 100),
+                                file(std::string(300, 'x') + ".png", 100),
+                                {{"link", PLAIN_ID}}});
+    hostile.push_back({{"name", "bad id.png"}, {"id", "urn:aaid:sc:US:bad id\"quote"}});
+    Json long_list = numbered_files("Long", 600);
+    long_list[3]["modified"] = "\u20663\u00a0days ago\u2069";
+    return {
+        {"session", session},
+        {"items",
+         {{{"name", "Plain"}, {"id", PLAIN_ID}, {"items", plain}},
+          {{"name", "Faulty downloads"}, {"id", FAULTS_ID}, {"items", faults}},
+          {{"name", "Hostile names"}, {"id", HOSTILE_ID}, {"items", hostile}},
+          {{"name", "Long"}, {"id", LONG_ID}, {"items", long_list}},
+          {{"name", "Trickle"},
+           {"id", TRICKLE_ID},
+           {"faults", {{"page_size", 40}, {"page_delay_ms", 700}}},
+           {"items", numbered_files("Trickle", 170)}},
+          {{"name", "Late names"},
+           {"id", LATE_ID},
+           {"faults", {{"late_names_ms", 1500}}},
+           {"items", numbered_files("Late", 5)}},
+          {{"name", "Empty"}, {"id", EMPTY_ID}, {"items", Json::array()}},
+          {{"name", "Broken"},
+           {"id", BROKEN_ID},
+           {"faults", {{"error", 500}}},
+           {"items", Json::array()}},
+          {{"name", "Never"},
+           {"id", NEVER_ID},
+           {"faults", {{"never_shows_rows", true}}},
+           {"items", Json::array()}},
+          {{"name", "Poster"},
+           {"id", PROJECT_ID},
+           {"express",
+            {{"formats",
+              {"PSD",
+               "JPG",
+               "PNG",
+               "PDF Standard",
+               "PDF Print",
+               "MP4",
+               "PPTX",
+               {{"label", "GIF"}, {"disabled", true}}}}}}},
+          {{"name", "Carousel"},
+           {"id", PAGES_ID},
+           {"express", {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}}},
+          {{"name", "Stuck"},
+           {"id", STUCK_ID},
+           {"express", {{"formats", {"PNG"}}, {"faults", {{"editor_never_loads", true}}}}}},
+          {{"name", "Bad exports"},
+           {"id", BAD_EXPORTS_ID},
+           {"express",
+            {{"formats",
+              {{{"label", "PSD"}, {"fault", "invalid"}},
+               {{"label", "PNG"}, {"fault", "wrong_extension"}},
+               {{"label", "PDF Standard"}, {"fault", "html"}},
+               {{"label", "MP4"}, {"fault", "break_off"}},
+               {{"label", "PPTX"}, {"fault", "empty"}}}}}}},
+          file("top.pdf", 7000)}}};
+}
+
+}  // namespace kestrabel::cloudsim::testing
