@@ -243,9 +243,7 @@ void BackupApp::lay_out() {
                             "account. Some Express projects cannot export to PSD."),
               12, 0);
 
-    w.criteria_label->setText(state_.criteria.is_null()
-                                  ? "Date and file-type criteria have not been set yet."
-                                  : QString());
+    w.criteria_label->setText(q(describe_criteria(state_.criteria)));
     QObject::connect(w.criteria_button, &QPushButton::clicked, [this] { open_criteria(); });
     QObject::connect(w.open_button, &QPushButton::clicked, [this] { submit("open"); });
     QObject::connect(w.regular_choose, &QPushButton::clicked,
@@ -268,6 +266,7 @@ void BackupApp::start_worker(WorkerSetup worker) {
                               },
                               channel->stop, channel->events};
         run_worker(channel->commands, context, worker.actions, worker.start);
+        channel->events.put(UiEvent{"ended", nullptr});
     }).detach();
 }
 
@@ -295,6 +294,12 @@ void BackupApp::submit(const std::string& command) {
         case SubmitDecision::Kind::Post:
             break;
     }
+    if (worker_ended_) {
+        // Nobody would answer: staying busy would leave the window without a way out.
+        log("Nothing can run because the background worker has stopped. Close Kestrabel and "
+            "start it again.");
+        return;
+    }
     if (!decision.log_line.empty()) log(decision.log_line);
     try {
         save_settings();
@@ -317,7 +322,7 @@ void BackupApp::pause() {
 }
 
 void BackupApp::close() {
-    if (state_.busy) {
+    if (state_.busy && !worker_ended_) {
         pause();
         log("Pause requested. Close again when the current operation finishes.");
         return;
@@ -347,6 +352,9 @@ void BackupApp::handle(const UiEvent& event) {
     } else if (event.kind == "opened") {
         state_.opened = event.value.is_boolean() && event.value.get<bool>();
     } else if (event.kind == "done") {
+        state_.busy = false;
+    } else if (event.kind == "ended") {
+        worker_ended_ = true;
         state_.busy = false;
     } else if (event.kind == "inventory") {
         handle_inventory(event.value);

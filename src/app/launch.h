@@ -53,6 +53,7 @@ public:
     void open_criteria();
 
     const ControllerState& state() const { return state_; }
+    bool worker_running() const { return !worker_ended_; }
     QWidget* window() const { return root_; }
     std::filesystem::path settings_file() const;
 
@@ -98,6 +99,7 @@ private:
     QTimer* poll_timer_ = nullptr;
     CloseFilter* close_filter_ = nullptr;
     bool closing_ = false;
+    bool worker_ended_ = false;
 };
 
 }  // namespace kestrabel

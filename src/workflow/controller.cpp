@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "selection/selection.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
@@ -116,6 +117,25 @@ ButtonStates button_states(const ControllerState& state) {
         buttons.review_text = "3   Review / change selection…";
     }
     return buttons;
+}
+
+std::string describe_criteria(const Json& criteria) {
+    if (!criteria.is_object()) return "Date and file-type criteria have not been set yet.";
+    const int months = criteria.value("months", 0);
+    std::string text = months == 3    ? "Last 3 months"
+                       : months == 6  ? "Last 6 months"
+                       : months == 12 ? "Last year"
+                       : months == 24 ? "Last 2 years"
+                                      : "Everything";
+    text += " · Source types: ";
+    bool first = true;
+    for (const auto& key : criteria.value("types", Json::array())) {
+        if (!key.is_string()) continue;
+        if (!first) text += ", ";
+        first = false;
+        text += type_label(key.get<std::string>());
+    }
+    return text;
 }
 
 std::string initial_selection_line(const ControllerState& state) {

@@ -53,6 +53,9 @@ struct ButtonStates {
 
 ButtonStates button_states(const ControllerState& state);
 
+// One line about the saved criteria: the date range, then the chosen source types.
+std::string describe_criteria(const Json& criteria);
+
 // The selection line as the window starts.
 std::string initial_selection_line(const ControllerState& state);
 

@@ -185,6 +185,25 @@ TEST_F(BackupAppTest, PauseAndCloseWhileBusyOnlyPause) {
     EXPECT_TRUE(wait_for([&] { return !root->isVisible(); }, *app)) << "idle close ends the window";
 }
 
+TEST_F(BackupAppTest, AfterAWorkerStartFailureNothingIsPostedAndTheWindowStillCloses) {
+    WorkerSetup worker;
+    worker.start = [](WorkerSession&) { throw std::runtime_error("no driver"); };
+    auto app = make(std::move(worker));
+    set_fields(*app);
+    root->show();
+    ASSERT_TRUE(wait_for([&] { return !app->worker_running(); }, *app));
+    EXPECT_TRUE(app->widgets().output->toPlainText().contains("Could not start: no driver"));
+    app->submit("open");
+    EXPECT_FALSE(app->state().busy) << "a command nobody answers must not make the window busy";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return app->widgets().output->toPlainText().contains("background worker has stopped");
+        },
+        *app));
+    root->close();
+    EXPECT_TRUE(wait_for([&] { return !root->isVisible(); }, *app));
+}
+
 TEST_F(BackupAppTest, ChooseReplacesTheFieldOnlyWhenAFolderWasChosen) {
     auto app = make();
     recorded.next_folder = "/srv/chosen";

@@ -164,6 +164,14 @@ TEST(ButtonStates, FollowTheEnabledStateTable) {
     EXPECT_EQ(button_states(state).review_text, "3   Review selection & enable downloads…");
 }
 
+TEST(DescribeCriteria, NamesTheRangeAndTheTypesInSavedOrder) {
+    EXPECT_EQ(describe_criteria(nullptr), "Date and file-type criteria have not been set yet.");
+    EXPECT_EQ(describe_criteria(Json::parse(R"({"months": 12, "types": ["psd", "ai"]})")),
+              "Last year · Source types: Photoshop (PSD / PSB), Illustrator");
+    EXPECT_EQ(describe_criteria(Json::parse(R"({"months": 0, "types": ["express", "jpg"]})")),
+              "Everything · Source types: Adobe Express projects, JPEG");
+}
+
 TEST_F(TempFolder, SettingsRoundTripWithKeysInOrderAndEscapes) {
     ControllerState state = ready_state(dir);
     state.regular = "/home/zoë/Files";
