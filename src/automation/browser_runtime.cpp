@@ -1,0 +1,163 @@
+#include "automation/browser_runtime.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Channel {
+    const char* id;
+    const char* name;
+};
+
+// The order in which launch_browser tries them.
+const Channel CHANNELS[] = {{"chrome", "Google Chrome"}, {"msedge", "Microsoft Edge"}};
+
+const char* const REDIRECTED =
+    "Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or KESTRABEL_BROWSER is "
+    "set).";
+
+std::vector<fs::path> candidates(const std::string& channel) {
+    std::vector<fs::path> found;
+#ifdef _WIN32
+    const char* relative = channel == "chrome" ? "Google/Chrome/Application/chrome.exe"
+                                               : "Microsoft/Edge/Application/msedge.exe";
+    // Per machine first, then the per-user installation.
+    for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
+        if (auto folder = env_text(variable)) found.push_back(path_from_text(*folder) / relative);
+    }
+#elif defined(__APPLE__)
+    if (channel == "chrome") {
+        found.push_back("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+    } else {
+        found.push_back("/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge");
+    }
+#else
+    if (channel == "chrome") {
+        // Google Chrome when installed, otherwise Debian's Chromium (its wrapper script keeps
+        // the distribution's settings, such as the shared-memory fallback).
+        found = {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable",
+                 "/usr/bin/google-chrome", "/usr/bin/chromium"};
+    } else {
+        found = {"/opt/microsoft/msedge/msedge", "/usr/bin/microsoft-edge-stable",
+                 "/usr/bin/microsoft-edge"};
+    }
+#endif
+    return found;
+}
+
+const Channel* find_channel(const std::string& channel) {
+    for (const auto& known : CHANNELS) {
+        if (channel == known.id) return &known;
+    }
+    return nullptr;
+}
+
+void note(const BrowserLog& log, const std::string& line) {
+    if (log) log(line);
+}
+
+bool addresses_redirected() {
+    return env_text("KESTRABEL_BROWSER_ARGS").has_value() ||
+           env_text("KESTRABEL_BROWSER").has_value();
+}
+
+Browser start(Driver& driver, const fs::path& executable, bool headless,
+              const std::vector<std::string>& extra) {
+    if (!driver.is_started()) driver.start();
+    LaunchOptions options;
+    options.executable = executable;
+    options.headless = headless;
+    options.extra_args = extra;
+    return driver.launch(options);
+}
+
+}  // namespace
+
+std::optional<fs::path> channel_executable(const std::string& channel) {
+    if (!find_channel(channel)) return std::nullopt;
+    for (const auto& candidate : candidates(channel)) {
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) return candidate;
+    }
+    return std::nullopt;
+}
+
+fs::path browser_executable(const std::string& channel) {
+    const Channel* known = find_channel(channel);
+    if (!known) {
+        throw std::runtime_error("Unknown browser channel \"" + channel + "\".");
+    }
+    if (auto chosen = env_text("KESTRABEL_BROWSER")) return path_from_text(*chosen);
+    if (auto installed = channel_executable(channel)) return *installed;
+    std::string looked;
+    for (const auto& candidate : candidates(channel)) {
+        looked += (looked.empty() ? "" : ", ") + path_text(candidate);
+    }
+    throw std::runtime_error(std::string(known->name) + " is not installed here (looked for " +
+                             looked + ").");
+}
+
+std::vector<std::string> extra_browser_arguments() {
+    const auto text = env_text("KESTRABEL_BROWSER_ARGS");
+    if (!text) return {};
+    const char* const shape = "KESTRABEL_BROWSER_ARGS must be a JSON array of texts.";
+    Json parsed;
+    try {
+        parsed = parse_json(*text);
+    } catch (const std::runtime_error&) {
+        throw ValidationError(shape);
+    }
+    if (!parsed.is_array()) throw ValidationError(shape);
+    std::vector<std::string> arguments;
+    for (const auto& item : parsed) {
+        if (!item.is_string()) throw ValidationError(shape);
+        const std::string argument = item.get<std::string>();
+        // A port would let any local process take over the signed-in session, and another
+        // profile would expose the user's everyday one.
+        for (const char* refused : {"--remote-debugging-port", "--remote-debugging-address",
+                                    "--remote-debugging-socket", "--user-data-dir"}) {
+            if (argument.rfind(refused, 0) == 0) {
+                throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain " +
+                                      std::string(refused) + ".");
+            }
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
+                       const BrowserLog& log) {
+    const auto extra = extra_browser_arguments();
+    if (addresses_redirected()) note(log, REDIRECTED);
+    return start(driver, browser_executable(channel), headless, extra);
+}
+
+Browser launch_browser(Driver& driver, const BrowserLog& log, const ExecutableResolver& resolve) {
+    const auto extra = extra_browser_arguments();
+    if (addresses_redirected()) note(log, REDIRECTED);
+    std::string problems;
+    for (const auto& channel : CHANNELS) {
+        try {
+            Browser browser = start(driver, resolve(channel.id), false, extra);
+            note(log, std::string("Opened ") + channel.name +
+                          " in a separate backup session. Keep this browser window open.");
+            return browser;
+        } catch (const std::runtime_error& error) {
+            problems += std::string("\n") + channel.name + ": " + error.what();
+        }
+    }
+    throw std::runtime_error(
+        "Could not open Google Chrome or Microsoft Edge. Install a supported browser, or check "
+        "its installation. Safari and Firefox cannot run this downloader." +
+        problems);
+}
+
+}  // namespace kestrabel

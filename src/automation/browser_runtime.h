@@ -1,0 +1,47 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/browser.h"
+
+// Opening the user's installed Google Chrome or Microsoft Edge for a backup session.
+//
+// For tests and the demonstration only, two environment variables let the browser reach a
+// stand-in for Adobe's hosts; nothing else in the program changes with them:
+//   KESTRABEL_BROWSER_ARGS  a JSON array of extra browser arguments, for instance
+//                           ["--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443",
+//                            "--ignore-certificate-errors-spki-list=<pin>"];
+//   KESTRABEL_BROWSER       the browser program to start instead of the channel's.
+// When either is set, every launch logs one line saying that addresses are redirected.
+
+namespace kestrabel {
+
+using BrowserLog = std::function<void(const std::string&)>;
+
+// The installed program of a channel ("chrome" or "msedge") on this platform, or nothing.
+std::optional<std::filesystem::path> channel_executable(const std::string& channel);
+
+// The program a launch of the channel starts: KESTRABEL_BROWSER when set, otherwise the
+// channel's installed browser. Throws std::runtime_error saying where it looked.
+std::filesystem::path browser_executable(const std::string& channel);
+
+// The arguments of KESTRABEL_BROWSER_ARGS (none when unset). Throws ValidationError when it
+// is not a JSON array of texts, or when an argument would open a debugging port or replace
+// the temporary profile.
+std::vector<std::string> extra_browser_arguments();
+
+// Launches the browser of one channel, headless or with a visible window.
+Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
+                       const BrowserLog& log);
+
+using ExecutableResolver = std::function<std::filesystem::path(const std::string& channel)>;
+
+// Tries "chrome", then "msedge", each with a visible window; logs which one opened. Fails
+// with a sentence and one line per channel saying why it did not start.
+Browser launch_browser(Driver& driver, const BrowserLog& log,
+                       const ExecutableResolver& resolve = browser_executable);
+
+}  // namespace kestrabel

@@ -1,0 +1,180 @@
+#include "automation/browser_runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace kestrabel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const char* const FIXED_SENTENCE =
+    "Could not open Google Chrome or Microsoft Edge. Install a supported browser, or check its "
+    "installation. Safari and Firefox cannot run this downloader.";
+const char* const REDIRECT_LINE =
+    "Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or KESTRABEL_BROWSER is "
+    "set).";
+
+// Keeps the two testing variables as this test wants them and restores them afterwards.
+class BrowserRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_args_ = env_text("KESTRABEL_BROWSER_ARGS");
+        saved_browser_ = env_text("KESTRABEL_BROWSER");
+        unset_env("KESTRABEL_BROWSER_ARGS");
+        unset_env("KESTRABEL_BROWSER");
+    }
+    void TearDown() override {
+        restore("KESTRABEL_BROWSER_ARGS", saved_args_);
+        restore("KESTRABEL_BROWSER", saved_browser_);
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            set_env(name, *value);
+        else
+            unset_env(name);
+    }
+    BrowserLog recorder() {
+        return [this](const std::string& line) { lines_.push_back(line); };
+    }
+
+    std::optional<std::string> saved_args_, saved_browser_;
+    std::vector<std::string> lines_;
+    Driver driver_;
+};
+
+fs::path chromium() {
+    return "/usr/bin/chromium";
+}
+
+TEST_F(BrowserRuntimeTest, BothChannelsMissingGiveTheSentenceAndOneLinePerChannelInOrder) {
+    const auto missing = [](const std::string& channel) -> fs::path {
+        throw std::runtime_error("no " + channel + " here");
+    };
+    try {
+        launch_browser(driver_, recorder(), missing);
+        FAIL() << "a browser opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), std::string(FIXED_SENTENCE) +
+                                                 "\nGoogle Chrome: no chrome here"
+                                                 "\nMicrosoft Edge: no msedge here");
+    }
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BrowserRuntimeTest, ABrokenBrowserProgramIsNotedWithItsReason) {
+    set_env("KESTRABEL_BROWSER", "/nonexistent/chrome");
+    try {
+        launch_browser(driver_, recorder());
+        FAIL() << "a browser opened";
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind(FIXED_SENTENCE, 0), 0u);
+        EXPECT_THAT(text, HasSubstr("\nGoogle Chrome: The browser program /nonexistent/chrome"));
+        EXPECT_THAT(text, HasSubstr("\nMicrosoft Edge: The browser program /nonexistent/chrome"));
+    }
+    EXPECT_EQ(lines_, std::vector<std::string>{REDIRECT_LINE});
+}
+
+TEST_F(BrowserRuntimeTest, ChannelsResolveToThisPlatformsInstalledPrograms) {
+    EXPECT_EQ(channel_executable("firefox"), std::nullopt);
+    EXPECT_THROW(browser_executable("safari"), std::runtime_error);
+    // This machine has Debian's Chromium and no Google Chrome.
+    if (!fs::exists("/opt/google/chrome/chrome"))
+        EXPECT_EQ(channel_executable("chrome"), chromium());
+    if (!channel_executable("msedge")) {
+        try {
+            browser_executable("msedge");
+            FAIL() << "Edge was found";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("Microsoft Edge is not installed"));
+            EXPECT_THAT(error.what(), HasSubstr("/opt/microsoft/msedge/msedge"));
+        }
+    }
+    set_env("KESTRABEL_BROWSER", "/somewhere/else");
+    EXPECT_EQ(browser_executable("msedge"), fs::path("/somewhere/else"));
+}
+
+TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> expected;  // empty with refused = true
+        bool refused;
+    } cases[] = {
+        {"[\"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443\", \"--lang=de\"]",
+         {"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443", "--lang=de"},
+         false},
+        {"[]", {}, false},
+        {"--lang=de", {}, true},
+        {"{\"a\": 1}", {}, true},
+        {"[\"--lang=de\", 3]", {}, true},
+        {"[\"--remote-debugging-port=9222\"]", {}, true},
+        {"[\"--user-data-dir=/home/someone/.config/google-chrome\"]", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        set_env("KESTRABEL_BROWSER_ARGS", c.value);
+        if (c.refused) {
+            EXPECT_THROW(extra_browser_arguments(), ValidationError);
+            EXPECT_THROW(launch_channel(driver_, "chrome", true, recorder()), ValidationError);
+        } else {
+            EXPECT_EQ(extra_browser_arguments(), c.expected);
+        }
+    }
+    unset_env("KESTRABEL_BROWSER_ARGS");
+    EXPECT_TRUE(extra_browser_arguments().empty());
+}
+
+TEST_F(BrowserRuntimeTest, TestingArgumentsReachTheBrowserAndAreAnnouncedOnce) {
+    set_env("KESTRABEL_BROWSER_ARGS", "[\"--user-agent=KestrabelProbe/1.0\"]");
+    Browser browser = launch_channel(driver_, "chrome", true, recorder());
+    Page page = browser.new_context().new_page();
+    EXPECT_EQ(page.evaluate("() => navigator.userAgent"), "KestrabelProbe/1.0");
+    EXPECT_EQ(lines_, std::vector<std::string>{REDIRECT_LINE});
+    browser.close();
+}
+
+TEST_F(BrowserRuntimeTest, NoAnnouncementWithoutTheTestingVariables) {
+    Browser browser = launch_channel(driver_, "chrome", true, recorder());
+    EXPECT_TRUE(browser.is_connected());
+    EXPECT_TRUE(lines_.empty());
+    browser.close();
+}
+
+// The visible window needs a display; CI provides one through Xvfb.
+TEST_F(BrowserRuntimeTest, ChromeMissingOpensEdgeAndSaysSo) {
+    if (!env_text("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    const auto only_edge = [](const std::string& channel) -> fs::path {
+        if (channel == "chrome") throw std::runtime_error("not here");
+        return chromium();
+    };
+    Browser browser = launch_browser(driver_, recorder(), only_edge);
+    EXPECT_EQ(lines_, std::vector<std::string>{
+                          "Opened Microsoft Edge in a separate backup session. Keep this browser "
+                          "window open."});
+    Page page = browser.new_context().new_page();
+    page.set_content("<h1>Driver works</h1>");
+    EXPECT_EQ(page.get_by_role("heading").inner_text(), "Driver works");
+    browser.close();
+}
+
+TEST_F(BrowserRuntimeTest, ChromeIsTriedFirst) {
+    if (!env_text("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    std::vector<std::string> tried;
+    Browser browser = launch_browser(driver_, recorder(), [&](const std::string& channel) {
+        tried.push_back(channel);
+        return chromium();
+    });
+    EXPECT_EQ(tried, std::vector<std::string>{"chrome"});
+    EXPECT_EQ(lines_, std::vector<std::string>{
+                          "Opened Google Chrome in a separate backup session. Keep this browser "
+                          "window open."});
+    browser.close();
+}
+
+}  // namespace
+}  // namespace kestrabel
