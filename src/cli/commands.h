@@ -4,6 +4,7 @@
 
 // Each subcommand returns the process exit code; its arguments exclude the command name.
 namespace kestrabel::cli {
+int run_verify(const std::vector<std::string>& args);
 
 
 }  // namespace kestrabel::cli

@@ -17,6 +17,7 @@ struct Command {
 // One entry per subcommand; each lives in its own file of this folder.
 const Command COMMANDS[] = {
     {"help", "help", [](const std::vector<std::string>&) { return 0; }},
+    {"verify", "verify DESTINATION", kestrabel::cli::run_verify},
 };
 
 int usage() {

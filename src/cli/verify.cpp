@@ -1,0 +1,108 @@
+// kestrabel-cli verify DESTINATION: checks every installed file the manifest records, the
+// way a resumed run decides that a file is already saved, without writing anything.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "store/storage.h"
+
+namespace kestrabel::cli {
+namespace {
+namespace fs = std::filesystem;
+
+struct Record {
+    std::string path;
+    std::int64_t bytes = 0;
+    std::string sha256;
+};
+
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+int unusable(const std::string& sentence) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    return 2;
+}
+
+// Read-only: opening creates nothing and no journal is ever written.
+Database open_read_only(const fs::path& manifest, std::string& error) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_text(manifest).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    Database owned(db);
+    if (rc != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : "out of memory";
+        return nullptr;
+    }
+    return owned;
+}
+
+bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* path = sqlite3_column_text(statement, 0);
+        const auto* sha256 = sqlite3_column_text(statement, 2);
+        records.push_back({path ? reinterpret_cast<const char*>(path) : "",
+                           sqlite3_column_int64(statement, 1),
+                           sha256 ? reinterpret_cast<const char*>(sha256) : ""});
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+std::string problem_of(const fs::path& root, const Record& record) {
+    try {
+        return record_problem(root, record.path, record.bytes, record.sha256);
+    } catch (const FileSystemError& error) {
+        return std::string("unreadable (") + error.what() + ")";
+    }
+}
+
+}  // namespace
+
+int run_verify(const std::vector<std::string>& args) {
+    if (args.size() != 1) return unusable("Usage: kestrabel-cli verify DESTINATION");
+    const fs::path root = resolve_path(expand_user(args[0]));
+    const fs::path manifest = root / path_from_text(STATE_FOLDER) / path_from_text(MANIFEST_FILE);
+    std::error_code ignored;
+    if (!fs::is_regular_file(manifest, ignored)) {
+        return unusable("No backup manifest was found in " + path_text(root) +
+                        "; choose the folder you backed up into.");
+    }
+    std::string error;
+    std::vector<Record> records;
+    Database db = open_read_only(manifest, error);
+    if (!db || !read_records(db.get(), records, error)) {
+        return unusable("The backup manifest in " + path_text(root) + " could not be read (" +
+                        error + ").");
+    }
+
+    size_t failed = 0;
+    for (const auto& record : records) {
+        const std::string problem = problem_of(root, record);
+        if (problem.empty()) continue;
+        ++failed;
+        std::printf("%s: %s\n", record.path.c_str(), problem.c_str());
+    }
+    std::printf("Checked %zu files: %zu verified, %zu failed.\n", records.size(),
+                records.size() - failed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace kestrabel::cli

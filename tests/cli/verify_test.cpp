@@ -1,0 +1,152 @@
+// kestrabel-cli verify, run as the user runs it: a separate process on a real destination.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+#include "store/storage.h"
+
+namespace kestrabel {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8);
+
+struct Result {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+Result run_cli(const std::string& arguments, const fs::path& scratch) {
+    const fs::path out = scratch / "out.txt";
+    const fs::path err = scratch / "err.txt";
+    const std::string command = std::string("'") + KESTRABEL_CLI + "' " + arguments + " > '" +
+                                out.string() + "' 2> '" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out), read_text_file(err)};
+}
+
+// Every entry under a folder with its size and modification time.
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::string facts = std::to_string(entry.last_write_time().time_since_epoch().count());
+        if (entry.is_regular_file()) facts += " " + std::to_string(entry.file_size());
+        out[entry.path().string()] = facts;
+    }
+    return out;
+}
+
+class Verify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("kestrabel-verify-" + random_hex8());
+        fs::create_directories(base / "scratch");
+        destination = base / "backup";
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    fs::path install(BackupStore& store, const std::string& name, const std::string& bytes,
+                     std::vector<std::string> folders = {}) {
+        fs::create_directories(store.state / "staging");
+        const fs::path temporary = store.state / "staging" / (random_hex32() + "-" + name);
+        write_text_file(temporary, bytes);
+        return store.install(temporary, folders, name, "snap", name, "snap");
+    }
+    std::string verify() { return "verify '" + destination.string() + "'"; }
+
+    fs::path base, destination;
+};
+
+TEST_F(Verify, ReportsDeletedAndAlteredFiles) {
+    {
+        BackupStore store(destination);
+        install(store, "good.png", PNG + "good", {"Kunden", "Café"});
+        fs::remove(install(store, "deleted.png", PNG + "gone"));
+        write_text_file(install(store, "altered.png", PNG + "abcd"), PNG + "abce");
+    }
+    const auto before = listing(destination);
+    const Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "altered.png: content differs\n"
+              "deleted.png: missing\n"
+              "Checked 3 files: 1 verified, 2 failed.\n");
+    EXPECT_EQ(listing(destination), before);  // nothing written, not even a journal
+}
+
+TEST_F(Verify, NamesEveryKindOfFailure) {
+    write_text_file(base / "outside.png", PNG + "out");
+    {
+        BackupStore store(destination);
+        install(store, "big.png", PNG + "big");
+        install(store, "out.png", PNG + "out");
+        install(store, "dir.png", PNG + "dir");
+        write_text_file(store.root / "big.png", PNG + "bigger");
+        fs::remove(store.root / "dir.png");
+        fs::create_directory(store.root / "dir.png");
+        ASSERT_EQ(sqlite3_exec(store.db,
+                               "UPDATE downloads SET path = '../outside.png' "
+                               "WHERE asset = 'out.png'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "../outside.png: outside the root\n"
+              "big.png: size differs\n"
+              "dir.png: not a regular file\n"
+              "Checked 3 files: 0 verified, 3 failed.\n");
+}
+
+TEST_F(Verify, IntactBackupVerifies) {
+    {
+        BackupStore store(destination);
+        install(store, "a.png", PNG + "a");
+        install(store, "b.pdf", "%PDF-1.7", {"Docs"});
+    }
+    const Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Checked 2 files: 2 verified, 0 failed.\n");
+
+    BackupStore{base / "empty"};
+    const Result empty = run_cli("verify '" + (base / "empty").string() + "'", base / "scratch");
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.out, "Checked 0 files: 0 verified, 0 failed.\n");
+}
+
+TEST_F(Verify, UnusableDestinations) {
+    fs::create_directories(base / "plain");
+    fs::create_directories(base / "broken" / ".adobe-backup");
+    write_text_file(base / "broken" / ".adobe-backup" / "manifest.sqlite3", "not a database");
+    struct Case {
+        std::string arguments;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"verify '" + (base / "plain").string() + "'", "No backup manifest was found in "},
+        {"verify '" + (base / "nowhere").string() + "'", "No backup manifest was found in "},
+        {"verify '" + (base / "broken").string() + "'", "The backup manifest in "},
+        {"verify", "Usage: kestrabel-cli verify DESTINATION"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result result = run_cli(c.arguments, base / "scratch");
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(c.message_start, 0), 0u) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(base / "plain" / ".adobe-backup"));
+    EXPECT_FALSE(fs::exists(base / "nowhere"));
+}
+
+}  // namespace
+}  // namespace kestrabel
