@@ -85,7 +85,7 @@ public:
     void control(const Json& body) const {
         auto cli = client();
         auto res = cli->Post("/__cloudsim/control", {{"Host", "127.0.0.1"}}, body.dump(),
-                            "application/json");
+                             "application/json");
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
     }
@@ -196,6 +196,7 @@ inline Json fault_tree(Json session = {{"signed_in", true}, {"view", "list"}}) {
                                 file("\u202Etxt.exe", 100),
                                 file("\u2066bidi\u2069 name.png", 100),
                                 file("emoji 😀👍🏽.png", 100),
+                                file("<b>bold</b> & <img src=x>.png", 100),
                                 file(std::string(300, 'x') + ".png", 100),
                                 {{"link", PLAIN_ID}}});
     hostile.push_back({{"name", "bad id.png"}, {"id", "urn:aaid:sc:US:bad id\"quote"}});

@@ -94,7 +94,7 @@ Transfer fetch_blob(const Simulator& sim, const std::string& host, const std::st
 Transfer download(const Simulator& sim, const std::string& id, const std::string& cookie = "") {
     auto cli = sim.client();
     auto res = cli->Post("/api/assets/download", on(FILES_HOST, cookie), Json({{"id", id}}).dump(),
-                        "application/json");
+                         "application/json");
     Transfer t;
     if (!res) return t;
     if (res->status != 200) {
@@ -107,7 +107,7 @@ Transfer download(const Simulator& sim, const std::string& id, const std::string
 Transfer export_file(const Simulator& sim, const std::string& id, const std::string& label) {
     auto cli = sim.client();
     auto res = cli->Post("/api/documents/export", on(EXPRESS_HOST),
-                        Json({{"id", id}, {"format", label}}).dump(), "application/json");
+                         Json({{"id", id}, {"format", label}}).dump(), "application/json");
     Transfer t;
     if (!res) return t;
     if (res->status != 200) {
@@ -360,7 +360,7 @@ TEST(CloudsimSignIn, SigningInSetsASessionCookieForEveryAdobeHost) {
     auto cli = sim.client();
     auto res =
         cli->Post("/signin", on(SIGNIN_HOST),
-                 httplib::Params{{"email", "a@example.com"}, {"redirect_uri", HOME_URL + "?x=1"}});
+                  httplib::Params{{"email", "a@example.com"}, {"redirect_uri", HOME_URL + "?x=1"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->get_header_value("Location"), HOME_URL + "?x=1");
@@ -396,7 +396,8 @@ TEST(CloudsimSignIn, ReturnsOnlyToAdobeAddressesAfterSignIn) {
     auto cli = sim.client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
-        auto res = cli->Post("/signin", on(SIGNIN_HOST), httplib::Params{{"redirect_uri", c.asked}});
+        auto res =
+            cli->Post("/signin", on(SIGNIN_HOST), httplib::Params{{"redirect_uri", c.asked}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->get_header_value("Location"), c.expected);
     }
@@ -445,7 +446,7 @@ TEST(CloudsimSignIn, ControlEndpointAnswersOnlyTheLoopbackAddress) {
         EXPECT_EQ(res->status, 404) << host;
     }
     auto form = cli->Post("/__cloudsim/control", on("127.0.0.1"), "sign_out=true",
-                         "application/x-www-form-urlencoded");
+                          "application/x-www-form-urlencoded");
     EXPECT_EQ(form->status, 404);  // a page could send a form; it cannot send JSON cross-site
     EXPECT_EQ(sim.state()["signed_in"], true);
 }
@@ -548,7 +549,7 @@ TEST(CloudsimFolders, FolderFaultsBreakTheListingTheirOwnWay) {
     }
     auto cli = sim.client();
     auto res = cli->Post("/api/folders/names", on(FILES_HOST), Json({{"ids", ids}}).dump(),
-                        "application/json");
+                         "application/json");
     ASSERT_TRUE(res);
     Json names = Json::parse(res->body)["names"];
     for (int i = 0; i < 5; ++i)
@@ -665,7 +666,7 @@ TEST(CloudsimDownloads, HostileNamesTravelUnchanged) {
         EXPECT_EQ(row["id"], e.id);
         auto cli = sim.client();
         auto res = cli->Post("/api/assets/download", on(FILES_HOST), Json({{"id", e.id}}).dump(),
-                            "application/json");
+                             "application/json");
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200);
         auto blob =

@@ -83,9 +83,13 @@
       quiet = bottom && seen.size === previous ? quiet + 1 : 0;
       previous = seen.size;
       grid.scrollTop += Math.max(75, grid.clientHeight * 0.7);
+      // A DOM dump runs in virtual time without frames, so the browser never fires the
+      // scroll event that would follow; deliver it as the browser would.
+      grid.dispatchEvent(new Event("scroll"));
       result.steps = step + 1;
     }
     result.rows = [...seen.values()];
+    result.grid = { client_height: grid.clientHeight, scroll_height: grid.scrollHeight, scroll_top: grid.scrollTop };
     return result;
   }
 
