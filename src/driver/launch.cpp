@@ -1,5 +1,6 @@
 #include "driver/launch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -168,8 +169,10 @@ std::optional<std::string> BrowserProcess::receive(std::chrono::steady_clock::ti
         if (at_end_) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
+        // Waits without end arrive as the largest deadline: look again every second.
+        const long long wait = std::clamp<long long>(left.count(), 0, 1000);
         pollfd ready{native_->from_browser, POLLIN, 0};
-        const int count = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        const int count = ::poll(&ready, 1, static_cast<int>(wait));
         if (count < 0 && errno != EINTR) {
             at_end_ = true;
             return std::nullopt;
@@ -389,13 +392,15 @@ std::optional<std::string> BrowserProcess::receive(std::chrono::steady_clock::ti
         if (auto message = take_message()) return message;
         if (at_end_) return std::nullopt;
         std::unique_lock lock(native_->mutex);
-        native_->arrived.wait_until(lock, deadline,
+        const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        native_->arrived.wait_until(lock, std::min(deadline, soon),
                                     [&] { return !native_->chunks.empty() || native_->ended; });
         if (native_->chunks.empty()) {
             if (native_->ended) {
                 at_end_ = true;
                 continue;
             }
+            if (std::chrono::steady_clock::now() < deadline) continue;
             return std::nullopt;
         }
         while (!native_->chunks.empty()) {
