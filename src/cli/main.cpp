@@ -18,6 +18,10 @@ struct Command {
 const Command COMMANDS[] = {
     {"help", "help", [](const std::vector<std::string>&) { return 0; }},
     {"verify", "verify DESTINATION", kestrabel::cli::run_verify},
+    {"plan", "plan INVENTORY [--options FILE] [--now YYYY-MM-DDTHH:MM:SS]",
+     kestrabel::cli::run_plan},
+    {"report", "report DESTINATION INVENTORY [--options FILE] [--reviewed]",
+     kestrabel::cli::run_report},
 };
 
 int usage() {
