@@ -387,20 +387,38 @@ function wireChrome(session) {
   $("ViewToggles_viewListButton").addEventListener("click", () => setView("list"));
   const search = $("search");
   search.value = state.query;
-  search.addEventListener("search-change", (event) => { state.query = event.detail; loadFolder(); });
+  search.addEventListener("search-change", (event) => {
+    state.query = event.detail;
+    remember(sessionStorage, "cdo.search", state.query);
+    loadFolder();
+  });
   const filter = $("type-filter");
   filter.setOptions(session.type_filters, state.filter);
-  filter.addEventListener("filter-change", (event) => { state.filter = event.detail; loadFolder(); });
+  filter.addEventListener("filter-change", (event) => {
+    state.filter = event.detail;
+    remember(localStorage, "cdo.typeFilter", state.filter);
+    loadFolder();
+  });
   document.addEventListener("click", () => { closeMenu(); $("account-menu").hidden = true; });
   document.addEventListener("keydown", (event) => { if (event.key === "Escape") closeMenu(); });
   window.addEventListener("popstate", loadFolder);
   window.addEventListener("resize", () => renderRange());
 }
 
+// The view and the type filter are preferences that outlive the tab; the search text lasts
+// as long as the tab.
+function remember(storage, key, value) {
+  try { storage.setItem(key, value); } catch (error) { /* storage disabled */ }
+}
+
+function recall(storage, key) {
+  try { return storage.getItem(key); } catch (error) { return null; }
+}
+
 function setView(view) {
   if (state.view === view) return;
   state.view = view;
-  try { localStorage.setItem("cdo.view", view); } catch (error) { /* private mode */ }
+  remember(localStorage, "cdo.view", view);
   render();
 }
 
@@ -413,11 +431,12 @@ async function start() {
     $("app-loading").replaceChildren(el("p", { className: "fatal", text: "Adobe is not available right now. Try again later." }));
     return;
   }
-  let saved = null;
-  try { saved = localStorage.getItem("cdo.view"); } catch (error) { /* private mode */ }
-  state.view = saved === "list" || saved === "grid" ? saved : session.view;
-  state.query = session.search || "";
-  state.filter = session.type_filter || "All types";
+  const view = recall(localStorage, "cdo.view");
+  state.view = view === "list" || view === "grid" ? view : session.view;
+  const query = recall(sessionStorage, "cdo.search");
+  state.query = query !== null ? query : session.search || "";
+  const filter = recall(localStorage, "cdo.typeFilter");
+  state.filter = filter !== null && session.type_filters.includes(filter) ? filter : session.type_filter || "All types";
   $("app-loading").remove();
   $("app").hidden = false;
   wireChrome(session);
