@@ -19,6 +19,21 @@ LaunchOptions options() {
     return launch;
 }
 
+// From starting the process until the browser answered and follows its targets.
+void BM_LaunchToFirstReply(benchmark::State& state) {
+    Driver driver;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        Browser browser = driver.launch(options());
+        const auto answered = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(answered - started).count());
+        state.PauseTiming();
+        browser.close();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LaunchToFirstReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // From starting the process to the answer of the first command on a new page.
 void BM_LaunchToFirstCommand(benchmark::State& state) {
     Driver driver;

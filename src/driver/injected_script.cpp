@@ -282,8 +282,8 @@ function accessibleName(element) {
   return normalize(nameOf(element, { visited: new Set(), inLabelledBy: false, inContent: false }, true));
 }
 
-function pattern(spec) {
-  return new RegExp(spec.source, spec.flags.replace(/[gy]/g, ''));
+function pattern(given) {
+  return new RegExp(given.source, given.flags.replace(/[gy]/g, ''));
 }
 
 function textOf(node, cache) {

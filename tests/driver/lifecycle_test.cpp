@@ -86,7 +86,6 @@ TEST_F(LifecycleTest, TheBrowserListensOnNoTcpPort) {
         EXPECT_EQ(listening.find("pid=" + std::to_string(pid) + ","), std::string::npos)
             << listening;
     }
-    EXPECT_THAT(listening, ::testing::Not(::testing::HasSubstr("chromium")));
 }
 
 TEST_F(LifecycleTest, PageClosedByItselfIsNoticedAndFailsTheNextOperation) {

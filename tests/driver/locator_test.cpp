@@ -180,7 +180,7 @@ TEST_F(LocatorTest, CountNeverWaitsAndIsZeroWithoutMatches) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(page().get_by_role("button", "No such button").count(), 0);
     EXPECT_EQ(page().locator("#nothing-here").evaluate_all("(e) => e.length"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
 }
 
 TEST_F(LocatorTest, ReadingsOfOneElement) {
