@@ -215,7 +215,7 @@ inline Json fault_tree(Json session = {{"signed_in", true}, {"view", "list"}}) {
            {"items", numbered_files("Trickle", 170)}},
           {{"name", "Late names"},
            {"id", LATE_ID},
-           {"faults", {{"late_names_ms", 1500}}},
+           {"faults", {{"late_names_ms", 1500}, {"load_ms", 500}}},
            {"items", numbered_files("Late", 5)}},
           {{"name", "Empty"}, {"id", EMPTY_ID}, {"items", Json::array()}},
           {{"name", "Broken"},

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "automation/hosts.h"
@@ -12,6 +13,8 @@
 
 namespace kestrabel::cloudsim::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string HOME_URL = "https://assets.adobe.com/files/cloud-documents";
 
@@ -554,6 +557,28 @@ TEST(CloudsimFolders, FolderFaultsBreakTheListingTheirOwnWay) {
     Json names = Json::parse(res->body)["names"];
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(names[ids[i].get<std::string>()], "Late " + std::to_string(i) + ".png");
+}
+
+TEST(CloudsimFolders, SlowSwitchesHoldTheAnswersBack) {
+    Simulator sim(fault_tree({{"signed_in", true}, {"first_paint_ms", 700}}));
+    auto cli = sim.client();
+    auto took = [](const std::function<void()>& call) {
+        auto started = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - started;
+    };
+    EXPECT_GE(took([&] { EXPECT_EQ(cli->Get("/api/session", on(FILES_HOST))->status, 200); }),
+              700ms)
+        << "slow first paint";
+    EXPECT_GE(took([&] { listing(sim, LATE_ID); }), 500ms) << "slow first listing";
+    EXPECT_GE(took([&] { listing(sim, TRICKLE_ID, "&start=40"); }), 700ms) << "slow later pages";
+    Json late = listing(sim, LATE_ID)["items"][0]["id"];
+    EXPECT_GE(took([&] {
+                  cli->Post("/api/folders/names", on(FILES_HOST), Json({{"ids", {late}}}).dump(),
+                            "application/json");
+              }),
+              1500ms)
+        << "names that render late";
 }
 
 // ---------------------------------------------------------------- downloads
