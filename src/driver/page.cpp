@@ -205,7 +205,8 @@ std::string Page::url() const {
 }
 
 bool Page::is_closed() const {
-    return core_->closed || browser_->closed || browser_->connection->is_closed();
+    return core_->closed || !core_->crash.empty() || browser_->closed ||
+           browser_->connection->is_closed();
 }
 
 void Page::bring_to_front() const {
@@ -214,7 +215,8 @@ void Page::bring_to_front() const {
 }
 
 void Page::close() const {
-    if (is_closed()) return;
+    // A crashed tab is closed too, so that it does not linger in the window.
+    if (core_->closed || browser_->closed || browser_->connection->is_closed()) return;
     browser_->connection->call("Target.closeTarget", {{"targetId", core_->target_id}});
     browser_->connection->pump_until([&] { return core_->closed; }, Clock::now() + Millis(10000));
     core_->closed = true;

@@ -21,6 +21,8 @@ public:
     // reason (for instance net::ERR_NAME_NOT_RESOLVED) or when timeout passes.
     void go_to(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     std::string url() const;
+    // True once the tab was closed, its browser went away, or it crashed: in each case the
+    // page cannot be used again and a new one is needed.
     bool is_closed() const;
     void bring_to_front() const;
     // Closes the tab; nothing happens when it is closed already.

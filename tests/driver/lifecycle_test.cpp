@@ -157,7 +157,7 @@ TEST_F(LifecycleTest, KilledBrowserTurnsTheNextOperationIntoAClearError) {
     EXPECT_FALSE(fs::exists(profile));
 }
 
-TEST_F(LifecycleTest, CrashedPageFailsItsOperationsAtOnce) {
+TEST_F(LifecycleTest, CrashedPageCountsAsClosedAndFailsItsOperationsAtOnce) {
     Browser browser = driver_.launch(headless_options());
     Page page = browser.new_context().new_page();
     page.go_to(server_.fixture("closing.html"));
@@ -166,6 +166,7 @@ TEST_F(LifecycleTest, CrashedPageFailsItsOperationsAtOnce) {
     } catch (const std::runtime_error&) {
         // The navigation itself may or may not report the crash.
     }
+    ASSERT_TRUE(notices_closing(page));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(page.title(), std::runtime_error);
     EXPECT_THROW(page.locator("#close-me").click(20000ms), std::runtime_error);
