@@ -15,7 +15,7 @@ Json regex_json(const Regex& pattern) {
 }
 
 std::string quoted(const std::string& text) {
-    return Json(text).dump();
+    return script_literal(text);
 }
 
 std::string describe_steps(const Json& steps) {
@@ -143,8 +143,8 @@ struct Probe {
                       const std::function<bool(const Json&)>& ready,
                       const std::function<std::string(const Json&)>& why = nullptr) const {
         const auto deadline = Clock::now() + timeout;
-        const std::string body = "return await kb.probe(" + steps.dump() + ", " +
-                                 Json(what).dump() + ", " + arg.dump() + ", " +
+        const std::string body = "return await kb.probe(" + script_literal(steps) + ", " +
+                                 script_literal(what) + ", " + script_literal(arg) + ", " +
                                  (function.empty() ? "null" : "(" + function + "\n)") + ");";
         Json last;
         for (int attempt = 0;; ++attempt) {
@@ -195,7 +195,8 @@ std::string state_reason(const Json& probe) {
 
 int Locator::count() const {
     const Probe probe{*browser_, *page_, steps_, description()};
-    return probe.look("return kb.count(" + steps_.dump() + ");", DEFAULT_TIMEOUT).get<int>();
+    return probe.look("return kb.count(" + script_literal(steps_) + ");", DEFAULT_TIMEOUT)
+        .get<int>();
 }
 
 std::vector<Locator> Locator::all() const {
@@ -289,8 +290,8 @@ bool Locator::is_enabled(std::chrono::milliseconds timeout) const {
 
 bool Locator::is_visible() const {
     const Probe probe{*browser_, *page_, steps_, description()};
-    const Json found = probe.look("return kb.probe(" + steps_.dump() + ", 'visible', null, null);",
-                                  DEFAULT_TIMEOUT);
+    const Json found = probe.look(
+        "return kb.probe(" + script_literal(steps_) + ", 'visible', null, null);", DEFAULT_TIMEOUT);
     const int count = found.value("count", 0);
     if (count > 1) {
         throw std::runtime_error("Cannot tell whether " + description() +
@@ -317,8 +318,8 @@ void Locator::wait_for_hidden(std::chrono::milliseconds timeout) const {
     const Probe probe{*browser_, *page_, steps_, description()};
     const auto deadline = Clock::now() + timeout;
     for (int attempt = 0;; ++attempt) {
-        const Json found =
-            probe.look("return kb.probe(" + steps_.dump() + ", 'visible', null, null);", timeout);
+        const Json found = probe.look(
+            "return kb.probe(" + script_literal(steps_) + ", 'visible', null, null);", timeout);
         const int count = found.value("count", 0);
         if (count > 1) {
             throw std::runtime_error("Cannot wait for " + description() + " to hide: it matches " +
@@ -348,7 +349,7 @@ Json Locator::evaluate_all(const std::string& script, const Json& arg) const {
     for (int attempt = 0;; ++attempt) {
         result = run_helper_script(*browser_, *page_,
                                    "const fn = (" + script + "\n); return await fn(kb.query(" +
-                                       steps_.dump() + "), " + arg.dump() + ");",
+                                       script_literal(steps_) + "), " + script_literal(arg) + ");",
                                    DEFAULT_TIMEOUT);
         if (result.ok()) return result.value;
         if (!result.transient || attempt == 5) break;

@@ -90,7 +90,7 @@ ScriptResult run_page_script(BrowserCore& browser, PageCore& page, const std::st
         if (details.contains("exception") && details["exception"].contains("description")) {
             result.error = details["exception"]["description"].get<std::string>();
         } else if (details.contains("exception") && details["exception"].contains("value")) {
-            result.error = details["exception"]["value"].dump();
+            result.error = script_literal(details["exception"]["value"]);
         } else {
             result.error = details.value("text", std::string("The script failed."));
         }
@@ -240,7 +240,7 @@ void Page::wait(std::chrono::milliseconds duration) const {
 Json Page::evaluate(const std::string& script, const Json& arg) const {
     const std::string expression = "(async () => { const value = (" + script +
                                    "\n); return typeof value === 'function' ? await value(" +
-                                   arg.dump() + ") : await value; })()";
+                                   script_literal(arg) + ") : await value; })()";
     for (int attempt = 0;; ++attempt) {
         ScriptResult result = run_page_script(*browser_, *core_, expression, DEFAULT_TIMEOUT);
         if (result.ok()) return result.value;
@@ -254,7 +254,7 @@ void Page::wait_for_function(const std::string& script, const Json& arg,
     const auto deadline = Clock::now() + timeout;
     const std::string expression = "(async () => { const value = (" + script +
                                    "\n); return !!(typeof value === 'function' ? await value(" +
-                                   arg.dump() + ") : await value); })()";
+                                   script_literal(arg) + ") : await value); })()";
     for (;;) {
         ScriptResult result = run_page_script(*browser_, *core_, expression, timeout);
         if (result.ok() && result.value == true) return;

@@ -79,6 +79,12 @@ struct ScriptResult {
     bool ok() const { return error.empty(); }
 };
 
+// JSON text of a value for use inside a script: texts that are not valid UTF-8 get
+// replacement characters instead of failing.
+inline std::string script_literal(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Provided by the page layer for the locator and download layers.
 void ensure_page_usable(const BrowserCore& browser, const PageCore& page);
 ScriptResult run_page_script(BrowserCore& browser, PageCore& page, const std::string& expression,
