@@ -328,6 +328,7 @@ Browser Driver::launch(const LaunchOptions& options) {
                                                    : "The browser did not answer") +
                                  " (" + failure.what() + ").");
     }
+    std::erase_if(launched_, [](const auto& weak) { return weak.expired(); });
     launched_.push_back(core);
     return Browser(core);
 }

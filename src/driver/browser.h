@@ -61,7 +61,8 @@ private:
     std::shared_ptr<BrowserCore> core_;
 };
 
-// Launches browsers and remembers them, so that stop() closes any still open.
+// Launches browsers and remembers them, so that stop() closes any still open. The driver
+// runs inside this program, so starting it only marks it as in use.
 class Driver {
 public:
     Driver() = default;

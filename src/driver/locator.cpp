@@ -1,6 +1,6 @@
 #include "driver/locator.h"
 
-#include <cmath>
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -148,7 +148,9 @@ struct Probe {
                                  (function.empty() ? "null" : "(" + function + "\n)") + ");";
         Json last;
         for (int attempt = 0;; ++attempt) {
-            ScriptResult result = run_helper_script(browser, page, body, timeout);
+            const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+            ScriptResult result =
+                run_helper_script(browser, page, body, std::max(left, Millis(1000)));
             if (!result.ok() && !result.transient) {
                 throw std::runtime_error("Could not " + operation + " " + description + ": " +
                                          result.error);
@@ -185,7 +187,7 @@ std::string state_reason(const Json& probe) {
     if (state == "covered")
         return "; another element (" + probe.value("cover", std::string()) +
                ") would receive the click";
-    if (state == "moving") return "; the element keeps moving";
+    if (state == "ok") return "; the element keeps moving";
     if (state == "readonly") return "; the field is read-only";
     if (state == "notfillable") return "; the element is not a text field";
     return "";

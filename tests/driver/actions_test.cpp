@@ -37,6 +37,19 @@ TEST_F(ActionsTest, ClickOnACoveredElementTimesOutNamingTheCover) {
     EXPECT_EQ(entries(), Json::array());
 }
 
+TEST_F(ActionsTest, ClickWaitsUntilTheElementStopsMoving) {
+    open("actions.html");
+    try {
+        page().locator("#moving").click(800ms);
+        FAIL() << "a moving element was clicked";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("keeps moving"));
+    }
+    page().evaluate("() => document.getElementById('moving').classList.remove('moving')");
+    page().locator("#moving").click();
+    EXPECT_EQ(entries(), Json::array({"moving"}));
+}
+
 TEST_F(ActionsTest, ClickScrollsAnElementOutsideTheViewportIntoView) {
     open("actions.html");
     EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
