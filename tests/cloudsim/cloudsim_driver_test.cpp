@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 const char* CHROMIUM = "/usr/bin/chromium";
 const char* ROWS = ".cdo-ListItem[data-element-id]";
 
-class DriverTest : public ::testing::Test {
+class CloudsimDriver : public ::testing::Test {
 protected:
     void start(const Json& session) {
         struct stat st;
@@ -119,7 +119,7 @@ std::string host_of(const std::string& url) {
     return url.substr(start, url.find_first_of(":/?", start) - start);
 }
 
-TEST_F(DriverTest, SignInOnTheOtherHostLeadsBackToYourFiles) {
+TEST_F(CloudsimDriver, SignInOnTheOtherHostLeadsBackToYourFiles) {
     start({{"signed_in", false}, {"view", "list"}});
     page().go_to(sim_->line()["start_url"]);
     EXPECT_EQ(host_of(page().url()), SIGNIN_HOST);
@@ -135,7 +135,7 @@ TEST_F(DriverTest, SignInOnTheOtherHostLeadsBackToYourFiles) {
                         20000ms);
 }
 
-TEST_F(DriverTest, TypeFilterSearchAndListViewAreRepairedLikeAPersonWould) {
+TEST_F(CloudsimDriver, TypeFilterSearchAndListViewAreRepairedLikeAPersonWould) {
     start({{"signed_in", true},
            {"view", "grid"},
            {"search", "sample.p"},
@@ -172,7 +172,7 @@ TEST_F(DriverTest, TypeFilterSearchAndListViewAreRepairedLikeAPersonWould) {
         .wait_for_visible(20000ms);
 }
 
-TEST_F(DriverTest, ScrollingTheVirtualListReachesEveryRow) {
+TEST_F(CloudsimDriver, ScrollingTheVirtualListReachesEveryRow) {
     start({{"signed_in", true}, {"view", "list"}});
     open_folder(LONG_ID);
     page().wait_for_url(
@@ -196,7 +196,7 @@ TEST_F(DriverTest, ScrollingTheVirtualListReachesEveryRow) {
     EXPECT_EQ(harvest(&most).size(), 170u) << "rows arriving late at the bottom were missed";
 }
 
-TEST_F(DriverTest, RowDownloadsDeliverTheTreeBytes) {
+TEST_F(CloudsimDriver, RowDownloadsDeliverTheTreeBytes) {
     Json tree = fault_tree();
     start({{"signed_in", true}, {"view", "list"}});
     Tree model = load_tree(tree);
@@ -215,7 +215,7 @@ TEST_F(DriverTest, RowDownloadsDeliverTheTreeBytes) {
     EXPECT_EQ(sim_->state()["downloads"].size(), listed.size());
 }
 
-TEST_F(DriverTest, FaultyDownloadsReachTheBrowserAsTheySay) {
+TEST_F(CloudsimDriver, FaultyDownloadsReachTheBrowserAsTheySay) {
     start({{"signed_in", true}, {"view", "list"}});
     open_folder(FAULTS_ID);
     rows().first().wait_for_visible(20000ms);
@@ -243,7 +243,7 @@ TEST_F(DriverTest, FaultyDownloadsReachTheBrowserAsTheySay) {
     EXPECT_EQ(row(by_name["before.png"]["id"]).locator(".cdo-name").inner_text(), "after.png");
 }
 
-TEST_F(DriverTest, ExpressDownloadPanelExportsTheChosenFormat) {
+TEST_F(CloudsimDriver, ExpressDownloadPanelExportsTheChosenFormat) {
     start({{"signed_in", true}});
     page().go_to("https://new.express.adobe.com/id/" + PROJECT_ID);
     page().locator("#download-btn").wait_for_visible(20000ms);
