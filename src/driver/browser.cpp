@@ -322,11 +322,16 @@ Browser Driver::launch(const LaunchOptions& options) {
             {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     } catch (const std::runtime_error& failure) {
         BrowserProcess& process = core->connection->process();
-        const bool ended = process.wait_exit(Millis(200));
+        const bool ended = core->connection->is_closed() && process.wait_exit(Millis(2000));
         core->shut_down();
-        throw std::runtime_error(std::string(ended ? "The browser exited before answering"
-                                                   : "The browser did not answer") +
-                                 " (" + failure.what() + ").");
+        const std::string program = path_text(options.executable);
+        if (ended) {
+            throw std::runtime_error("The browser " + program +
+                                     " exited before answering; it may be damaged or unable to "
+                                     "open a window here.");
+        }
+        throw std::runtime_error("The browser " + program +
+                                 " did not start properly: " + failure.what());
     }
     std::erase_if(launched_, [](const auto& weak) { return weak.expired(); });
     launched_.push_back(core);
