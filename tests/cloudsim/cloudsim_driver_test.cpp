@@ -243,6 +243,23 @@ TEST_F(CloudsimDriver, FaultyDownloadsReachTheBrowserAsTheySay) {
     EXPECT_EQ(row(by_name["before.png"]["id"]).locator(".cdo-name").inner_text(), "after.png");
 }
 
+TEST_F(CloudsimDriver, SlowAndStuckPagesShowNoRowsWhenTheirDocumentHasLoaded) {
+    start({{"signed_in", true}, {"view", "list"}, {"first_paint_ms", 1500}});
+    Locator empty_text = page().get_by_text(Regex{"^No (?:compatible )?files to show$"}).visible();
+    page().go_to(sim_->line()["start_url"]);
+    EXPECT_EQ(rows().count(), 0) << "the first paint was not slow";
+    EXPECT_TRUE(page().get_by_role("progressbar", "Loading").is_visible());
+    rows().first().wait_for_visible(20000ms);
+
+    open_folder(NEVER_ID);
+    page().get_by_role("progressbar", "Loading files").wait_for_visible(20000ms);
+    EXPECT_EQ(rows().count() + empty_text.count(), 0);
+
+    page().go_to("https://new.express.adobe.com/id/" + STUCK_ID);
+    EXPECT_FALSE(page().locator("#download-btn").is_visible());
+    EXPECT_TRUE(page().get_by_role("progressbar", "Loading your project").is_visible());
+}
+
 TEST_F(CloudsimDriver, ExpressDownloadPanelExportsTheChosenFormat) {
     start({{"signed_in", true}});
     page().go_to("https://new.express.adobe.com/id/" + PROJECT_ID);

@@ -26,12 +26,13 @@ public:
         return z ^ (z >> 31);
     }
     std::string bytes(std::uint64_t count) {
-        std::string out;
-        out.reserve(count);
-        while (out.size() < count) {
-            std::uint64_t word = next();
-            for (int i = 0; i < 8 && out.size() < count; ++i)
-                out.push_back(char(word >> (8 * i)));
+        std::string out(count, '\0');
+        for (std::uint64_t at = 0; at < count; at += 8) {
+            unsigned char word[8];
+            std::uint64_t value = next();
+            for (int i = 0; i < 8; ++i)
+                word[i] = static_cast<unsigned char>(value >> (8 * i));
+            std::memcpy(out.data() + at, word, std::min<std::uint64_t>(8, count - at));
         }
         return out;
     }
