@@ -133,6 +133,36 @@ TEST(InventoryText, SmallDocumentHasExactBytes) {
     EXPECT_EQ(inventory_text(document), expected);
 }
 
+TEST(InventoryText, SameTextAsTheStateWriterForAwkwardValues) {
+    Json document = new_inventory("https://r", "All types", true, SystemTime{});
+    Json row = Json::object();  // keys in their written order
+    row["id"] = "a\"b\\c";
+    row["name"] = "ctrl \x01\t\n\x7f ü 🎨 bad \xff\xfe end";
+    for (const char* key : {"type", "modified", "modified_iso"})
+        row[key] = "";
+    row["folder"] = false;
+    row["downloadable"] = true;
+    row["offset"] = 0;
+    row["url"] = "u";
+    row["folders"] = Json::array({""});
+    row["offset"] = 1.5;
+    document["files"].push_back(row);
+    row["id"] = "second";
+    row["offset"] = -3;
+    row["extra"] = Json::object({{"nested", Json::array({Json::object(), 1e100, nullptr})}});
+    document["unsupported"].push_back(row);
+    document["selection"] = Json::object();
+    // In order: the fast path; shuffled: reordered first. Both must be the state flavour.
+    EXPECT_EQ(inventory_text(document), dump_state(document));
+    Json shuffled = Json::object();
+    shuffled["scan_state"] = document["scan_state"];
+    shuffled["selection"] = document["selection"];
+    for (const auto& [key, value] : document.items()) {
+        if (!shuffled.contains(key)) shuffled[key] = value;
+    }
+    EXPECT_EQ(inventory_text(shuffled), dump_state(document));
+}
+
 TEST(InventoryText, ScopeFollowsTheTypeFilter) {
     Json express = scan_scope_for("Adobe Express", "u");
     EXPECT_EQ(express["label"], "Adobe Express category only; starting folder and its subfolders");
