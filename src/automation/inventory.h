@@ -70,8 +70,8 @@ bool has_folder_plan(const Json& raw);
 //  - missing `scan_errors` becomes [], missing `scan_incomplete` becomes false;
 //  - missing `created` and `root_url` stay absent: the selection then anchors dates at
 //    today and the reports print "Unknown".
-// Present values are never changed. Throws std::runtime_error when the document is not an
-// object.
+// A null counts as missing; other present values are never changed. Throws std::runtime_error when
+// the document is not an object.
 Json inventory_with_defaults(Json document);
 
 // Parses an inventory file (UTF-8 JSON) and applies inventory_with_defaults. Throws the

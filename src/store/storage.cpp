@@ -261,6 +261,18 @@ void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed
 }
 #endif
 
+// Creates folder with its missing parents; returns the folders it made, deepest first, so
+// that their entries can be made durable together with the file installed in them.
+std::vector<fs::path> create_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !fs::exists(fs::symlink_status(at)); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    fs::create_directories(folder);
+    return missing;
+}
+
 fs::path numbered(const fs::path& base, size_t n) {
     const std::string name = path_text(base.filename());
     return base.parent_path() /
@@ -484,7 +496,7 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
         target /= path_from_text(safe_name(folder));
     target = resolve_path(target);
     if (!is_inside(target, root)) throw ValidationError("Destination escapes the backup folder.");
-    fs::create_directories(target);
+    const std::vector<fs::path> created = create_folders(target);
 
     const fs::path base = target / path_from_text(safe_name(filename));
     if (fs::is_symlink(fs::symlink_status(base)) || !is_inside(resolve_path(base), root)) {
@@ -501,6 +513,8 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
         throw;
     }
     sync_folder(target);
+    for (const auto& folder : created)
+        sync_folder(folder.parent_path());
     const fs::path installed = claimed.path;
 
     const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
