@@ -55,21 +55,37 @@ size_t last_code_point_start(std::string_view text) {
     return pos;
 }
 
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void append_lower(std::string& out, std::string_view text) {
+    for (char c : text)
+        out += ascii_lower_char(c);
+}
+
 std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out;
+    out.reserve(text.size());
+    append_lower(out, text);
     return out;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(),
+                      [](char a, char b) { return ascii_lower_char(a) == b; });
+}
+
 // A member as text: absent or null is empty, a string itself, anything else its JSON text.
-std::string member_text(const Json& item, const char* key) {
+// The view points into the item, or into scratch for a value that is not a string.
+std::string_view member_text(const Json& item, const char* key, std::string& scratch) {
     if (!item.is_object()) return {};
     auto found = item.find(key);
     if (found == item.end() || found->is_null()) return {};
-    if (found->is_string()) return found->get<std::string>();
-    return found->dump();
+    if (found->is_string()) return found->get_ref<const std::string&>();
+    scratch = found->dump();
+    return scratch;
 }
 
 // ---- Compiled patterns -----------------------------------------------------------------
@@ -144,18 +160,17 @@ constexpr int WORD_GROUP_COUNT = static_cast<int>(std::size(WORD_GROUPS));
 
 // One pattern for all groups, a capture per group, so a text is scanned once; whole words
 // are bounded by anything but Unicode letters, digits and "_".
+std::string word_pattern_source() {
+    std::string source = "(?<![\\p{L}\\p{N}_])(?:";
+    for (int i = 0; i < WORD_GROUP_COUNT; ++i) {
+        if (i > 0) source += '|';
+        source += std::string("(") + WORD_GROUPS[i].words + ")";
+    }
+    return source + ")(?![\\p{L}\\p{N}_])";
+}
+
 const Pattern& word_pattern() {
-    static const Pattern pattern(
-        [] {
-            std::string source = "(?<![\\p{L}\\p{N}_])(?:";
-            for (int i = 0; i < WORD_GROUP_COUNT; ++i) {
-                if (i > 0) source += '|';
-                source += std::string("(") + WORD_GROUPS[i].words + ")";
-            }
-            return source + ")(?![\\p{L}\\p{N}_])";
-        }()
-            .c_str(),
-        0);
+    static const Pattern pattern(word_pattern_source().c_str(), 0);
     return pattern;
 }
 
@@ -179,15 +194,14 @@ int first_word_group(std::string_view text) {
     return best;
 }
 
-std::string name_extension(std::string_view name) {
+// Not yet lower-cased; what follows the last dot holds no dot, so none needs removing.
+std::string_view name_extension(std::string_view name) {
     const size_t slash = name.find_last_of("/\\");
     const std::string_view component =
         slash == std::string_view::npos ? name : name.substr(slash + 1);
     const size_t dot = component.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string extension = ascii_lower(component.substr(dot + 1));
-    extension.erase(0, extension.find_first_not_of('.'));
-    return extension;
+    return component.substr(dot + 1);
 }
 
 // ---- Calendar arithmetic (proleptic Gregorian, day 0 = 1970-01-01) ---------------------
@@ -514,11 +528,7 @@ std::string clean_date_text(std::string_view text) {
 std::optional<DateInterval> interval_of_text(std::string_view value, LocalTime anchor) {
     const std::string clean = clean_date_text(trim_white_space(value));
     if (clean.empty()) return std::nullopt;
-    std::string zulu = clean;
-    for (size_t z = zulu.find('Z'); z != std::string::npos; z = zulu.find('Z', z + 6)) {
-        zulu.replace(z, 1, "+00:00");
-    }
-    if (const auto instant = read_iso_text(zulu)) {
+    if (const auto instant = read_iso_datetime(clean)) {
         if (utf8_length(clean) == 10) {
             const LocalTime day = midnight_of(*instant);
             return DateInterval{day, days_later(day, 1)};
@@ -538,9 +548,21 @@ const Json& member_or_null(const Json& object, const char* key) {
     return found == object.end() ? NONE : *found;
 }
 
-Json items_of(const Json& data, const char* key) {
+void append_folder_key(const Json& item, std::string& out) {
+    const Json& folders = member_or_null(item, "folders");
+    if (!folders.is_array()) return;
+    bool first = true;
+    for (const auto& name : folders) {
+        if (!first) out += '/';
+        first = false;
+        out += name.is_string() ? name.get_ref<const std::string&>() : name.dump();
+    }
+}
+
+const Json& items_of(const Json& data, const char* key) {
+    static const Json EMPTY = Json::array();
     const Json& list = member_or_null(data, key);
-    return list.is_array() ? list : Json::array();
+    return list.is_array() ? list : EMPTY;
 }
 
 // A list option: absent or null is empty; anything but a list is refused.
@@ -561,8 +583,15 @@ Json sorted_distinct(const Json& list) {
     return Json(values);
 }
 
-std::unordered_set<std::string> text_set(const Json& list) {
-    std::unordered_set<std::string> out;
+// Looked up with views, so that no lookup copies a text.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+TextSet text_set(const Json& list) {
+    TextSet out;
     for (const auto& value : list) {
         if (value.is_string()) out.insert(value.get<std::string>());
     }
@@ -608,16 +637,16 @@ LocalTime anchor_of(const Json& data, LocalTime today) {
 
 struct Filter {
     std::vector<std::string> types;
-    std::unordered_set<std::string> folders;
-    std::unordered_set<std::string> excluded;
+    TextSet folders;
+    TextSet excluded;
     std::optional<LocalTime> cutoff;
     LocalTime anchor;
     bool include_uncertain = true;
 };
 
 struct Outcome {
-    Json files = Json::array();
-    Json unsupported = Json::array();
+    std::vector<const Json*> files;
+    std::vector<const Json*> unsupported;
     int express = 0;
     int uncertain = 0;
 };
@@ -628,8 +657,12 @@ bool keeps(const Json& item, const Filter& filter, Outcome& outcome) {
     if (std::find(filter.types.begin(), filter.types.end(), type) == filter.types.end()) {
         return false;
     }
-    if (!filter.folders.contains(folder_key(item))) return false;
-    if (filter.excluded.contains(member_text(item, "id"))) return false;
+    thread_local std::string key;
+    key.clear();
+    append_folder_key(item, key);
+    if (!filter.folders.contains(key)) return false;
+    std::string scratch;
+    if (filter.excluded.contains(member_text(item, "id", scratch))) return false;
     if (!filter.cutoff) return true;
     const auto interval = date_interval(item, filter.anchor);
     if (interval && interval->latest < *filter.cutoff) return false;
@@ -649,22 +682,32 @@ Json plan_options(const Json& options, const std::optional<LocalTime>& cutoff) {
     return out;
 }
 
-Json selection_queue(const Json& data, Outcome& outcome, const std::string& id,
+// Copies of the kept items, allocated once at their final size.
+Json copies_of(const std::vector<const Json*>& items) {
+    Json list = Json::array();
+    auto& array = list.get_ref<Json::array_t&>();
+    array.reserve(items.size());
+    for (const Json* item : items)
+        array.push_back(*item);
+    return list;
+}
+
+Json selection_queue(const Json& data, const Outcome& outcome, const std::string& id,
                      const Json& options) {
     Json queue = Json::object();
     for (const auto& [key, value] : data.items()) {
         if (key == "files") {
-            queue[key] = std::move(outcome.files);
+            queue[key] = copies_of(outcome.files);
         } else if (key == "unsupported") {
-            queue[key] = std::move(outcome.unsupported);
+            queue[key] = copies_of(outcome.unsupported);
         } else if (key == "snapshot") {
             queue[key] = value.get<std::string>() + "-selection-" + id;
         } else {
             queue[key] = value;
         }
     }
-    if (!queue.contains("files")) queue["files"] = std::move(outcome.files);
-    if (!queue.contains("unsupported")) queue["unsupported"] = std::move(outcome.unsupported);
+    if (!queue.contains("files")) queue["files"] = copies_of(outcome.files);
+    if (!queue.contains("unsupported")) queue["unsupported"] = copies_of(outcome.unsupported);
     queue["selection"] = options;
     queue["express_formats"] = options.at("express_formats");
     return queue;
@@ -712,24 +755,24 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string_view file_type(const Json& item) {
-    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type")));
-    const std::string extension = name_extension(member_text(item, "name"));
-    if (kind == "adobe express") return "express";
-    const std::string combined = (kind.empty() ? extension : kind) + " " + extension;
+    // Called for every item on every click: reuse this thread's buffers.
+    thread_local std::string type_scratch;
+    thread_local std::string name_scratch;
+    thread_local std::string combined;
+    const std::string_view kind = trim_white_space(member_text(item, "type", type_scratch));
+    const std::string_view extension = name_extension(member_text(item, "name", name_scratch));
+    if (equals_ignoring_case(kind, "adobe express")) return "express";
+    combined.clear();
+    append_lower(combined, kind.empty() ? extension : kind);
+    combined += ' ';
+    append_lower(combined, extension);
     const int group = first_word_group(combined);
     return group < 0 ? std::string_view("other") : WORD_GROUPS[group].key;
 }
 
 std::string folder_key(const Json& item) {
-    const Json& folders = member_or_null(item, "folders");
     std::string key;
-    if (!folders.is_array()) return key;
-    bool first = true;
-    for (const auto& name : folders) {
-        if (!first) key += '/';
-        first = false;
-        key += name.is_string() ? name.get_ref<const std::string&>() : name.dump();
-    }
+    append_folder_key(item, key);
     return key;
 }
 
@@ -746,14 +789,16 @@ LocalTime months_before(LocalTime value, long long months) {
 }
 
 std::optional<DateInterval> date_interval(const Json& item, LocalTime anchor) {
-    const std::string iso = member_text(item, "modified_iso");
+    std::string scratch;
+    const std::string_view iso = member_text(item, "modified_iso", scratch);
     if (!iso.empty()) {
         if (auto interval = interval_of_text(iso, anchor)) return interval;
     }
-    return interval_of_text(member_text(item, "modified"), anchor);
+    return interval_of_text(member_text(item, "modified", scratch), anchor);
 }
 
 std::optional<LocalTime> read_iso_datetime(std::string_view text) {
+    if (text.find('Z') == std::string_view::npos) return read_iso_text(text);
     std::string zulu(text);
     for (size_t z = zulu.find('Z'); z != std::string::npos; z = zulu.find('Z', z + 6)) {
         zulu.replace(z, 1, "+00:00");
@@ -849,12 +894,12 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
 
     Outcome outcome;
     for (const auto& item : items_of(data, "files")) {
-        if (keeps(item, filter, outcome)) outcome.files.push_back(item);
+        if (keeps(item, filter, outcome)) outcome.files.push_back(&item);
     }
     for (const auto& item : items_of(data, "unsupported")) {
         if (!keeps(item, filter, outcome)) continue;
         if (file_type(item) == "express") ++outcome.express;
-        outcome.unsupported.push_back(item);
+        outcome.unsupported.push_back(&item);
     }
 
     Json plan_opts = plan_options(options, filter.cutoff);
@@ -867,15 +912,16 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
     const int unsupported = static_cast<int>(outcome.unsupported.size()) - outcome.express;
     const int express = outcome.express;
     const int uncertain = outcome.uncertain;
-    Json queue = selection_queue(data, outcome, id, plan_opts);
-    return Json{{"id", id},
-                {"queue", std::move(queue)},
-                {"options", std::move(plan_opts)},
-                {"summary",
-                 {{"regular", regular},
-                  {"express", express},
-                  {"unsupported", unsupported},
-                  {"uncertain", uncertain}}}};
+    // Members one by one: an initializer list would copy the whole queue.
+    Json plan = Json::object();
+    plan["id"] = id;
+    plan["queue"] = selection_queue(data, outcome, id, plan_opts);
+    plan["options"] = std::move(plan_opts);
+    plan["summary"] = {{"regular", regular},
+                       {"express", express},
+                       {"unsupported", unsupported},
+                       {"uncertain", uncertain}};
+    return plan;
 }
 
 std::filesystem::path save_selection(const std::filesystem::path& regular, const Json& plan) {
