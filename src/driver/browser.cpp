@@ -45,6 +45,24 @@ void remove_folder(const fs::path& folder) {
     }
 }
 
+// A killed browser leaves its singleton socket folder behind, outside the profile; the
+// profile's link to the socket says where it is. Only a folder of the browser's own naming
+// is removed.
+void remove_singleton_folder(const fs::path& user_data) {
+    std::error_code error;
+    const fs::path socket = fs::read_symlink(user_data / "SingletonSocket", error);
+    if (error) return;
+    const fs::path folder = socket.parent_path();
+    const std::string name = path_text(folder.filename());
+    for (const char* prefix :
+         {"org.chromium.Chromium.", "com.google.Chrome.", "com.microsoft.Edge."}) {
+        if (name.rfind(prefix, 0) == 0) {
+            fs::remove_all(folder, error);
+            return;
+        }
+    }
+}
+
 bool running_as_root() {
 #ifdef _WIN32
     return false;
@@ -256,6 +274,9 @@ void BrowserCore::shut_down() {
     if (closed) return;
     closed = true;
     BrowserProcess& process = connection->process();
+    // Helpers may still write into the profile after the browser itself ended: the profile
+    // is deleted once they are gone too.
+    auto helpers = browser_helpers(process.pid(), path_text(profile));
     if (!connection->is_closed()) {
         try {
             connection->call("Browser.close", Json::object(), {}, Millis(5000));
@@ -265,8 +286,13 @@ void BrowserCore::shut_down() {
     }
     process.close_input();
     if (!process.wait_exit(Millis(10000))) process.kill();
+    // Helpers started while the browser went down are found by their profile argument.
+    const auto late = browser_helpers(process.pid(), path_text(profile));
+    helpers.insert(helpers.end(), late.begin(), late.end());
+    end_helpers(helpers, Millis(5000));
     for (auto& [id, page] : pages)
         page->closed = true;
+    remove_singleton_folder(profile / "profile");
     remove_folder(profile);
 }
 
@@ -299,9 +325,9 @@ Browser Driver::launch(const LaunchOptions& options) {
     core->profile = create_profile_folder();
     const auto arguments = browser_arguments(options, core->profile / "profile");
     fs::create_directories(core->profile / "downloads", error);
+    const ProcessLaunch launch{options.executable, arguments};
     try {
-        core->connection = std::make_shared<Connection>(
-            std::make_unique<BrowserProcess>(ProcessLaunch{options.executable, arguments}));
+        core->connection = std::make_shared<Connection>(std::make_unique<BrowserProcess>(launch));
     } catch (const std::exception&) {
         remove_folder(core->profile);
         core->closed = true;

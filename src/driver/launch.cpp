@@ -22,6 +22,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #endif
 
 namespace kestrabel {
@@ -106,7 +110,9 @@ BrowserProcess::BrowserProcess(const ProcessLaunch& launch) : native_(std::make_
         throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(error));
     }
     const pid_t pid = ::fork();
-    if (pid == 0) become_browser(argv.data(), to_browser[0], from_browser[1], report[1]);
+    if (pid == 0) {
+        become_browser(argv.data(), to_browser[0], from_browser[1], report[1]);
+    }
     const int fork_error = errno;
     ::close(to_browser[0]);
     ::close(from_browser[1]);
@@ -222,6 +228,84 @@ bool BrowserProcess::running() {
 
 long BrowserProcess::pid() const {
     return native_->pid;
+}
+
+namespace {
+
+struct ProcessStatus {
+    long parent = 0;
+    char state = '?';
+    unsigned long long start = 0;
+};
+
+// Fields of /proc/<pid>/stat; the command name may hold spaces and parentheses, so the
+// fields are counted from the last ')'.
+std::optional<ProcessStatus> process_status(long pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    ProcessStatus status;
+    fields >> status.state >> status.parent;
+    std::string skipped;
+    for (int field = 5; field < 22 && fields >> skipped; ++field) {
+    }
+    fields >> status.start;
+    if (!fields) return std::nullopt;
+    return status;
+}
+
+bool still_running(const HelperProcess& helper) {
+    const auto status = process_status(helper.pid);
+    return status && status->start == helper.start && status->state != 'Z' && status->state != 'X';
+}
+
+}  // namespace
+
+std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) {
+    std::map<long, ProcessStatus> all;
+    std::vector<long> carrying_marker;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long id = std::stol(name);
+        if (auto status = process_status(id)) all[id] = *status;
+        std::ifstream command(entry.path() / "cmdline");
+        std::string words((std::istreambuf_iterator<char>(command)),
+                          std::istreambuf_iterator<char>());
+        if (!marker.empty() && words.find(marker) != std::string::npos) {
+            carrying_marker.push_back(id);
+        }
+    }
+    std::set<long> found(carrying_marker.begin(), carrying_marker.end());
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [id, status] : all) {
+            if ((status.parent == pid || found.count(status.parent)) && found.insert(id).second) {
+                grew = true;
+            }
+        }
+    }
+    found.erase(pid);
+    std::vector<HelperProcess> helpers;
+    for (long id : found) {
+        if (auto status = all.find(id); status != all.end()) {
+            helpers.push_back({id, status->second.start});
+        }
+    }
+    return helpers;
+}
+
+void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto running = [&] { return std::any_of(helpers.begin(), helpers.end(), still_running); };
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000);
+    for (const auto& helper : helpers) {
+        if (still_running(helper)) ::kill(static_cast<pid_t>(helper.pid), SIGKILL);
+    }
 }
 
 #else  // _WIN32
@@ -438,6 +522,12 @@ bool BrowserProcess::running() {
 long BrowserProcess::pid() const {
     return static_cast<long>(native_->pid);
 }
+
+// Chromium's helpers on Windows end with the browser process itself.
+std::vector<HelperProcess> browser_helpers(long, const std::string&) {
+    return {};
+}
+void end_helpers(const std::vector<HelperProcess>&, std::chrono::milliseconds) {}
 
 #endif
 

@@ -56,4 +56,19 @@ private:
     std::optional<std::string> take_message();
 };
 
+// A helper process of a browser (renderer, GPU, zygote...), known by id and start time so
+// that a reused id is never mistaken for it.
+struct HelperProcess {
+    long pid = 0;
+    unsigned long long start = 0;
+};
+
+// The browser's helpers: processes below pid, and processes whose command line carries
+// marker (the profile folder), since helpers may outlive the browser for a moment. Empty
+// where the platform ends them together with the browser.
+std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker);
+
+// Waits until every helper has ended (up to grace), then kills those still running.
+void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace);
+
 }  // namespace kestrabel

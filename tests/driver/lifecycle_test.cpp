@@ -72,6 +72,7 @@ TEST_F(LifecycleTest, DriverStopClosesTheBrowsersItLaunched) {
     driver_.stop();
     EXPECT_FALSE(browser.is_connected());
     EXPECT_TRUE(processes_gone(profile.string()));
+    EXPECT_FALSE(fs::exists(profile));
 }
 
 TEST_F(LifecycleTest, TheBrowserListensOnNoTcpPort) {
@@ -135,6 +136,9 @@ TEST_F(LifecycleTest, KilledBrowserTurnsTheNextOperationIntoAClearError) {
     const fs::path profile = browser.profile_folder();
     Page page = browser.new_context().new_page();
     page.go_to(server_.fixture("closing.html"));
+    const fs::path singleton =
+        fs::read_symlink(profile / "profile" / "SingletonSocket").parent_path();
+    ASSERT_TRUE(fs::exists(singleton));
     ASSERT_EQ(::kill(static_cast<pid_t>(browser.process_id()), SIGKILL), 0);
     const std::function<void()> operations[] = {
         [&] { page.title(); },
@@ -155,6 +159,7 @@ TEST_F(LifecycleTest, KilledBrowserTurnsTheNextOperationIntoAClearError) {
     browser.close();
     EXPECT_TRUE(processes_gone(profile.string()));
     EXPECT_FALSE(fs::exists(profile));
+    EXPECT_FALSE(fs::exists(singleton));
 }
 
 TEST_F(LifecycleTest, CrashedPageCountsAsClosedAndFailsItsOperationsAtOnce) {
