@@ -82,6 +82,16 @@ void BM_InventoryText(benchmark::State& state) {
 }
 BENCHMARK(BM_InventoryText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The general state writer on the same document, for comparison.
+void BM_DumpState(benchmark::State& state) {
+    const Json document = large_inventory();
+    for (auto _ : state) {
+        std::string text = kestrabel::dump_state(document);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_DumpState)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_WriteCheckpoint(benchmark::State& state) {
     const Json document = large_inventory();
     auto folder = kestrabel::env_text("KESTRABEL_BENCH_DIR");

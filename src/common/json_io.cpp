@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace kestrabel {
 namespace {
@@ -15,8 +16,40 @@ struct Style {
     bool sort_keys;
 };
 
+// Whether text can be written between quotes as it is, which is what nearly every name and
+// address allows; the library's escaping handles the rest.
+bool is_plain(std::string_view text, bool ascii) {
+    bool has_non_ascii = false;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+        if (c >= 0x7F) {
+            if (ascii) return false;
+            has_non_ascii = true;
+        }
+    }
+    return !has_non_ascii || is_valid_utf8(text);
+}
+
+void write_string(const std::string& text, const Style& style, std::string& out) {
+    if (is_plain(text, style.ascii)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', style.ascii, Json::error_handler_t::replace);
+    }
+}
+
 void write_scalar(const Json& value, const Style& style, std::string& out) {
-    out += value.dump(-1, ' ', style.ascii, Json::error_handler_t::replace);
+    if (value.is_string()) {
+        write_string(value.get_ref<const std::string&>(), style, out);
+    } else if (value.is_number_unsigned()) {
+        out += std::to_string(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        out += std::to_string(value.get<std::int64_t>());
+    } else {
+        out += value.dump(-1, ' ', style.ascii, Json::error_handler_t::replace);
+    }
 }
 
 void write_newline(int depth, const Style& style, std::string& out) {
@@ -43,27 +76,39 @@ void write_array(const Json& value, const Style& style, int depth, std::string& 
     out += ']';
 }
 
+void write_member(const std::string& key, const Json& item, bool first, const Style& style,
+                  int depth, std::string& out) {
+    if (!first) out += style.indent < 0 ? ", " : ",";
+    if (style.indent >= 0) write_newline(depth + 1, style, out);
+    write_string(key, style, out);
+    out += ": ";
+    write_value(item, style, depth + 1, out);
+}
+
 void write_object(const Json& value, const Style& style, int depth, std::string& out) {
-    if (value.empty()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    if (members.empty()) {
         out += "{}";
         return;
     }
-    std::vector<const std::string*> keys;
-    for (const auto& [key, item] : value.items())
-        keys.push_back(&key);
-    // Byte order of UTF-8 is code point order, which is what sorted keys mean.
-    if (style.sort_keys) {
-        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
-    }
     out += '{';
-    bool first = true;
-    for (const std::string* key : keys) {
-        if (!first) out += style.indent < 0 ? ", " : ",";
-        first = false;
-        if (style.indent >= 0) write_newline(depth + 1, style, out);
-        write_scalar(Json(*key), style, out);
-        out += ": ";
-        write_value(value.at(*key), style, depth + 1, out);
+    if (style.sort_keys) {
+        std::vector<const Json::object_t::value_type*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& member : members)
+            sorted.push_back(&member);
+        // Byte order of UTF-8 is code point order, which is what sorted keys mean.
+        std::sort(sorted.begin(), sorted.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            write_member(sorted[i]->first, sorted[i]->second, i == 0, style, depth, out);
+        }
+    } else {
+        bool first = true;
+        for (const auto& [key, item] : members) {
+            write_member(key, item, first, style, depth, out);
+            first = false;
+        }
     }
     if (style.indent >= 0) write_newline(depth, style, out);
     out += '}';

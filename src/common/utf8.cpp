@@ -68,6 +68,16 @@ std::string utf8_encode(std::u32string_view code_points) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t ignored = 0;
+        size_t length = sequence_length(text, i, ignored);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 size_t utf8_length(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size();) {

@@ -11,6 +11,9 @@ std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view code_points);
 void utf8_append(std::string& out, char32_t code_point);
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Number of Unicode characters (code points), not bytes.
 size_t utf8_length(std::string_view text);
 
