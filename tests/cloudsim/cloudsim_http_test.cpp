@@ -290,6 +290,17 @@ TEST(CloudsimStart, RefusesBrokenTrees) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(CloudsimStart, RefusesAPortThatIsTaken) {
+    Simulator first(fault_tree(), "taken");
+    auto folder = temp_folder("second");
+    std::ofstream(folder / "tree.json") << fault_tree().dump();
+    EXPECT_EQ(
+        exit_code_of(std::string(CLOUDSIM_EXE) + " --tree " + (folder / "tree.json").string() +
+                     " --port " + std::to_string(first.port())),
+        1);
+    std::filesystem::remove_all(folder);
+}
+
 TEST(CloudsimStart, GeneratesTheLargeTreesOfTheBenchmarks) {
     struct Case {
         const char* shape;
@@ -437,6 +448,14 @@ TEST(CloudsimSignIn, SessionSwitchSignsOutAfterSomeDownloads) {
     EXPECT_EQ(download(sim, rows[1]["id"]).status, 200);
     EXPECT_EQ(download(sim, rows[2]["id"]).status, 401);
     EXPECT_EQ(sim.state()["signed_in"], false);
+}
+
+TEST(CloudsimSignIn, SessionSwitchSignsOutAfterSomeExports) {
+    Simulator sim(fault_tree({{"signed_in", true}, {"sign_out_after_exports", 1}}));
+    EXPECT_EQ(export_file(sim, PROJECT_ID, "PNG").status, 200);
+    EXPECT_EQ(export_file(sim, PROJECT_ID, "PDF Standard").status, 401);
+    auto cli = sim.client();
+    EXPECT_EQ(cli->Get(("/id/" + PROJECT_ID).c_str(), on(EXPRESS_HOST))->status, 302);
 }
 
 TEST(CloudsimSignIn, ControlEndpointAnswersOnlyTheLoopbackAddress) {
@@ -602,14 +621,17 @@ TEST(CloudsimDownloads, EveryFileArrivesWithItsBytesAndHeaders) {
         EXPECT_TRUE(digests.insert(sha256_of(t.body)).second) << "two files share their bytes";
         EXPECT_EQ(download(sim, id).body, t.body) << "a second download differs";
         if (e.content == "png") expect_valid_png(t.body);
-        if (e.content == "pdf") EXPECT_EQ(t.body.substr(t.body.size() - 6), "%%EOF\n");
+        if (e.content == "pdf") {
+            EXPECT_EQ(t.body.substr(t.body.size() - 6), "%%EOF\n");
+        }
         if (e.content == "pptx") {
             auto members = zip_members(t.body);
             ASSERT_FALSE(members.empty());
             EXPECT_EQ(members.front().first, "[Content_Types].xml");
         }
-        if (e.content == "zip" || e.content == "docx" || e.content == "xlsx")
+        if (e.content == "zip" || e.content == "docx" || e.content == "xlsx") {
             EXPECT_FALSE(zip_members(t.body).empty());
+        }
     }
     EXPECT_EQ(sim.state()["downloads"].size(), model.entries.at(PLAIN_ID).children.size());
 }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -92,6 +93,12 @@ int main(int argc, char** argv) {
     // Keep-alive connections each hold a worker; a browser opens several per host.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_keep_alive_timeout(2);
+    // The library's default also sets SO_REUSEPORT, which would let a second simulator share
+    // a fixed port and take half of the requests.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     CloudSim sim(std::move(tree), web);
     sim.attach(server);
 
