@@ -324,6 +324,25 @@ TEST(CloudsimStart, GeneratesTheLargeTreesOfTheBenchmarks) {
     }
 }
 
+TEST(CloudsimStart, DemoTreeIsASmallRealisticAccount) {
+    const char* source = std::getenv("KESTRABEL_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    std::ifstream in(std::filesystem::path(source) / "tools/cloudsim/trees/demo.json");
+    Tree tree = load_tree(Json::parse(in));
+    std::map<EntryKind, int> kinds;
+    for (const auto& [id, e] : tree.entries) {
+        if (id != ROOT_ID) ++kinds[e.kind];
+    }
+    EXPECT_EQ(kinds[EntryKind::folder], 8);
+    EXPECT_EQ(kinds[EntryKind::file], 60);
+    EXPECT_EQ(kinds[EntryKind::project], 5);
+    int listed = 0;
+    for (const auto& [id, e] : tree.entries)
+        listed += int(e.children.size());
+    EXPECT_EQ(listed, 8 + 60 + 5 + 1) << "one folder is listed under two parents";
+    EXPECT_FALSE(tree.session.value("signed_in", true)) << "the demo starts at the sign-in page";
+}
+
 TEST(CloudsimStart, StopsAtOnceWhileARequestIsHeldBack) {
     Simulator sim(fault_tree());
     auto cli = sim.client();
