@@ -412,14 +412,28 @@ function box(element) {
   return { x: rect.x, y: rect.y, width: rect.width, height: rect.height };
 }
 
-function prepareClick(element) {
+// The next rendered frame; a page in a background tab draws none, so time stands in.
+function nextFrame() {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => resolve());
+    setTimeout(resolve, 100);
+  });
+}
+
+async function prepareClick(element) {
   if (!isVisible(element)) return { state: 'hidden' };
   if (!isEnabled(element)) return { state: 'disabled' };
   let rect = element.getBoundingClientRect();
   const inside = rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight &&
       rect.right <= innerWidth;
   if (!inside) element.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  const before = box(element);
+  await nextFrame();
+  if (!element.isConnected) return { state: 'hidden' };
   const where = box(element);
+  if (['x', 'y', 'width', 'height'].some((key) => before[key] !== where[key])) {
+    return { state: 'moving', rect: where };
+  }
   const x = where.x + where.width / 2;
   const y = where.y + where.height / 2;
   const hit = hitTarget(x, y);
@@ -462,7 +476,7 @@ async function probe(steps, what, arg, fn) {
   const element = found[0];
   const result = { count: 1 };
   switch (what) {
-    case 'click': return Object.assign(result, prepareClick(element));
+    case 'click': return Object.assign(result, await prepareClick(element));
     case 'fill': return Object.assign(result, prepareFill(element));
     case 'focus': element.focus(); return result;
     case 'visible': result.value = isVisible(element); return result;

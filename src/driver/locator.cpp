@@ -151,7 +151,7 @@ struct Probe {
             const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
             ScriptResult result =
                 run_helper_script(browser, page, body, std::max(left, Millis(1000)));
-            if (!result.ok() && !result.transient) {
+            if (!result.ok() && !result.transient && !result.unanswered) {
                 throw std::runtime_error("Could not " + operation + " " + description + ": " +
                                          result.error);
             }
@@ -187,7 +187,7 @@ std::string state_reason(const Json& probe) {
     if (state == "covered")
         return "; another element (" + probe.value("cover", std::string()) +
                ") would receive the click";
-    if (state == "ok") return "; the element keeps moving";
+    if (state == "moving" || state == "ok") return "; the element keeps moving";
     if (state == "readonly") return "; the field is read-only";
     if (state == "notfillable") return "; the element is not a text field";
     return "";

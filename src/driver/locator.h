@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_io.h"
@@ -22,6 +23,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
 // Regex{"^No (?:compatible )?files to show$"} or Regex{"file format", "i"}. It matches when
 // found anywhere in the text unless anchored.
 struct Regex {
+    Regex(std::string source, std::string flags = {})
+        : source(std::move(source)), flags(std::move(flags)) {}
     std::string source;
     std::string flags;
 };

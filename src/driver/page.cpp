@@ -1,5 +1,6 @@
 #include "driver/page.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "driver/injected_script.h"
@@ -83,6 +84,7 @@ ScriptResult run_page_script(BrowserCore& browser, PageCore& page, const std::st
         ensure_page_usable(browser, page);
         result.error = failure.what();
         result.transient = is_transient(result.error);
+        result.unanswered = result.error.find("did not answer") != std::string::npos;
         return result;
     }
     if (reply.contains("exceptionDetails")) {
@@ -256,9 +258,12 @@ void Page::wait_for_function(const std::string& script, const Json& arg,
                                    "\n); return !!(typeof value === 'function' ? await value(" +
                                    script_literal(arg) + ") : await value); })()";
     for (;;) {
-        ScriptResult result = run_page_script(*browser_, *core_, expression, timeout);
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        ScriptResult result =
+            run_page_script(*browser_, *core_, expression, std::max(left, Millis(1000)));
         if (result.ok() && result.value == true) return;
-        if (!result.ok() && !result.transient) throw std::runtime_error(result.error);
+        if (!result.ok() && !result.transient && !result.unanswered)
+            throw std::runtime_error(result.error);
         if (Clock::now() >= deadline) {
             throw std::runtime_error("Timeout " + std::to_string(timeout.count()) +
                                      " ms exceeded while waiting for a condition in the page.");

@@ -71,11 +71,13 @@ struct BrowserCore {
 namespace kestrabel {
 
 // The outcome of one script run in a page: its value, or why it failed. A transient failure
-// (the document was replaced while the script ran) is worth repeating.
+// (the document was replaced while the script ran) is worth repeating; so is an unanswered
+// one (a busy page) while an operation still has time.
 struct ScriptResult {
     Json value;
     std::string error;
     bool transient = false;
+    bool unanswered = false;
     bool ok() const { return error.empty(); }
 };
 

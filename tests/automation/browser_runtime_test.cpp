@@ -84,8 +84,9 @@ TEST_F(BrowserRuntimeTest, ChannelsResolveToThisPlatformsInstalledPrograms) {
     EXPECT_EQ(channel_executable("firefox"), std::nullopt);
     EXPECT_THROW(browser_executable("safari"), std::runtime_error);
     // This machine has Debian's Chromium and no Google Chrome.
-    if (!fs::exists("/opt/google/chrome/chrome"))
+    if (!fs::exists("/opt/google/chrome/chrome")) {
         EXPECT_EQ(channel_executable("chrome"), chromium());
+    }
     if (!channel_executable("msedge")) {
         try {
             browser_executable("msedge");

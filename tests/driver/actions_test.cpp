@@ -45,7 +45,7 @@ TEST_F(ActionsTest, ClickWaitsUntilTheElementStopsMoving) {
     } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), ::testing::HasSubstr("keeps moving"));
     }
-    page().evaluate("() => document.getElementById('moving').classList.remove('moving')");
+    page().evaluate("() => stopMoving()");
     page().locator("#moving").click();
     EXPECT_EQ(entries(), Json::array({"moving"}));
 }

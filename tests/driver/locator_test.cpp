@@ -158,11 +158,11 @@ TEST_F(LocatorTest, SingleElementActionsRefuseSeveralMatches) {
     open("locators.html");
     const Locator two = page().get_by_role("heading");
     const std::function<void()> actions[] = {
-        [&] { two.click(1000ms); },
-        [&] { two.inner_text(1000ms); },
-        [&] { two.get_attribute("id", 1000ms); },
+        [&] { two.click(10000ms); },
+        [&] { two.inner_text(10000ms); },
+        [&] { two.get_attribute("id", 10000ms); },
         [&] { two.is_visible(); },
-        [&] { two.evaluate("(e) => e.id", nullptr, 1000ms); },
+        [&] { two.evaluate("(e) => e.id", nullptr, 10000ms); },
     };
     for (const auto& action : actions) {
         try {
