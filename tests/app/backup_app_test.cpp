@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -54,15 +55,7 @@ Dialogs recording_dialogs(Recorded& recorded) {
 
 class BackupAppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        application();
-        here = fs::temp_directory_path() /
-               ("kestrabel-app-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(here);
-        fs::create_directories(here);
-    }
-    void TearDown() override { fs::remove_all(here); }
+    void SetUp() override { application(); }
 
     std::unique_ptr<BackupApp> make(WorkerSetup worker = {}) {
         root = std::make_unique<QWidget>();
@@ -85,7 +78,8 @@ protected:
         app.widgets().express_entry->setText(QString::fromStdString(path_text(here / "Express")));
     }
 
-    fs::path here;
+    TempFolder temp_{"app"};
+    fs::path here = temp_.path;
     Recorded recorded;
     std::unique_ptr<QWidget> root;
 };

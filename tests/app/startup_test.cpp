@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kestrabel-startup-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         for (const char* name :
              {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA", "HOME", "XDG_STATE_HOME"}) {
             if (auto value = env_text(name)) saved.emplace_back(name, *value);
@@ -38,13 +34,13 @@ protected:
         }
         for (const auto& [name, value] : saved)
             set_env(name, value);
-        fs::remove_all(dir);
     }
     void make_file(const fs::path& path) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "exe";
     }
-    fs::path dir;
+    TempFolder temp_{"startup"};
+    fs::path dir = temp_.path;
     std::vector<std::pair<std::string, std::string>> saved;
 };
 

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -185,12 +186,8 @@ TEST(ExpressRules, ValidateHeader) {
 
 class ExpressFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("kestrabel-express-" + random_hex8());
-        fs::create_directories(base);
-        base = fs::canonical(base);
-    }
-    void TearDown() override { fs::remove_all(base); }
+    TempFolder temp_{"express"};
+    fs::path base = temp_.path;
 
     // Members ending in "/" are directories.
     fs::path archive(const std::string& name,
@@ -214,7 +211,6 @@ protected:
         write_text_file(base / name, bytes);
         return base / name;
     }
-    fs::path base;
 };
 
 TEST_F(ExpressFiles, ValidateExport) {

@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/uuid.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -15,11 +16,8 @@ namespace fs = std::filesystem;
 
 class InventoryFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        state = fs::temp_directory_path() / ("kestrabel-inventory-" + random_hex8());
-        fs::create_directories(state);
-    }
-    void TearDown() override { fs::remove_all(state); }
+    TempFolder temp_{"inventory"};
+    fs::path state = temp_.path;
 
     std::set<std::string> names() const {
         std::set<std::string> out;
@@ -28,8 +26,6 @@ protected:
         }
         return out;
     }
-
-    fs::path state;
 };
 
 Json item(std::string id, std::string name, Json folders) {

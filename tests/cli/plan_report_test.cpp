@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/json_io.h"
 #include "common/uuid.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -32,10 +33,9 @@ protected:
         ASSERT_NE(binary, nullptr) << "KESTRABEL_BINARY_DIR is not set";
         cli_ = fs::path(binary) / "src" / "cli" / "kestrabel-cli";
         ASSERT_TRUE(fs::exists(cli_)) << cli_;
-        root_ = fs::temp_directory_path() / ("kestrabel-cli-" + random_hex8());
-        fs::create_directories(root_);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    TempFolder temp_{"cli"};
+    fs::path root_ = temp_.path;
 
     Outcome run(std::vector<std::string> args) {
         args.insert(args.begin(), cli_.string());
@@ -79,7 +79,6 @@ protected:
     }
 
     fs::path cli_;
-    fs::path root_;
 };
 
 // An inventory of the oldest form: no scope, plan, errors or creation time.

@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "store/storage.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -47,11 +48,11 @@ std::map<std::string, std::string> listing(const fs::path& folder) {
 class Verify : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() / ("kestrabel-verify-" + random_hex8());
         fs::create_directories(base / "scratch");
         destination = base / "backup";
     }
-    void TearDown() override { fs::remove_all(base); }
+    TempFolder temp_{"verify"};
+    fs::path base = temp_.path;
 
     fs::path install(BackupStore& store, const std::string& name, const std::string& bytes,
                      std::vector<std::string> folders = {}) {
@@ -62,7 +63,7 @@ protected:
     }
     std::string verify() { return "verify '" + destination.string() + "'"; }
 
-    fs::path base, destination;
+    fs::path destination;
 };
 
 TEST_F(Verify, ReportsDeletedAndAlteredFiles) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/errors.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -17,17 +18,9 @@ namespace fs = std::filesystem;
 
 class AtomicReplace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kestrabel-atomic-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        target = dir / "queue.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-    fs::path target;
+    TempFolder temp_{"atomic"};
+    fs::path dir = temp_.path;
+    fs::path target = dir / "queue.json";
 };
 
 TEST_F(AtomicReplace, ReplacesAndLeavesNoTemporaryFile) {

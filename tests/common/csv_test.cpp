@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -29,15 +30,8 @@ TEST(CsvRow, QuotesOnlyWhenNeeded) {
 
 class CsvFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrabel-csv-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    TempFolder temp_{"csv"};
+    std::filesystem::path dir = temp_.path;
 };
 
 TEST_F(CsvFiles, ReportHasByteOrderMarkAndHeader) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -16,15 +17,13 @@ TEST(Paths, LeadingTildeBecomesTheHomeFolder) {
 }
 
 TEST(Paths, ResolveFollowsLinksAndRemovesDotsForMissingFolders) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("kestrabel-paths-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    TempFolder temp("paths");
+    const fs::path dir = temp.path;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(resolve_path(dir / "link" / "new" / ".." / "deeper"), dir / "real" / "deeper");
     EXPECT_EQ(resolve_path(dir / "real" / "."), dir / "real");
     EXPECT_EQ(resolve_path(path_from_text(path_text(dir) + "/real/")), dir / "real");
-    fs::remove_all(dir);
 }
 
 TEST(Paths, InsideComparesWholeSegments) {

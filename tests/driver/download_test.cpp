@@ -3,6 +3,7 @@
 
 #include "common/uuid.h"
 #include "driver/browser_fixture.h"
+#include "temp_folder.h"
 
 namespace kestrabel::testing {
 namespace {
@@ -11,19 +12,11 @@ namespace fs = std::filesystem;
 
 class DownloadTest : public BrowserTest {
 protected:
-    void SetUp() override {
-        BrowserTest::SetUp();
-        folder_ = fs::temp_directory_path() / ("kestrabel-download-test-" + random_hex8());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override {
-        fs::remove_all(folder_);
-        BrowserTest::TearDown();
-    }
+    TempFolder temp_{"download"};
     Download click_for_download(const std::string& css, std::chrono::milliseconds limit = 20000ms) {
         return page().expect_download([&] { page().locator(css).click(); }, limit);
     }
-    fs::path folder_;
+    fs::path folder_ = temp_.path;
 };
 
 TEST_F(DownloadTest, AttachmentLinkAndScriptLinkAreSavedWithTheirNames) {

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -237,11 +238,8 @@ Json inventory(Json files, Json unsupported = Json::array()) {
 
 class Reports : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kestrabel-reports-" + random_hex8());
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    TempFolder temp_{"reports"};
+    fs::path root_ = temp_.path;
 
     fs::path write(const Json& data, const Json& options = nullptr, bool reviewed = false) {
         return write_reports(root_, data, options, reviewed, NOW);
@@ -257,7 +255,6 @@ protected:
     // 12 June 2024 09:30:00 UTC.
     const SystemTime NOW = SystemTime{std::chrono::seconds(1718184600)};
     ZoneGuard zone_{"UTC0"};
-    fs::path root_;
 };
 
 std::vector<std::vector<std::string>> csv_cells(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "selection/selection.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -365,12 +366,8 @@ TEST(ReviewOptions, CriteriaWinPreviousChoicesSurvive) {
 
 class SaveSelection : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kestrabel-selection-" + random_hex8());
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    TempFolder temp_{"selection"};
+    fs::path root_ = temp_.path;
 };
 
 TEST_F(SaveSelection, WritesTheQueueUnderItsIdentityAndRewritesItTheSame) {

@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -100,27 +101,19 @@ TEST(NameParts, SuffixAndStem) {
     }
 }
 
-class TempFolder : public ::testing::Test {
+class StoreFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("kestrabel-store-" + random_hex8());
-        fs::create_directories(base);
-        base = fs::canonical(base);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
+    TempFolder temp_{"store"};
+    fs::path base = temp_.path;
     fs::path file(const std::string& name, std::string_view bytes) {
         fs::path path = base / path_from_text(name);
         fs::create_directories(path.parent_path());
         write_text_file(path, bytes);
         return path;
     }
-    fs::path base;
 };
 
-using ValidateFile = TempFolder;
+using ValidateFile = StoreFiles;
 
 TEST_F(ValidateFile, Cases) {
     struct Case {
@@ -166,7 +159,7 @@ TEST_F(ValidateFile, Cases) {
     EXPECT_THROW(validate_file(base / "missing.png"), FileSystemError);
 }
 
-using Digest = TempFolder;
+using Digest = StoreFiles;
 
 TEST_F(Digest, MatchesSha256AcrossChunks) {
     EXPECT_EQ(digest(file("empty", "")),
@@ -196,16 +189,16 @@ std::string query_text(sqlite3* db, const std::string& sql) {
     return out;
 }
 
-class Store : public TempFolder {
+class Store : public StoreFiles {
 protected:
     void SetUp() override {
-        TempFolder::SetUp();
+        StoreFiles::SetUp();
         store = std::make_unique<BackupStore>(base / "dest");
         fs::create_directories(store->state / "staging");
     }
     void TearDown() override {
         store.reset();
-        TempFolder::TearDown();
+        StoreFiles::TearDown();
     }
     fs::path staged(std::string_view bytes, const std::string& name = "x.png") {
         fs::path path = store->state / "staging" / (random_hex32() + "-" + safe_name(name));

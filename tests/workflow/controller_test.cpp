@@ -6,23 +6,17 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "temp_folder.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder : public ::testing::Test {
+class ControllerFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kestrabel-controller-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    TempFolder temp_{"controller"};
+    fs::path dir = temp_.path;
 };
 
 TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
@@ -51,7 +45,7 @@ TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
     }
 }
 
-TEST_F(TempFolder, ValidateDestinationsResolvesAndAcceptsNesting) {
+TEST_F(ControllerFiles, ValidateDestinationsResolvesAndAcceptsNesting) {
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     auto [regular, express] =
@@ -83,7 +77,7 @@ Json a_plan() {
                                        "uncertain": 0}})");
 }
 
-TEST_F(TempFolder, SubmitGatesInOrder) {
+TEST_F(ControllerFiles, SubmitGatesInOrder) {
     using Kind = SubmitDecision::Kind;
     ControllerState state = ready_state(dir);
 
@@ -113,7 +107,7 @@ TEST_F(TempFolder, SubmitGatesInOrder) {
     EXPECT_TRUE(posted.log_line.empty());
 }
 
-TEST_F(TempFolder, BackupCommandsWithoutAFittingPlanBecomeAReview) {
+TEST_F(ControllerFiles, BackupCommandsWithoutAFittingPlanBecomeAReview) {
     ControllerState state = ready_state(dir);
     const std::string review_first =
         "Review and apply your selection first, then start the backup.";
@@ -172,7 +166,7 @@ TEST(DescribeCriteria, NamesTheRangeAndTheTypesInSavedOrder) {
               "Everything · Source types: Adobe Express projects, JPEG");
 }
 
-TEST_F(TempFolder, SettingsRoundTripWithKeysInOrderAndEscapes) {
+TEST_F(ControllerFiles, SettingsRoundTripWithKeysInOrderAndEscapes) {
     ControllerState state = ready_state(dir);
     state.regular = "/home/zoë/Files";
     state.plan = a_plan();
@@ -202,7 +196,7 @@ TEST_F(TempFolder, SettingsRoundTripWithKeysInOrderAndEscapes) {
               "cutoff and filters.");
 }
 
-TEST_F(TempFolder, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
+TEST_F(ControllerFiles, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     const fs::path file = dir / SETTINGS_FILE;
     Json plan = a_plan();
     plan.erase("summary");
