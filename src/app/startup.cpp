@@ -71,6 +71,10 @@ std::vector<fs::path> browser_paths() {
     return found;
 }
 
+std::string start_failure_text(const std::string& error, const fs::path& log) {
+    return error + "\n\nStartup log: " + path_text(log);
+}
+
 bool is_packaged() {
     std::error_code error;
     return !fs::exists(program_folder() / DEVELOPMENT_MARKER, error);

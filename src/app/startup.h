@@ -22,6 +22,9 @@ struct SettingsFolders {
 // later calls return the same folders. Throws FileSystemError.
 const SettingsFolders& init_settings_folders();
 
+// The text of the "Quorvel could not start" box: the error, a blank line, the log's path.
+std::string start_failure_text(const std::string& error, const std::filesystem::path& log);
+
 // A build folder marks itself with this file beside the program: there, settings stay next
 // to the program; an installed program keeps them in the state folder.
 inline constexpr const char* DEVELOPMENT_MARKER = "kestrabel-development-build";

@@ -159,7 +159,7 @@ int run_window(QApplication& application, const fs::path& state) {
 void show_start_failure(const std::string& message, const fs::path& log) {
     QWidget hidden;
     QMessageBox::critical(&hidden, "Quorvel could not start",
-                          QString::fromStdString(message + "\n\nStartup log: " + path_text(log)));
+                          QString::fromStdString(start_failure_text(message, log)));
 }
 
 int run(int argc, char** argv) {

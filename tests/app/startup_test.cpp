@@ -80,6 +80,11 @@ TEST_F(Startup, BrowserPathsInOrderWithoutDuplicates) {
     }
 }
 
+TEST(StartFailure, TheBoxSaysWhatFailedAndWhereTheLogIs) {
+    EXPECT_EQ(start_failure_text("Could not create the folder /x.", "/home/u/startup.log"),
+              "Could not create the folder /x.\n\nStartup log: /home/u/startup.log");
+}
+
 // The real program, started as a user would, with its own state folder.
 class Program : public Startup {
 protected:
