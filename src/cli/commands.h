@@ -8,5 +8,4 @@ int run_verify(const std::vector<std::string>& args);
 int run_plan(const std::vector<std::string>& args);
 int run_report(const std::vector<std::string>& args);
 
-
 }  // namespace kestrabel::cli

@@ -1,4 +1,5 @@
 // kestrabel-cli: the same core as the desktop program, without any window.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,7 +17,6 @@ struct Command {
 
 // One entry per subcommand; each lives in its own file of this folder.
 const Command COMMANDS[] = {
-    {"help", "help", [](const std::vector<std::string>&) { return 0; }},
     {"verify", "verify DESTINATION", kestrabel::cli::run_verify},
     {"plan", "plan INVENTORY [--options FILE] [--now YYYY-MM-DDTHH:MM:SS]",
      kestrabel::cli::run_plan},
@@ -24,23 +24,26 @@ const Command COMMANDS[] = {
      kestrabel::cli::run_report},
 };
 
-int usage() {
-    std::fputs("Usage:\n", stderr);
+void print_usage(std::FILE* out) {
+    std::fputs("Usage:\n", out);
     for (const auto& command : COMMANDS) {
-        std::fprintf(stderr, "  kestrabel-cli %.*s\n", static_cast<int>(command.usage.size()),
+        std::fprintf(out, "  kestrabel-cli %.*s\n", static_cast<int>(command.usage.size()),
                      command.usage.data());
     }
-    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string_view name = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
-    for (const auto& command : COMMANDS) {
-        if (command.name == name) return command.name == "help" ? (usage(), 0) : command.run(args);
+    const std::string_view name = argc >= 2 ? argv[1] : "";
+    if (name == "help" || name == "--help") {
+        print_usage(stdout);
+        return 0;
     }
-    return usage();
+    const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+    for (const auto& command : COMMANDS) {
+        if (command.name == name) return command.run(args);
+    }
+    print_usage(stderr);
+    return 2;
 }
