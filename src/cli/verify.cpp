@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/uuid.h"
 #include "store/storage.h"
 
 namespace kestrabel::cli {
@@ -66,6 +67,35 @@ bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error)
     return rc == SQLITE_DONE;
 }
 
+// A run that was interrupted mid-write leaves a journal that only a writer may roll back.
+// The destination stays untouched: the rollback happens on a private copy.
+bool read_through_private_copy(const fs::path& manifest, std::vector<Record>& records,
+                               std::string& error) {
+    const fs::path copy_folder = fs::temp_directory_path() / ("kestrabel-verify-" + random_hex32());
+    std::error_code failed;
+    fs::create_directories(copy_folder, failed);
+    fs::path journal = manifest;
+    journal += "-journal";
+    const fs::path copy = copy_folder / manifest.filename();
+    fs::path copy_journal = copy;
+    copy_journal += "-journal";
+    bool ok = !failed && fs::copy_file(manifest, copy, failed) && !failed;
+    if (ok && fs::exists(journal, failed)) ok = fs::copy_file(journal, copy_journal, failed);
+    if (ok) {
+        sqlite3* db = nullptr;
+        Database owned(nullptr);
+        ok = sqlite3_open_v2(path_text(copy).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+             SQLITE_OK;
+        owned.reset(db);
+        if (!ok) error = db ? sqlite3_errmsg(db) : "out of memory";
+        ok = ok && read_records(db, records, error);
+    } else if (failed) {
+        error = failed.message();
+    }
+    fs::remove_all(copy_folder, failed);
+    return ok;
+}
+
 std::string problem_of(const fs::path& root, const Record& record) {
     try {
         return record_problem(root, record.path, record.bytes, record.sha256);
@@ -88,7 +118,12 @@ int run_verify(const std::vector<std::string>& args) {
     std::string error;
     std::vector<Record> records;
     Database db = open_read_only(manifest, error);
-    if (!db || !read_records(db.get(), records, error)) {
+    bool read = db && read_records(db.get(), records, error);
+    if (!read && db && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
+        records.clear();
+        read = read_through_private_copy(manifest, records, error);
+    }
+    if (!read) {
         return unusable("The backup manifest in " + path_text(root) + " could not be read (" +
                         error + ").");
     }

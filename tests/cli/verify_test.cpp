@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -122,6 +123,37 @@ TEST_F(Verify, IntactBackupVerifies) {
     const Result empty = run_cli("verify '" + (base / "empty").string() + "'", base / "scratch");
     EXPECT_EQ(empty.exit_code, 0);
     EXPECT_EQ(empty.out, "Checked 0 files: 0 verified, 0 failed.\n");
+}
+
+// A run killed while it wrote the manifest leaves a journal behind; verify still reads the
+// records as they were last committed, and still writes nothing.
+TEST_F(Verify, AnInterruptedRunsManifestIsStillVerified) {
+    {
+        BackupStore store(destination);
+        install(store, "good.png", PNG + "good");
+    }
+    const fs::path manifest = destination / STATE_FOLDER / MANIFEST_FILE;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(manifest.c_str(), &db);
+        // A tiny cache makes the changed pages reach the file before the commit.
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 1; BEGIN IMMEDIATE; DELETE FROM downloads; "
+                     "INSERT INTO downloads VALUES ('a', 'b', 'c', 'nowhere.png', 1, "
+                     "zeroblob(100000), 'now');",
+                     nullptr, nullptr, nullptr);
+        ::_exit(0);  // dies holding the transaction, as a killed run does
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(fs::exists(fs::path(manifest.string() + "-journal")));
+    const auto before = listing(destination);
+    const Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Checked 1 files: 1 verified, 0 failed.\n");
+    EXPECT_EQ(listing(destination), before);
 }
 
 TEST_F(Verify, UnusableDestinations) {
