@@ -29,6 +29,13 @@ std::string text_or(const Json& document, const char* key, const std::string& fa
     return it != document.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// Settings written by hand or by another version may hold anything: a member that is not
+// an object counts as absent.
+Json object_or_null(const Json& document, const char* key) {
+    auto it = document.find(key);
+    return it != document.end() && it->is_object() ? *it : Json(nullptr);
+}
+
 Json criteria_from_options(const Json& options) {
     if (!options.is_object()) return nullptr;
     Json criteria = Json::object();
@@ -40,7 +47,7 @@ Json criteria_from_options(const Json& options) {
 
 bool plan_is_valid(const Json& plan, const Json& plan_regular) {
     return plan.is_object() && plan.contains("id") && plan.contains("queue") &&
-           plan.contains("summary") && plan_regular.is_string() &&
+           plan.contains("summary") && plan["summary"].is_object() && plan_regular.is_string() &&
            !plan_regular.get<std::string>().empty();
 }
 
@@ -67,15 +74,15 @@ ControllerState load_controller_state(const fs::path& settings_file) {
     ControllerState state;
     state.regular = text_or(saved, "regular", default_regular_folder());
     state.express = text_or(saved, "express", default_express_folder());
-    state.saved_options = saved.value("selection_options", Json(nullptr));
-    state.criteria = saved.value("criteria", Json(nullptr));
-    const Json plan = saved.value("active_plan", Json(nullptr));
+    state.saved_options = object_or_null(saved, "selection_options");
+    state.criteria = object_or_null(saved, "criteria");
+    const Json plan = object_or_null(saved, "active_plan");
     const Json plan_regular = saved.value("plan_regular", Json(nullptr));
     if (plan_is_valid(plan, plan_regular)) {
         state.plan = plan;
         state.plan_regular = path_from_text(plan_regular.get<std::string>());
         if (state.criteria.is_null())
-            state.criteria = criteria_from_options(plan.value("options", Json(nullptr)));
+            state.criteria = criteria_from_options(object_or_null(plan, "options"));
     }
     return state;
 }
@@ -121,7 +128,8 @@ ButtonStates button_states(const ControllerState& state) {
 
 std::string describe_criteria(const Json& criteria) {
     if (!criteria.is_object()) return "Date and file-type criteria have not been set yet.";
-    const int months = criteria.value("months", 0);
+    const Json& months_value = criteria.contains("months") ? criteria["months"] : Json(0);
+    const long long months = months_value.is_number_integer() ? months_value.get<long long>() : 0;
     std::string text = months == 3    ? "Last 3 months"
                        : months == 6  ? "Last 6 months"
                        : months == 12 ? "Last year"
@@ -129,7 +137,10 @@ std::string describe_criteria(const Json& criteria) {
                                       : "Everything";
     text += " · Source types: ";
     bool first = true;
-    for (const auto& key : criteria.value("types", Json::array())) {
+    const Json types = criteria.contains("types") && criteria["types"].is_array()
+                           ? criteria["types"]
+                           : Json::array();
+    for (const auto& key : types) {
         if (!key.is_string()) continue;
         if (!first) text += ", ";
         first = false;
@@ -143,9 +154,12 @@ std::string initial_selection_line(const ControllerState& state) {
         return "Set criteria first. Then scan to choose folders and include or skip individual "
                "files.";
     }
-    const Json summary = state.plan.value("summary", Json::object());
-    return "Saved selection: " + summary.value("regular", Json(0)).dump() + " regular files, " +
-           summary.value("express", Json(0)).dump() +
+    const Json summary = object_or_null(state.plan, "summary");
+    const auto count = [&summary](const char* key) {
+        auto it = summary.is_object() ? summary.find(key) : summary.end();
+        return it != summary.end() && it->is_number() ? it->dump() : std::string("0");
+    };
+    return "Saved selection: " + count("regular") + " regular files, " + count("express") +
            " Express projects. Resume uses the same saved cutoff and filters.";
 }
 

@@ -127,33 +127,55 @@ TEST_F(ControllerFiles, BackupCommandsWithoutAFittingPlanBecomeAReview) {
 }
 
 TEST(ButtonStates, FollowTheEnabledStateTable) {
+    struct Case {
+        const char* name;
+        bool opened, criteria, plan, busy, reports;
+        ButtonStates expected;  // review_text is checked separately
+    } cases[] = {
+        // clang-format off
+        // name                             opened criteria plan   busy   reports
+        //   expected: open, criteria, review, refresh, actions, pause, reports, choosers
+        {"first start",                     false, false,   false, false, false,
+            {true,  true,  false, false, false, false, false, true,  ""}},
+        {"opened without criteria",         true,  false,   false, false, false,
+            {false, true,  false, false, false, false, false, true,  ""}},
+        {"criteria and plan, not opened",   false, true,    true,  false, false,
+            {true,  true,  false, false, false, false, false, true,  ""}},
+        {"opened with criteria",            true,  true,    false, false, false,
+            {false, true,  true,  true,  false, false, false, true,  ""}},
+        {"opened, criteria and plan",       true,  true,    true,  false, true,
+            {false, true,  true,  true,  true,  false, true,  true,  ""}},
+        {"busy",                            true,  true,    true,  true,  true,
+            {false, false, false, false, false, true,  true,  false, ""}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerState state;
+        state.opened = c.opened;
+        if (c.criteria) state.criteria = Json::object();
+        if (c.plan) state.plan = a_plan();
+        state.busy = c.busy;
+        if (c.reports) state.report_folder = "/tmp/reports";
+        const ButtonStates b = button_states(state);
+        EXPECT_EQ(b.open, c.expected.open);
+        EXPECT_EQ(b.criteria, c.expected.criteria);
+        EXPECT_EQ(b.review, c.expected.review);
+        EXPECT_EQ(b.refresh, c.expected.refresh);
+        EXPECT_EQ(b.actions, c.expected.actions);
+        EXPECT_EQ(b.pause, c.expected.pause);
+        EXPECT_EQ(b.reports, c.expected.reports);
+        EXPECT_EQ(b.choosers, c.expected.choosers);
+    }
+}
+
+TEST(ButtonStates, ReviewButtonTextFollowsTheSessionAndThePlan) {
     ControllerState state;
-    ButtonStates first = button_states(state);
-    EXPECT_TRUE(first.open && first.criteria && first.choosers);
-    EXPECT_FALSE(first.review || first.refresh || first.actions || first.pause || first.reports);
-    EXPECT_EQ(first.review_text, "3   Scan & review folders/files…");
-
-    state.opened = true;
-    state.criteria = Json::object();
-    ButtonStates open = button_states(state);
-    EXPECT_FALSE(open.open);
-    EXPECT_TRUE(open.review && open.refresh);
-    EXPECT_FALSE(open.actions);
-
+    EXPECT_EQ(button_states(state).review_text, "3   Scan & review folders/files…");
     state.plan = a_plan();
+    EXPECT_EQ(button_states(state).review_text, "3   Scan & review folders/files…");
     state.review_ready = true;
-    state.report_folder = "/tmp/reports";
-    ButtonStates planned = button_states(state);
-    EXPECT_TRUE(planned.actions && planned.reports);
-    EXPECT_EQ(planned.review_text, "3   Review / change selection…");
-
-    state.busy = true;
-    ButtonStates busy = button_states(state);
-    EXPECT_TRUE(busy.pause && busy.reports);
-    EXPECT_FALSE(busy.open || busy.criteria || busy.review || busy.refresh || busy.actions ||
-                 busy.choosers);
-
-    state.busy = false;
+    EXPECT_EQ(button_states(state).review_text, "3   Review / change selection…");
     state.plan = nullptr;
     EXPECT_EQ(button_states(state).review_text, "3   Review selection & enable downloads…");
 }
@@ -221,6 +243,19 @@ TEST_F(ControllerFiles, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     EXPECT_EQ(derived.criteria, Json::parse(R"({"months": 6, "types": ["ai"],
         "include_uncertain": true, "express_formats": ["png"]})"))
         << "criteria come from the plan's options when none were saved";
+
+    // Valid JSON of the wrong shapes must not stop the program from starting.
+    settings["active_plan"]["summary"] = nullptr;
+    settings["criteria"] = Json::parse(R"({"months": "3", "types": "psd"})");
+    settings["selection_options"] = "yes";
+    write_text_file(file, dump_settings(settings));
+    ControllerState odd = load_controller_state(file);
+    EXPECT_TRUE(odd.plan.is_null()) << "a summary that is not an object";
+    EXPECT_TRUE(odd.saved_options.is_null());
+    EXPECT_EQ(describe_criteria(odd.criteria), "Everything · Source types: ");
+    settings["criteria"] = "yes";
+    write_text_file(file, dump_settings(settings));
+    EXPECT_TRUE(load_controller_state(file).criteria.is_null());
 
     for (const char* bad : {"not json", "[1, 2]", ""}) {
         write_text_file(file, bad);
