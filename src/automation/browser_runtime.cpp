@@ -1,5 +1,6 @@
 #include "automation/browser_runtime.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <system_error>
 
@@ -104,6 +105,28 @@ fs::path browser_executable(const std::string& channel) {
                              looked + ").");
 }
 
+namespace {
+
+// The browser takes a switch with one dash or two (and on Windows a slash, in any letter
+// case), up to an '='.
+std::string switch_name(const std::string& argument) {
+#ifdef _WIN32
+    const char* const leading = "-/";
+#else
+    const char* const leading = "-";
+#endif
+    const auto start = argument.find_first_not_of(leading);
+    if (start == std::string::npos || start == 0) return std::string();
+    std::string name = argument.substr(start, argument.find('=', start) - start);
+#ifdef _WIN32
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+    return name;
+}
+
+}  // namespace
+
 std::vector<std::string> extra_browser_arguments() {
     const auto text = env_text("KESTRABEL_BROWSER_ARGS");
     if (!text) return {};
@@ -121,10 +144,11 @@ std::vector<std::string> extra_browser_arguments() {
         const std::string argument = item.get<std::string>();
         // A port would let any local process take over the signed-in session, and another
         // profile would expose the user's everyday one.
-        for (const char* refused : {"--remote-debugging-port", "--remote-debugging-address",
-                                    "--remote-debugging-socket", "--user-data-dir"}) {
-            if (argument.rfind(refused, 0) == 0) {
-                throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain " +
+        const std::string name = switch_name(argument);
+        for (const char* refused : {"remote-debugging-port", "remote-debugging-address",
+                                    "remote-debugging-socket", "user-data-dir"}) {
+            if (name == refused) {
+                throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain --" +
                                       std::string(refused) + ".");
             }
         }

@@ -10,6 +10,7 @@
 #include "driver/targets.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -22,10 +23,14 @@ const char* const PAGE_CLOSED = "The page was closed.";
 const char* const PAGE_CRASHED = "The page crashed.";
 
 fs::path create_profile_folder() {
-    const fs::path base = fs::temp_directory_path();
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) {
+        throw std::runtime_error(
+            "Could not create a temporary browser profile: " + error.message() + ".");
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
         fs::path folder = base / ("kestrabel-browser-" + random_hex32());
-        std::error_code error;
         if (fs::create_directory(folder, error)) {
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
             return folder;
@@ -46,21 +51,31 @@ void remove_folder(const fs::path& folder) {
 }
 
 // A killed browser leaves its singleton socket folder behind, outside the profile; the
-// profile's link to the socket says where it is. Only a folder of the browser's own naming
-// is removed.
+// profile's link to the socket says where it is. The link is the profile's own content, so
+// it is trusted only so far: a real folder of the browser's naming directly in the temporary
+// folder, owned by us, holding only the browser's entries.
 void remove_singleton_folder(const fs::path& user_data) {
     std::error_code error;
     const fs::path socket = fs::read_symlink(user_data / "SingletonSocket", error);
-    if (error) return;
+    if (error || !socket.is_absolute()) return;
     const fs::path folder = socket.parent_path();
     const std::string name = path_text(folder.filename());
+    bool named = false;
     for (const char* prefix :
          {"org.chromium.Chromium.", "com.google.Chrome.", "com.microsoft.Edge."}) {
-        if (name.rfind(prefix, 0) == 0) {
-            fs::remove_all(folder, error);
-            return;
-        }
+        named = named || name.rfind(prefix, 0) == 0;
     }
+    const fs::path temp = fs::temp_directory_path(error);
+    if (!named || error || !same_path(folder.parent_path(), temp)) return;
+    if (!fs::is_directory(fs::symlink_status(folder, error)) || error) return;
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
+#endif
+    for (const char* entry : {"SingletonSocket", "SingletonCookie", "SingletonLock"}) {
+        fs::remove(folder / entry, error);
+    }
+    fs::remove(folder, error);
 }
 
 bool running_as_root() {
@@ -251,6 +266,8 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
         if (frame.contains("parentId")) return;
         page->url = text_of(frame, "url") + text_of(frame, "urlFragment");
         page->loader_id = text_of(frame, "loaderId");
+        page->committed.push_back(page->loader_id);
+        if (page->committed.size() > 32) page->committed.pop_front();
         if (frame.contains("unreachableUrl")) {
             ++page->error_pages;
             page->error_url = text_of(frame, "unreachableUrl");
@@ -270,29 +287,49 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     }
 }
 
+// Every step runs whatever the one before it did: a profile left on disk holds the
+// user's signed-in session.
 void BrowserCore::shut_down() {
     if (closed) return;
     closed = true;
+    for (auto& [id, page] : pages)
+        page->closed = true;
+    if (!connection) {
+        if (!profile.empty()) remove_folder(profile);
+        return;
+    }
     BrowserProcess& process = connection->process();
+    const std::string marker = path_text(profile);
     // Helpers may still write into the profile after the browser itself ended: the profile
     // is deleted once they are gone too.
-    auto helpers = browser_helpers(process.pid(), path_text(profile));
+    std::vector<HelperProcess> helpers;
+    try {
+        helpers = browser_helpers(process.pid(), marker);
+    } catch (const std::exception&) {
+        // Those still running are found again below by their profile argument.
+    }
     if (!connection->is_closed()) {
         try {
             connection->call("Browser.close", Json::object(), {}, Millis(5000));
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception&) {
             // Closing a browser that is already going away: its exit is checked below.
         }
     }
     process.close_input();
     if (!process.wait_exit(Millis(10000))) process.kill();
-    // Helpers started while the browser went down are found by their profile argument.
-    const auto late = browser_helpers(process.pid(), path_text(profile));
-    helpers.insert(helpers.end(), late.begin(), late.end());
+    // Helpers started while the browser went down are found by their profile argument; the
+    // browser's own id was reaped and may name another process by now.
+    try {
+        const auto late = browser_helpers(0, marker);
+        helpers.insert(helpers.end(), late.begin(), late.end());
+    } catch (const std::exception&) {
+    }
     end_helpers(helpers, Millis(5000));
-    for (auto& [id, page] : pages)
-        page->closed = true;
-    remove_singleton_folder(profile / "profile");
+    try {
+        remove_singleton_folder(profile / "profile");
+    } catch (const std::exception&) {
+        // Only a leftover socket folder; the profile below matters.
+    }
     remove_folder(profile);
 }
 
@@ -321,8 +358,10 @@ Browser Driver::launch(const LaunchOptions& options) {
         throw std::runtime_error("The browser program " + path_text(options.executable) +
                                  " does not exist.");
     }
+    // Made before the core, whose shutdown expects a browser once it has a profile.
+    const fs::path profile = create_profile_folder();
     auto core = std::make_shared<BrowserCore>();
-    core->profile = create_profile_folder();
+    core->profile = profile;
     const auto arguments = browser_arguments(options, core->profile / "profile");
     fs::create_directories(core->profile / "downloads", error);
     const ProcessLaunch launch{options.executable, arguments};

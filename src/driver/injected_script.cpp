@@ -423,10 +423,13 @@ function nextFrame() {
 async function prepareClick(element) {
   if (!isVisible(element)) return { state: 'hidden' };
   if (!isEnabled(element)) return { state: 'disabled' };
-  let rect = element.getBoundingClientRect();
-  const inside = rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight &&
-      rect.right <= innerWidth;
-  if (!inside) element.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  // Every scrolling box counts, not only the window: an element clipped inside a scrolled
+  // container is covered by the container's edge until it is scrolled into sight.
+  if (element.scrollIntoViewIfNeeded) {
+    element.scrollIntoViewIfNeeded(true);
+  } else {
+    element.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'instant' });
+  }
   const before = box(element);
   await nextFrame();
   if (!element.isConnected) return { state: 'hidden' };
@@ -481,7 +484,10 @@ async function probe(steps, what, arg, fn) {
     case 'focus': element.focus(); return result;
     case 'visible': result.value = isVisible(element); return result;
     case 'enabled': result.value = isEnabled(element); return result;
-    case 'text': result.value = element.innerText; return result;
+    case 'text':
+      result.value = typeof element.innerText === 'string' ? element.innerText
+                                                           : element.textContent || '';
+      return result;
     case 'content': result.value = element.textContent; return result;
     case 'attribute': result.value = element.getAttribute(arg); return result;
     case 'value':

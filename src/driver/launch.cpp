@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -59,15 +58,17 @@ void close_fd(int& fd) {
 // not always close-on-exec and would leak into it.
 [[noreturn]] void become_browser(char* const* argv, int browser_reads, int browser_writes,
                                  int report) {
+    // Our pipe ends may sit on 0-2 when this program was started with those closed: they are
+    // moved out of the way before /dev/null takes the standard descriptors.
+    const int reads = ::fcntl(browser_reads, F_DUPFD, 11);
+    const int writes = ::fcntl(browser_writes, F_DUPFD, 11);
+    const int reporter = ::fcntl(report, F_DUPFD_CLOEXEC, 11);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
     }
-    const int reads = ::fcntl(browser_reads, F_DUPFD, 11);
-    const int writes = ::fcntl(browser_writes, F_DUPFD, 11);
-    const int reporter = ::fcntl(report, F_DUPFD_CLOEXEC, 11);
     int error = 0;
     if (reads < 0 || writes < 0 || reporter < 0 || ::dup2(reads, 3) < 0 || ::dup2(writes, 4) < 0 ||
         ::dup3(reporter, 5, O_CLOEXEC) < 0) {
@@ -103,10 +104,16 @@ BrowserProcess::BrowserProcess(const ProcessLaunch& launch) : native_(std::make_
     if (::pipe2(to_browser, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(errno));
     }
-    if (::pipe2(from_browser, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    if (::pipe2(from_browser, O_CLOEXEC) != 0) {
         const int error = errno;
         ::close(to_browser[0]);
         ::close(to_browser[1]);
+        throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(error));
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]})
+            ::close(fd);
         throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(error));
     }
     const pid_t pid = ::fork();
@@ -238,13 +245,35 @@ struct ProcessStatus {
     unsigned long long start = 0;
 };
 
+// Plain reads: a process may end between open and read, which the stream library reports
+// by throwing. Any failure means the process is gone.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Fields of /proc/<pid>/stat; the command name may hold spaces and parentheses, so the
 // fields are counted from the last ')'.
 std::optional<ProcessStatus> process_status(long pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     ProcessStatus status;
     fields >> status.state >> status.parent;
@@ -267,15 +296,17 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) 
     std::map<long, ProcessStatus> all;
     std::vector<long> carrying_marker;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    // Increments with an error code: the range-for form throws when /proc changes under it.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const long id = std::stol(name);
-        if (auto status = process_status(id)) all[id] = *status;
-        std::ifstream command(entry.path() / "cmdline");
-        std::string words((std::istreambuf_iterator<char>(command)),
-                          std::istreambuf_iterator<char>());
-        if (!marker.empty() && words.find(marker) != std::string::npos) {
+        const long id = std::strtol(name.c_str(), nullptr, 10);
+        const auto status = process_status(id);
+        if (!status) continue;
+        all[id] = *status;
+        const auto words = read_proc_file("/proc/" + name + "/cmdline");
+        if (words && !marker.empty() && words->find(marker) != std::string::npos) {
             carrying_marker.push_back(id);
         }
     }
@@ -283,7 +314,8 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) 
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& [id, status] : all) {
-            if ((status.parent == pid || found.count(status.parent)) && found.insert(id).second) {
+            if (((pid > 0 && status.parent == pid) || found.count(status.parent)) &&
+                found.insert(id).second) {
                 grew = true;
             }
         }

@@ -65,7 +65,8 @@ struct HelperProcess {
 
 // The browser's helpers: processes below pid, and processes whose command line carries
 // marker (the profile folder), since helpers may outlive the browser for a moment. Empty
-// where the platform ends them together with the browser.
+// where the platform ends them together with the browser. A pid of 0 searches by the marker
+// alone (the browser was reaped and its id may belong to another process by now).
 std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker);
 
 // Waits until every helper has ended (up to grace), then kills those still running.

@@ -271,7 +271,9 @@ std::string Locator::input_value(std::chrono::milliseconds timeout) const {
 }
 
 std::string Locator::inner_text(std::chrono::milliseconds timeout) const {
-    return reading(*this, *browser_, *page_, steps_, "text", nullptr, timeout).get<std::string>();
+    // Elements outside HTML (SVG) have no innerText; the script falls back to textContent.
+    const Json value = reading(*this, *browser_, *page_, steps_, "text", nullptr, timeout);
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 std::string Locator::text_content(std::chrono::milliseconds timeout) const {

@@ -188,12 +188,20 @@ void Page::go_to(const std::string& url, std::chrono::milliseconds timeout) cons
     }
     if (!reply.contains("loaderId")) return;  // a jump within the same document
     const std::string loader = reply["loaderId"].get<std::string>();
+    // A page may replace itself by script before it finished loading: once a later
+    // main-frame document has committed after ours, that document's loading counts.
+    auto has_loaded = [&](const std::string& id) {
+        auto events = core_->loaded.find(id);
+        return events != core_->loaded.end() && events->second.count("DOMContentLoaded") > 0;
+    };
+    auto replaced = [&] {
+        const auto& committed = core_->committed;
+        const auto ours = std::find(committed.begin(), committed.end(), loader);
+        return ours != committed.end() && ours + 1 != committed.end() &&
+               has_loaded(committed.back());
+    };
     const bool loaded = browser_->connection->pump_until(
-        [&] {
-            auto events = core_->loaded.find(loader);
-            return core_->closed || !core_->crash.empty() ||
-                   (events != core_->loaded.end() && events->second.count("DOMContentLoaded"));
-        },
+        [&] { return core_->closed || !core_->crash.empty() || has_loaded(loader) || replaced(); },
         deadline);
     ensure_page_usable(*browser_, *core_);
     if (!loaded) {

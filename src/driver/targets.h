@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,7 +33,8 @@ struct PageCore {
     bool closed = false;
     std::string crash;  // why the page can no longer run scripts
     std::set<std::string> frames;
-    std::string loader_id;                                // main frame's current document
+    std::string loader_id;              // main frame's current document
+    std::deque<std::string> committed;  // latest main-frame loader ids, oldest first
     std::map<std::string, std::set<std::string>> loaded;  // loader id -> lifecycle events seen
     int error_pages = 0;  // main-frame navigations that ended on the browser's error page
     std::string error_url;

@@ -115,6 +115,12 @@ TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
         {"[\"--lang=de\", 3]", {}, true},
         {"[\"--remote-debugging-port=9222\"]", {}, true},
         {"[\"--user-data-dir=/home/someone/.config/google-chrome\"]", {}, true},
+        // The browser takes switches with a single dash as well.
+        {"[\"-remote-debugging-port=9339\"]", {}, true},
+        {"[\"---remote-debugging-address=0.0.0.0\"]", {}, true},
+        {"[\"-user-data-dir=/home/someone/.config/google-chrome\"]", {}, true},
+        {"[\"--lang=de\", \"-remote-debugging-socket\"]", {}, true},
+        {"[\"--user-data-dirs-note\"]", {"--user-data-dirs-note"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

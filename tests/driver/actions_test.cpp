@@ -58,6 +58,22 @@ TEST_F(ActionsTest, ClickScrollsAnElementOutsideTheViewportIntoView) {
     EXPECT_GT(page().evaluate("() => window.scrollY").get<double>(), 1000);
 }
 
+TEST_F(ActionsTest, ClickScrollsAnElementClippedInsideAScrolledBoxIntoView) {
+    open("actions.html");
+    page().locator("#clipped").click(10000ms);
+    EXPECT_EQ(entries(), Json::array({"clipped"}));
+    EXPECT_GT(page().evaluate("() => document.getElementById('scroller').scrollTop").get<double>(),
+              400);
+    EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
+}
+
+TEST_F(ActionsTest, LoadingAcceptsAPageThatReplacesItselfByScript) {
+    page().go_to(server_->fixture("replacing.html"), 20000ms);
+    page().wait_for_url([](const std::string& url) { return url.ends_with("/closing.html"); },
+                        20000ms);
+    EXPECT_EQ(page().title(), "Closing fixture");
+}
+
 TEST_F(ActionsTest, ClickOnADisabledButtonNeverHappens) {
     open("actions.html");
     try {

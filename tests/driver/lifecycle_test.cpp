@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "driver/browser_fixture.h"
+#include "driver/launch.h"
 
 namespace kestrabel::testing {
 namespace {
@@ -162,6 +167,68 @@ TEST_F(LifecycleTest, KilledBrowserTurnsTheNextOperationIntoAClearError) {
     EXPECT_FALSE(fs::exists(singleton));
 }
 
+// The profile's link to the singleton socket is the profile's content: a link to a folder
+// that is not directly in the temporary folder is not followed.
+TEST_F(LifecycleTest, ASingletonLinkOutsideTheTemporaryFolderIsNotFollowed) {
+    Browser browser = driver_.launch(headless_options());
+    const fs::path profile = browser.profile_folder();
+    const fs::path link = profile / "profile" / "SingletonSocket";
+    const fs::path singleton = fs::read_symlink(link).parent_path();
+    const fs::path outside = fs::temp_directory_path() /
+                             ("kestrabel-decoy-" + std::to_string(::getpid())) /
+                             "org.chromium.Chromium.decoy";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep\n";
+    ASSERT_EQ(::kill(static_cast<pid_t>(browser.process_id()), SIGKILL), 0);
+    fs::remove(link);
+    fs::create_symlink(outside / "SingletonSocket", link);
+
+    browser.close();
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_FALSE(fs::exists(profile));
+    fs::remove_all(outside.parent_path());
+    fs::remove_all(singleton);
+}
+
+// Processes come and go while the helpers are searched: one that ends between the look at
+// its folder and the read of its files is simply gone, not an error.
+TEST(BrowserHelpers, FindsChildrenWhileOtherProcessesComeAndGo) {
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(sleeper, 0);
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        while (!stop) {
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(0);
+            if (child > 0) ::waitpid(child, nullptr, 0);
+        }
+    });
+    bool sleeper_found = true;
+    for (int round = 0; round < 300; ++round) {
+        try {
+            const auto helpers = browser_helpers(::getpid(), "kestrabel-no-such-marker");
+            sleeper_found = sleeper_found && std::any_of(helpers.begin(), helpers.end(),
+                                                         [&](const HelperProcess& helper) {
+                                                             return helper.pid == sleeper;
+                                                         });
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "round " << round << ": " << error.what();
+            break;
+        }
+    }
+    stop = true;
+    churn.join();
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    EXPECT_TRUE(sleeper_found);
+    // Reaped and searched by the marker alone: nothing of ours is taken for a helper.
+    EXPECT_TRUE(browser_helpers(0, "kestrabel-no-such-marker").empty());
+}
+
 TEST_F(LifecycleTest, CrashedPageCountsAsClosedAndFailsItsOperationsAtOnce) {
     Browser browser = driver_.launch(headless_options());
     Page page = browser.new_context().new_page();
@@ -181,13 +248,17 @@ TEST_F(LifecycleTest, CrashedPageCountsAsClosedAndFailsItsOperationsAtOnce) {
 TEST_F(LifecycleTest, LaunchFailuresExplainTheProblem) {
     struct Case {
         const char* executable;
+        const char* temp_folder;  // TMPDIR while launching; nullptr keeps it
         const char* expected;
     } cases[] = {
-        {"/nonexistent/browser", "does not exist"},
-        {"/bin/false", "exited before answering"},
+        {"/nonexistent/browser", nullptr, "does not exist"},
+        {"/bin/false", nullptr, "exited before answering"},
+        {"/bin/false", "/nonexistent", "Could not create a temporary browser profile"},
     };
+    const auto saved_temp = env_text("TMPDIR");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.executable);
+        if (c.temp_folder) ::setenv("TMPDIR", c.temp_folder, 1);
         LaunchOptions options = headless_options();
         options.executable = c.executable;
         options.timeout = 10000ms;
@@ -197,6 +268,10 @@ TEST_F(LifecycleTest, LaunchFailuresExplainTheProblem) {
         } catch (const std::runtime_error& error) {
             EXPECT_THAT(error.what(), ::testing::HasSubstr(c.expected));
         }
+        if (saved_temp)
+            ::setenv("TMPDIR", saved_temp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
 }
 

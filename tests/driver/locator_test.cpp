@@ -187,6 +187,7 @@ TEST_F(LocatorTest, ReadingsOfOneElement) {
     open("locators.html");
     EXPECT_EQ(page().locator("#full-name").input_value(), "Ada");
     EXPECT_EQ(page().get_by_role("heading", "Your files").inner_text(), "Your files");
+    EXPECT_EQ(page().locator("#filter svg").inner_text(), "");  // SVG has no innerText
     EXPECT_EQ(page().locator("#pdf").get_attribute("aria-disabled"), "true");
     EXPECT_EQ(page().locator("#png").get_attribute("aria-disabled"), std::nullopt);
     EXPECT_FALSE(page().locator("#pdf").is_enabled());
