@@ -1,6 +1,7 @@
 #include "app/launch.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
@@ -22,6 +23,20 @@
 namespace kestrabel {
 namespace fs = std::filesystem;
 
+namespace {
+// An error inside a handler is written to the start-up log; the window and its event pump
+// carry on.
+template <typename F>
+void guarded(const char* what, F&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Error while handling %s: %s\n", what, error.what());
+    }
+}
+
+}  // namespace
+
 // What the two threads share. The worker holds its own reference, so a worker still busy
 // when the window goes never touches freed memory.
 struct BackupApp::Channel {
@@ -37,7 +52,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Close || app_.closing_) return false;
         event->ignore();
-        app_.close();
+        guarded("the close request", [this] { app_.close(); });
         return true;
     }
 
@@ -69,8 +84,15 @@ QFont log_font() {
     return font;
 }
 
-QLabel* wrapped_label(const QString& text) {
+// Log lines carry remote file names: they are shown as text, never read as markup.
+QLabel* plain_label(const QString& text) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* wrapped_label(const QString& text) {
+    auto* label = plain_label(text);
     label->setWordWrap(true);
     label->setMaximumWidth(WRAP_WIDTH);
     return label;
@@ -116,13 +138,25 @@ private:
 
 }  // namespace
 
+template <typename F>
+void on_click(QPushButton* button, F action) {
+    QObject::connect(button, &QPushButton::clicked,
+                     [button, action] { guarded(button->text().toStdString().c_str(), action); });
+}
+
+void show_box(QMessageBox::Icon icon, QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 Dialogs system_dialogs() {
     Dialogs dialogs;
     dialogs.error = [](QWidget* owner, const QString& title, const QString& text) {
-        QMessageBox::critical(owner, title, text);
+        show_box(QMessageBox::Critical, owner, title, text);
     };
     dialogs.warning = [](QWidget* owner, const QString& title, const QString& text) {
-        QMessageBox::warning(owner, title, text);
+        show_box(QMessageBox::Warning, owner, title, text);
     };
     dialogs.choose_folder = [](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
@@ -152,7 +186,8 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     start_worker(std::move(worker));
     poll_timer_ = new QTimer(root_);
     poll_timer_->setInterval(100);
-    QObject::connect(poll_timer_, &QTimer::timeout, [this] { poll(); });
+    QObject::connect(poll_timer_, &QTimer::timeout,
+                     [this] { guarded("the event pump", [this] { poll(); }); });
     poll_timer_->start();
 }
 
@@ -176,23 +211,23 @@ void BackupApp::lay_out() {
     Stack stack(frame);
     Widgets& w = widgets_;
 
-    auto* heading = stack.add(new QLabel("Your Adobe files, in two folders."), 0, 0);
+    auto* heading = stack.add(plain_label("Your Adobe files, in two folders."), 0, 0);
     heading->setFont(ui_font(22, true));
-    stack.add(new QLabel("Regular files first. Express exports follow automatically."), 6, 16);
-    stack.add(new QLabel(q(std::string(DESKTOP_NAME) + APP_VERSION +
-                           " · Nothing else to install: the app uses your own Chrome or Edge.")),
+    stack.add(plain_label("Regular files first. Express exports follow automatically."), 6, 16);
+    stack.add(plain_label(q(std::string(DESKTOP_NAME) + APP_VERSION +
+                            " · Nothing else to install: the app uses your own Chrome or Edge.")),
               0, 0);
-    stack.add(new QLabel("1. Set dates and file types first. Saving criteria does not scan "
-                         "anything.\n2. Sign into Adobe and choose both local destination "
-                         "folders.\n3. Scan, choose folders and files, then apply your selection "
-                         "and start."),
+    stack.add(plain_label("1. Set dates and file types first. Saving criteria does not scan "
+                          "anything.\n2. Sign into Adobe and choose both local destination "
+                          "folders.\n3. Scan, choose folders and files, then apply your selection "
+                          "and start."),
               0, 14);
     w.criteria_button =
         stack.add(new QPushButton("1   Set dates && file types (before scanning)…"), 0, 7);
     w.criteria_label = stack.add(wrapped_label(""), 0, 10);
     w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 16);
 
-    stack.add(new QLabel("Regular files — PSD, AI, images, PDFs and other downloadable files"), 0,
+    stack.add(plain_label("Regular files — PSD, AI, images, PDFs and other downloadable files"), 0,
               0);
     QHBoxLayout* regular_row = stack.add_row(5, 13);
     w.regular_entry = new QLineEdit(q(state_.regular));
@@ -200,7 +235,7 @@ void BackupApp::lay_out() {
     regular_row->addWidget(w.regular_entry, 1);
     regular_row->addWidget(w.regular_choose);
 
-    stack.add(new QLabel("Express exports — PSD where available, plus visual backups"), 0, 0);
+    stack.add(plain_label("Express exports — PSD where available, plus visual backups"), 0, 0);
     QHBoxLayout* express_row = stack.add_row(5, 13);
     w.express_entry = new QLineEdit(q(state_.express));
     w.express_choose = new QPushButton("Choose folder…");
@@ -244,18 +279,16 @@ void BackupApp::lay_out() {
               12, 0);
 
     w.criteria_label->setText(q(describe_criteria(state_.criteria)));
-    QObject::connect(w.criteria_button, &QPushButton::clicked, [this] { open_criteria(); });
-    QObject::connect(w.open_button, &QPushButton::clicked, [this] { submit("open"); });
-    QObject::connect(w.regular_choose, &QPushButton::clicked,
-                     [this] { choose(widgets_.regular_entry); });
-    QObject::connect(w.express_choose, &QPushButton::clicked,
-                     [this] { choose(widgets_.express_entry); });
-    QObject::connect(w.review_button, &QPushButton::clicked, [this] { submit("review"); });
-    QObject::connect(w.refresh_button, &QPushButton::clicked, [this] { submit("refresh"); });
-    QObject::connect(w.test_button, &QPushButton::clicked, [this] { submit("test"); });
-    QObject::connect(w.run_button, &QPushButton::clicked, [this] { submit("run"); });
-    QObject::connect(w.retry_button, &QPushButton::clicked, [this] { submit("retry"); });
-    QObject::connect(w.pause_button, &QPushButton::clicked, [this] { pause(); });
+    on_click(w.criteria_button, [this] { open_criteria(); });
+    on_click(w.open_button, [this] { submit("open"); });
+    on_click(w.regular_choose, [this] { choose(widgets_.regular_entry); });
+    on_click(w.express_choose, [this] { choose(widgets_.express_entry); });
+    on_click(w.review_button, [this] { submit("review"); });
+    on_click(w.refresh_button, [this] { submit("refresh"); });
+    on_click(w.test_button, [this] { submit("test"); });
+    on_click(w.run_button, [this] { submit("run"); });
+    on_click(w.retry_button, [this] { submit("retry"); });
+    on_click(w.pause_button, [this] { pause(); });
 }
 
 void BackupApp::start_worker(WorkerSetup worker) {
@@ -331,12 +364,14 @@ void BackupApp::close() {
     QTimer::singleShot(500, root_, [this] {
         closing_ = true;
         root_->close();
+        // Destroying the main window ends the program, also while another window is open.
+        QCoreApplication::quit();
     });
 }
 
 void BackupApp::poll() {
     while (std::optional<UiEvent> event = channel_->events.try_get()) {
-        handle(*event);
+        guarded(event->kind.c_str(), [&] { handle(*event); });
         update_buttons();
     }
 }

@@ -158,8 +158,11 @@ int run_window(QApplication& application, const fs::path& state) {
 
 void show_start_failure(const std::string& message, const fs::path& log) {
     QWidget hidden;
-    QMessageBox::critical(&hidden, "Quorvel could not start",
-                          QString::fromStdString(start_failure_text(message, log)));
+    QMessageBox box(QMessageBox::Critical, "Quorvel could not start",
+                    QString::fromStdString(start_failure_text(message, log)), QMessageBox::Ok,
+                    &hidden);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 int run(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -196,6 +197,39 @@ TEST_F(BackupAppTest, AfterAWorkerStartFailureNothingIsPostedAndTheWindowStillCl
         *app));
     root->close();
     EXPECT_TRUE(wait_for([&] { return !root->isVisible(); }, *app));
+}
+
+TEST_F(BackupAppTest, LogLinesShowAsTextAndABadEventDoesNotStopThePump) {
+    WorkerSetup worker;
+    worker.actions["review"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
+        c.events.put({"inventory", "not an inventory"});  // its handler fails
+        c.log("FAILED — logged and moving on: Clients/<h1>Big</h1> draft.psd");
+    };
+    // Saved criteria let a review through the gates.
+    write_text_file(here / SETTINGS_FILE, R"({"criteria": {"months": 0, "types": ["psd"]}})");
+    auto app = make(std::move(worker));
+    set_fields(*app);
+    app->submit("review");
+    ASSERT_TRUE(wait_for([&] { return !app->state().busy; }, *app));
+    const QLabel* status = app->widgets().status;
+    EXPECT_EQ(status->text(), "FAILED — logged and moving on: Clients/<h1>Big</h1> draft.psd");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+}
+
+TEST_F(BackupAppTest, ClosingWhileIdleEndsTheEventLoopEvenWithAnotherWindowOpen) {
+    auto app = make();
+    root->show();
+    QWidget other;  // a review window, say
+    other.show();
+    bool timed_out = false;
+    QTimer::singleShot(0, [&] { root->close(); });
+    QTimer::singleShot(20000, [&] {
+        timed_out = true;
+        QApplication::quit();
+    });
+    QApplication::exec();
+    EXPECT_FALSE(timed_out);
+    EXPECT_FALSE(root->isVisible());
 }
 
 TEST_F(BackupAppTest, ChooseReplacesTheFieldOnlyWhenAFolderWasChosen) {

@@ -165,11 +165,12 @@ TEST_F(Program, StartFailuresExitWithOne) {
     EXPECT_EQ(wait_exit(start(program)), 1);
 }
 
-TEST_F(Program, SettingsFolderAndTemporaryFolderAfterStart) {
+TEST_F(Program, SettingsFolderAndTemporaryFolderOnceInitialised) {
+    // A test program carries no development marker, so it counts as installed.
+    ASSERT_FALSE(fs::exists(program_folder() / DEVELOPMENT_MARKER));
     set_env("LOCALAPPDATA", path_text(dir / "local"));
     const SettingsFolders& folders = init_settings_folders();
-    const fs::path expected_here =
-        is_packaged() ? dir / "local" / "Quorvel" / "Kestrabel" : program_folder();
+    const fs::path expected_here = dir / "local" / "Quorvel" / "Kestrabel";
     EXPECT_EQ(folders.here, expected_here);
     EXPECT_EQ(folders.temp, expected_here / ".tmp");
     EXPECT_TRUE(fs::is_directory(folders.temp));

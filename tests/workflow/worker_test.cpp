@@ -120,8 +120,11 @@ TEST(Worker, IdlesOnAnOpenFilesPageAndClosesEverythingAtQuit) {
         WorkerHarness worker(actions);
         worker.post("open");
         worker.until_done();
-        while (idle_waits < 2)
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (idle_waits < 2 && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(idle_waits, 2) << "the idle worker never waited on the files page";
         worker.post("review");  // still answered after idle errors
         EXPECT_EQ(worker.until_done().back().kind, "done");
     }
