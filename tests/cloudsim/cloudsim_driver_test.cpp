@@ -243,14 +243,18 @@ TEST_F(CloudsimDriver, FaultyDownloadsReachTheBrowserAsTheySay) {
     EXPECT_EQ(row(by_name["before.png"]["id"]).locator(".cdo-name").inner_text(), "after.png");
 }
 
-TEST_F(CloudsimDriver, SlowAndStuckPagesShowNoRowsWhenTheirDocumentHasLoaded) {
-    start({{"signed_in", true}, {"view", "list"}, {"first_paint_ms", 1500}});
-    Locator empty_text = page().get_by_text(Regex{"^No (?:compatible )?files to show$"}).visible();
+// The first paint is held far longer than the test runs, so the loading state cannot have
+// passed by the time it is looked at; the hold ends when the simulator stops.
+TEST_F(CloudsimDriver, SlowFirstPaintShowsNoRowsWhenTheDocumentHasLoaded) {
+    start({{"signed_in", true}, {"view", "list"}, {"first_paint_ms", 600000}});
     page().go_to(sim_->line()["start_url"]);
+    page().get_by_role("progressbar", "Loading").wait_for_visible(20000ms);
     EXPECT_EQ(rows().count(), 0) << "the first paint was not slow";
-    EXPECT_TRUE(page().get_by_role("progressbar", "Loading").is_visible());
-    rows().first().wait_for_visible(20000ms);
+}
 
+TEST_F(CloudsimDriver, StuckPagesShowNoRowsWhenTheirDocumentHasLoaded) {
+    start({{"signed_in", true}, {"view", "list"}});
+    Locator empty_text = page().get_by_text(Regex{"^No (?:compatible )?files to show$"}).visible();
     open_folder(NEVER_ID);
     page().get_by_role("progressbar", "Loading files").wait_for_visible(20000ms);
     EXPECT_EQ(rows().count() + empty_text.count(), 0);

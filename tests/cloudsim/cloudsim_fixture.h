@@ -39,7 +39,11 @@ public:
         std::ofstream(tree_path_) << tree.dump(2);
         start({CLOUDSIM_EXE, "--tree", tree_path_.string()});
     }
-    ~Simulator() { stop(); }
+    ~Simulator() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 

@@ -29,7 +29,7 @@ TEST_F(ActionsTest, ClickOnACoveredElementTimesOutNamingTheCover) {
     open("actions.html");
     page().evaluate("() => cover(60000)");
     try {
-        page().locator("#under").click(500ms);
+        page().locator("#under").click(2500ms);
         FAIL() << "the covered element was clicked";
     } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), ::testing::HasSubstr("div#cover"));
@@ -40,7 +40,7 @@ TEST_F(ActionsTest, ClickOnACoveredElementTimesOutNamingTheCover) {
 TEST_F(ActionsTest, ClickWaitsUntilTheElementStopsMoving) {
     open("actions.html");
     try {
-        page().locator("#moving").click(800ms);
+        page().locator("#moving").click(2500ms);
         FAIL() << "a moving element was clicked";
     } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), ::testing::HasSubstr("keeps moving"));
@@ -77,11 +77,11 @@ TEST_F(ActionsTest, LoadingAcceptsAPageThatReplacesItselfByScript) {
 TEST_F(ActionsTest, ClickOnADisabledButtonNeverHappens) {
     open("actions.html");
     try {
-        page().locator("#disabled").click(400ms);
+        page().locator("#disabled").click(2000ms);
         FAIL() << "a disabled button was clicked";
     } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), ::testing::HasSubstr("disabled"));
-        EXPECT_THAT(error.what(), ::testing::HasSubstr("400 ms"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("2000 ms"));
     }
     EXPECT_EQ(entries(), Json::array());
 }
