@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -281,15 +282,17 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Reads count ASCII digits at pos, advancing pos.
+// Reads count ASCII digits at pos, advancing pos; on failure pos and value are untouched,
+// so a caller may keep a default.
 bool read_digits(std::string_view text, size_t& pos, size_t count, long long& value) {
     if (pos + count > text.size()) return false;
-    value = 0;
+    long long read = 0;
     for (size_t i = 0; i < count; ++i) {
         const char c = text[pos + i];
         if (!is_digit(c)) return false;
-        value = value * 10 + (c - '0');
+        read = read * 10 + (c - '0');
     }
+    value = read;
     pos += count;
     return true;
 }
@@ -372,12 +375,31 @@ std::optional<long long> read_clock(std::string_view text, bool allow_fraction) 
     return ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * MICROS_PER_SECOND + fraction;
 }
 
-// The UTC instant given as local wall-clock fields of the computer's zone.
-LocalTime utc_to_local(long long utc_micros) {
+// Broken-down local time of whole seconds since 1970. Through time_t rather than the
+// system clock, whose nanoseconds end in 1677 and 2262.
+std::optional<std::tm> local_fields(long long seconds) {
+    const auto when = static_cast<std::time_t>(seconds);
+    if (static_cast<long long>(when) != seconds) return std::nullopt;
+    std::tm fields{};
+#ifdef _WIN32
+    if (localtime_s(&fields, &when) != 0) return std::nullopt;
+#else
+    if (localtime_r(&when, &fields) == nullptr) return std::nullopt;
+#endif
+    return fields;
+}
+
+// The UTC instant given as local wall-clock fields of the computer's zone; none outside
+// years 1 to 9999.
+std::optional<LocalTime> utc_to_local(long long utc_micros) {
     const long long seconds = floor_div(utc_micros, MICROS_PER_SECOND);
-    const SystemTime when{std::chrono::seconds(seconds)};
-    return local_from_micros(micros_of(to_local_time(when)) +
-                             (utc_micros - seconds * MICROS_PER_SECOND));
+    const auto fields = local_fields(seconds);
+    if (!fields) return std::nullopt;
+    const long long year = fields->tm_year + 1900LL;
+    if (year < 1 || year > 9999) return std::nullopt;
+    return local_from_fields(static_cast<int>(year), fields->tm_mon + 1, fields->tm_mday,
+                             fields->tm_hour, fields->tm_min, fields->tm_sec,
+                             static_cast<int>(utc_micros - seconds * MICROS_PER_SECOND));
 }
 
 std::optional<LocalTime> read_iso_text(std::string_view text) {
@@ -399,9 +421,7 @@ std::optional<LocalTime> read_iso_text(std::string_view text) {
     const auto offset = read_clock(zone, true);
     if (!offset) return std::nullopt;
     const long long utc = micros - (rest[sign] == '-' ? -*offset : *offset);
-    const LocalTime local = utc_to_local(utc);
-    if (local < year_one()) return std::nullopt;
-    return local;
+    return utc_to_local(utc);
 }
 
 // ---- English dates and relative ages ---------------------------------------------------
@@ -473,7 +493,14 @@ std::optional<DateInterval> interval_from(LocalTime earliest, LocalTime latest) 
 
 std::optional<DateInterval> read_age(std::string_view amount_text, std::string_view unit,
                                      LocalTime anchor) {
-    // Twenty digits already exceed any age that ends after year 1.
+    // Leading zeros add nothing; past them, nineteen digits already exceed any age that
+    // ends after year 1.
+    const size_t first = amount_text.find_first_not_of('0');
+    if (first == std::string_view::npos) {
+        amount_text = "0";
+    } else {
+        amount_text.remove_prefix(first);
+    }
     if (amount_text.size() > 18) return std::nullopt;
     const long long amount =
         amount_text == "a" || amount_text == "an" ? 1 : std::stoll(std::string(amount_text));
@@ -608,8 +635,9 @@ int months_option(const Json& options) {
     if (value.is_number_integer()) {
         months = value.get<long long>();
     } else if (value.is_number_float()) {
+        // Compared as a double: converting a huge one to an integer is undefined.
         const double number = value.get<double>();
-        if (number != static_cast<double>(static_cast<long long>(number))) {
+        if (number != 0 && number != 3 && number != 6 && number != 12 && number != 24) {
             throw ValidationError(MONTHS_MESSAGE);
         }
         months = static_cast<long long>(number);
@@ -877,10 +905,11 @@ Json review_options(const Json& data, const Json& criteria, const Json& previous
 }
 
 Json create_selection(const Json& data, const Json& options, std::optional<LocalTime> now) {
+    // The months value is checked before anything else.
+    const int months = months_option(options);
     const Json& snapshot = member_or_null(data, "snapshot");
     if (!snapshot.is_string()) throw ValidationError("The inventory has no snapshot identifier.");
     const LocalTime today = midnight_of(now ? *now : local_now());
-    const int months = months_option(options);
 
     Filter filter;
     for (const auto& value : option_list(options, "types")) {

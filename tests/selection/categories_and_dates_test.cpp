@@ -268,8 +268,35 @@ TEST(DateInterval, IsoForms) {
             {"2024-0305", "none"},
             {"2024-03-05T12:34.5", "none"},
             {"0000-01-01", "none"},
+            // A basic week without its weekday may still be followed by a time; at ten
+            // characters the text still counts as a whole day.
+            {"2024W10T10", range(at(2024, 3, 4), at(2024, 3, 5))},
+            {"2024W10T1030", range(at(2024, 3, 4, 10, 30), at(2024, 3, 4, 10, 30))},
+            {"2024W10 10:00", range(at(2024, 3, 4, 10), at(2024, 3, 4, 10))},
+            {"2024-W10T10", range(at(2024, 3, 4, 10), at(2024, 3, 4, 10))},
         },
         ANCHOR);
+}
+
+// Offsets are converted through whole seconds, so instants far from 1970 stay exact; a
+// result outside years 1 to 9999 has no interval.
+TEST(DateInterval, OffsetsFarFromTheEpoch) {
+    ZoneGuard zone("UTC0");
+    check_dates(
+        {
+            {"2300-01-01T00:00:00Z", range(at(2300, 1, 1), at(2300, 1, 1))},
+            {"1600-01-01T00:00:00+00:00", range(at(1600, 1, 1), at(1600, 1, 1))},
+            {"9999-12-31T23:59:59.5Z",
+             range(at(9999, 12, 31, 23, 59, 59, 500000), at(9999, 12, 31, 23, 59, 59, 500000))},
+            {"0001-01-01T00:00:00Z", range(at(1, 1, 1), at(1, 1, 1))},
+            {"0001-01-01T00:30:00+01:00", "none"},
+            {"9999-12-31T23:30:00-01:00", "none"},
+        },
+        ANCHOR);
+    ZoneGuard east("UTC-2");
+    check_dates({{"2300-06-01T23:00:00Z", range(at(2300, 6, 2, 1), at(2300, 6, 2, 1))},
+                 {"9999-12-31T23:00:00Z", "none"}},
+                ANCHOR);
 }
 
 TEST(DateInterval, EnglishDates) {
@@ -327,6 +354,10 @@ TEST(DateInterval, AgesBeforeYearOneHaveNoInterval) {
             {"99999999999999999999999999 days ago", "none"},
             {"739100 days ago", "none"},
             {"1000000000000000 minutes ago", "none"},
+            // Leading zeros do not make an amount too long.
+            {"0000000000000000003 days ago", range(at(2024, 6, 6, 14), at(2024, 6, 7, 14))},
+            {"000000000000000000000 days ago", range(at(2024, 6, 9, 14), anchor)},
+            {"0000000000000000000000000000000099999999999999999999 days ago", "none"},
         },
         anchor);
 }
@@ -345,6 +376,9 @@ TEST(DateInterval, WhichTextCountsAndHowItIsCleaned) {
             {"\u2066 Yesterday\u2069", "none"},
             {"\u2003Yesterday\u00a0", yesterday},
             {"Yester\u00a0day", "none"},
+            // No-break spaces count as spaces inside the text.
+            {"Just\u00a0now", range(at(2024, 6, 10, 13, 59), ANCHOR)},
+            {"Mar 5, 2024\u00a0at 2:15 PM", range(at(2024, 3, 5), at(2024, 3, 6))},
         },
         ANCHOR);
 }

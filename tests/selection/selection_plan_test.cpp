@@ -292,6 +292,9 @@ TEST(CreateSelection, RefusesUnsupportedMonthsAndMissingExpressFormats) {
         {"months 3.5", with({{"months", 3.5}}), months},
         {"months is checked first", with({{"months", 7}, {"express_formats", Json::array()}}),
          months},
+        {"months 1e300", with({{"months", 1e300}}), months},
+        {"months -1e300", with({{"months", -1e300}}), months},
+        {"months 3.0", with({{"months", 3.0}}), "no error"},
         {"express kept without format", with({{"express_formats", Json::array()}}), formats},
         {"express type unchecked", with({{"express_formats", Json::array()}, {"types", {"png"}}}),
          "no error"},
@@ -306,6 +309,10 @@ TEST(CreateSelection, RefusesUnsupportedMonthsAndMissingExpressFormats) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of(data, c.options), c.expected);
     }
+    // The months value is checked before the inventory's snapshot.
+    Json no_snapshot = data;
+    no_snapshot.erase("snapshot");
+    EXPECT_EQ(error_of(no_snapshot, with({{"months", 7}})), months);
     // An Express project among the regular files needs no format.
     const Json regular_only = inventory(Json::array({express_item("p")}));
     Json options = everything(regular_only);
