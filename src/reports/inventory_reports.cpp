@@ -125,9 +125,14 @@ struct Evaluation {
 Evaluation evaluate_selection(const Json& data, const Json& options, LocalTime now) {
     Evaluation out;
     if (options.is_null()) return out;
-    if (!options.is_object()) throw ValidationError("Selection options must be a JSON object.");
     out.given = true;
     out.options = defaults(data);
+    // Options of the wrong shape are a rejected selection like any other: the reports are
+    // still written, with nothing evaluated.
+    if (!options.is_object()) {
+        out.error = "Selection options must be a JSON object.";
+        return out;
+    }
     for (const auto& [key, value] : options.items())
         out.options[key] = value;
     try {

@@ -478,7 +478,7 @@ TEST_F(Reports, PageOfAPartialInventoryWithFailures) {
               {"name", "B"},
               {"folders", {"A", "<B>"}},
               {"url", "u"},
-              {"error", "Timed out & gave up"}},
+              {"error", "Said \"no\" & 'later'"}},
          Json{{"id", "e2"}, {"name", "Lonely"}, {"folders", Json::array()}, {"url", "u"}}});
     data["scan_state"]["pending"] = Json::array({node(Json::array()), node({"Later"})});
     data["scan_state"]["finished"] = false;
@@ -488,6 +488,7 @@ TEST_F(Reports, PageOfAPartialInventoryWithFailures) {
     EXPECT_EQ(html.find("<B>"), std::string::npos);
     EXPECT_NE(html.find("A &amp; &lt;B&gt;"), std::string::npos);
     EXPECT_NE(html.find("https://assets.adobe.com/files?a=1&amp;b=2"), std::string::npos);
+    EXPECT_NE(html.find("Said &quot;no&quot; &amp; &#x27;later&#x27;"), std::string::npos);
 
     const Node document = parse_html(html);
     const auto htmls = all(document, "html");
@@ -528,6 +529,11 @@ TEST_F(Reports, PageOfAPartialInventoryWithFailures) {
     EXPECT_EQ(text_of(*paragraphs[3]),
               "Criteria applied; folder/file review pending. Last 6 months; source types: "
               "Photoshop (PSD / PSB), PNG, Adobe Express projects\n");
+    EXPECT_EQ(text_of(*paragraphs[4]),
+              "This is a scan inventory, not confirmation that files were downloaded. Counts "
+              "include items excluded from your download choices. Adobe supplies modified dates, "
+              "which may be rounded or unknown. Shared-with-you, deleted files, libraries and "
+              "version history are outside Your files.");
     const auto links = all(*paragraphs[5], "a");
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0]->attributes.at("href"), "inventory.csv");
@@ -544,7 +550,7 @@ TEST_F(Reports, PageOfAPartialInventoryWithFailures) {
     EXPECT_EQ(table_after(main, "Scan failures and unfinished folders"),
               (std::vector<std::vector<std::string>>{
                   {"Folder", "Problem"},
-                  {"A/<B>", "Timed out & gave up"},
+                  {"A/<B>", "Said \"no\" & 'later'"},
                   {"Lonely", ""},
                   {"(Starting folder)", "Not scanned — pending when interrupted"},
                   {"Later", "Not scanned — pending when interrupted"}}));
@@ -589,6 +595,11 @@ TEST_F(Reports, WithoutOptionsOrWithARejectedSelectionNothingIsEvaluated) {
          "Photoshop (PSD / PSB), Illustrator, JPEG, PNG, PDF, SVG, TIFF, GIF, WebP, Video, Audio, "
          "Office documents, Archives, Adobe Express projects, Other / unsupported\n"
          "Select at least one Express export format, or uncheck Adobe Express projects."},
+        {"options not an object", Json::array({"png"}),
+         "Criteria applied; folder/file review pending. Everything; source types: "
+         "Photoshop (PSD / PSB), Illustrator, JPEG, PNG, PDF, SVG, TIFF, GIF, WebP, Video, Audio, "
+         "Office documents, Archives, Adobe Express projects, Other / unsupported\n"
+         "Selection options must be a JSON object."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
