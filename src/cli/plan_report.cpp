@@ -99,19 +99,16 @@ constexpr const char* REPORT_USAGE = "report DESTINATION INVENTORY [--options FI
 
 }  // namespace
 
-// The options file may hold a whole or partial set of options (criteria, for example): what
-// it leaves out comes from the inventory's defaults, as in the reports.
+// The options file is taken as it is: what it leaves out means months 0, no skips, uncertain
+// dates included and no export formats (and, without types or folders, nothing chosen). Only
+// without a file does the plan use the inventory's defaults.
 int run_plan(const std::vector<std::string>& args) {
     try {
         const Arguments arguments = parse_arguments(args, true, false);
         if (arguments.positional.size() != 1) throw UsageError("plan takes one inventory file.");
         const Json data = read_inventory(user_path(arguments.positional[0]));
-        Json options = defaults(data);
-        if (arguments.options_file) {
-            const Json given = read_options(*arguments.options_file);
-            for (const auto& [key, value] : given.items())
-                options[key] = value;
-        }
+        const Json options =
+            arguments.options_file ? read_options(*arguments.options_file) : defaults(data);
         std::optional<LocalTime> now;
         if (arguments.now) now = parse_now(*arguments.now);
         print_line(dump_state(create_selection(data, options, now)));

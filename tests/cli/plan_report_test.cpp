@@ -106,8 +106,11 @@ Json older_inventory() {
 
 TEST_F(PlanReport, PlanPrintsTheSelectionPlanAsAStateDocument) {
     const std::string inventory = file("queue.json", older_inventory());
-    const std::string options =
-        file("options.json", Json{{"months", 3}, {"include_uncertain", false}});
+    const std::string options = file("options.json", Json{{"months", 3},
+                                                          {"types", {"png", "psd", "express"}},
+                                                          {"folders", {"", "Clients"}},
+                                                          {"include_uncertain", false},
+                                                          {"express_formats", {"png"}}});
 
     const Outcome first =
         run({"plan", inventory, "--options", options, "--now", "2024-06-12T09:30:00"});
@@ -140,6 +143,28 @@ TEST_F(PlanReport, PlanPrintsTheSelectionPlanAsAStateDocument) {
               (Json{{"regular", 2}, {"express", 1}, {"unsupported", 0}, {"uncertain", 0}}));
 }
 
+// An options file is taken as it is: what it leaves out falls back to no months filter, no
+// skips, uncertain dates included and no export formats, never to the inventory's defaults.
+TEST_F(PlanReport, PlanTakesTheOptionsFileAsItIs) {
+    const std::string inventory = file("queue.json", older_inventory());
+    const Outcome png =
+        run({"plan", inventory, "--options", file("png.json", Json{{"types", {"png"}}})});
+    ASSERT_EQ(png.code, 0) << png.err;
+    const Json plan = parse_json(png.out);
+    // No folders given, so none is chosen.
+    EXPECT_EQ(plan["options"]["folders"], Json::array());
+    EXPECT_EQ(plan["options"]["express_formats"], Json::array());
+    EXPECT_EQ(plan["summary"],
+              (Json{{"regular", 0}, {"express", 0}, {"unsupported", 0}, {"uncertain", 0}}));
+
+    const Outcome express =
+        run({"plan", inventory, "--options",
+             file("express.json", Json{{"types", {"express"}}, {"folders", {"Clients"}}})});
+    EXPECT_EQ(express.code, 1);
+    EXPECT_EQ(express.err,
+              "Select at least one Express export format, or uncheck Adobe Express projects.\n");
+}
+
 TEST_F(PlanReport, PlanReadsASavedSelectionQueue) {
     const std::string inventory = file("queue.json", older_inventory());
     const Json first = parse_json(run({"plan", inventory}).out);
@@ -164,7 +189,9 @@ TEST_F(PlanReport, ErrorsAndTheirExitCodes) {
          "Choose Everything, 3 months, 6 months, 1 year, or 2 years.\n"},
         {"express without format",
          {"plan", inventory, "--options",
-          file("none.json", Json{{"express_formats", Json::array()}})},
+          file("none.json", Json{{"types", {"express"}},
+                                 {"folders", {"Clients"}},
+                                 {"express_formats", Json::array()}})},
          1,
          "Select at least one Express export format, or uncheck Adobe Express projects.\n"},
         {"missing inventory", {"plan", (root_ / "absent.json").string()}, 1, ""},
