@@ -130,6 +130,33 @@ std::string dump_with(const Json& value, Style style) {
     return out;
 }
 
+// Copying and freeing a document recurse once per level; no document of ours comes near this.
+constexpr int MAX_NESTING = 512;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string dump_state(const Json& value) {
@@ -149,6 +176,10 @@ std::string dump_canonical(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    if (nested_too_deep(text)) {
+        throw std::runtime_error("Not valid JSON: nested more than " + std::to_string(MAX_NESTING) +
+                                 " levels deep.");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {

@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -91,25 +92,68 @@ fs::path program_folder() {
 #endif
 
 fs::path expand_user(std::string_view text) {
+#ifdef _WIN32
+    const std::string_view separators = "/\\";
+#else
+    const std::string_view separators = "/";  // a backslash is part of a name here
+#endif
     if (text == "~") return home_folder();
-    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) {
+    if (text.size() >= 2 && text[0] == '~' && separators.find(text[1]) != std::string_view::npos) {
         return home_folder() / path_from_text(text.substr(2));
     }
     return path_from_text(text);
 }
 
+#ifdef _WIN32
 fs::path resolve_path(const fs::path& path) {
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     if (error) absolute = path;
     fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error) resolved = absolute.lexically_normal();
-    // A trailing separator would make "C:\Backup\" differ from "C:\Backup".
+    // A trailing separator would make "C:\\Backup\\" differ from "C:\\Backup".
     if (!resolved.has_filename() && resolved.has_relative_path()) {
         resolved = resolved.parent_path();
     }
     return resolved;
 }
+#else
+// Walks the path one name at a time, following every link, also one whose target does not
+// exist yet: where such a link leads is where a folder created through it would end up.
+fs::path resolve_path(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    const fs::path relative = absolute.relative_path();
+    std::vector<fs::path> pending(relative.begin(), relative.end());
+    std::reverse(pending.begin(), pending.end());
+    fs::path resolved = absolute.root_path();
+    int links_followed = 0;
+    while (!pending.empty()) {
+        const fs::path name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path next = resolved / name;
+        if (links_followed < 40 && fs::is_symlink(fs::symlink_status(next, error))) {
+            const fs::path target = fs::read_symlink(next, error);
+            if (!error) {
+                ++links_followed;
+                if (target.is_absolute()) resolved = target.root_path();
+                const fs::path target_names = target.relative_path();
+                std::vector<fs::path> parts(target_names.begin(), target_names.end());
+                pending.insert(pending.end(), parts.rbegin(), parts.rend());
+                continue;
+            }
+        }
+        resolved = next;
+    }
+    return resolved;
+}
+#endif
 
 bool is_inside(const fs::path& inner, const fs::path& base) {
     auto inner_it = inner.begin();

@@ -63,6 +63,11 @@ TEST(JsonFlavours, InvalidUtf8IsReplacedRatherThanThrown) {
 TEST(JsonParsing, BadTextRaisesAReadableError) {
     EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
     EXPECT_EQ(parse_json("{\"k\": [1, 2]}")["k"][1], 2);
+    // Hostile nesting is refused before it can exhaust the stack.
+    EXPECT_THROW(parse_json(std::string(300000, '[') + std::string(300000, ']')),
+                 std::runtime_error);
+    const std::string deep_but_fine = std::string(500, '[') + "\"[{\\\"\"" + std::string(500, ']');
+    EXPECT_EQ(parse_json(deep_but_fine).dump().size(), deep_but_fine.size());
 }
 
 TEST(Sha256, KnownDigest) {

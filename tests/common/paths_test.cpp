@@ -14,6 +14,7 @@ TEST(Paths, LeadingTildeBecomesTheHomeFolder) {
     EXPECT_EQ(expand_user("~/Backup/Files"), home / "Backup/Files");
     EXPECT_EQ(expand_user("/srv/~x"), fs::path("/srv/~x"));
     EXPECT_EQ(expand_user("~other/x"), fs::path("~other/x"));
+    EXPECT_EQ(expand_user("~\\x"), fs::path("~\\x")) << "a backslash is part of a name here";
 }
 
 TEST(Paths, ResolveFollowsLinksAndRemovesDotsForMissingFolders) {
@@ -24,6 +25,14 @@ TEST(Paths, ResolveFollowsLinksAndRemovesDotsForMissingFolders) {
     EXPECT_EQ(resolve_path(dir / "link" / "new" / ".." / "deeper"), dir / "real" / "deeper");
     EXPECT_EQ(resolve_path(dir / "real" / "."), dir / "real");
     EXPECT_EQ(resolve_path(path_from_text(path_text(dir) + "/real/")), dir / "real");
+
+    // A link whose target does not exist yet still leads there.
+    fs::create_directory_symlink(dir / "outside" / "missing", dir / "real" / "escape");
+    EXPECT_EQ(resolve_path(dir / "real" / "escape" / "x"), dir / "outside" / "missing" / "x");
+    fs::create_directory_symlink("../real", dir / "real" / "up");  // relative to its folder
+    EXPECT_EQ(resolve_path(dir / "real" / "up" / "y"), dir / "real" / "y");
+    fs::create_directory_symlink(dir / "loop", dir / "loop");
+    EXPECT_EQ(resolve_path(dir / "loop" / "z").filename(), "z") << "a link loop ends";
 }
 
 TEST(Paths, InsideComparesWholeSegments) {
