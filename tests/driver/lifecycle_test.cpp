@@ -229,6 +229,30 @@ TEST(BrowserHelpers, FindsChildrenWhileOtherProcessesComeAndGo) {
     EXPECT_TRUE(browser_helpers(0, "kestrabel-no-such-marker").empty());
 }
 
+// Started with standard descriptors closed, the pipes to the browser land on 0-2; the browser
+// must still get them, not /dev/null.
+TEST(LaunchWithoutStandardDescriptors, TheBrowserStillAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+            Driver driver;
+            LaunchOptions options = headless_options();
+            options.timeout = 30000ms;
+            bool answered = false;
+            try {
+                Browser browser = driver.launch(options);
+                answered = !browser.version().empty();
+                browser.close();
+            } catch (const std::exception&) {
+            }
+            std::_Exit(answered ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LifecycleTest, CrashedPageCountsAsClosedAndFailsItsOperationsAtOnce) {
     Browser browser = driver_.launch(headless_options());
     Page page = browser.new_context().new_page();
