@@ -140,7 +140,9 @@ Json build_queue(const Json& document, const fs::path& source) {
         project["name"] = name;
         project["url"] = project_url(id);
         project["folder"] = project_folder(entry);
-        project["original_folders"] = entry.value("folders", Json::array());
+        const auto folders = entry.find("folders");
+        project["original_folders"] =
+            folders != entry.end() && folders->is_array() ? *folders : Json::array();
         projects.push_back(std::move(project));
     }
     Json queue = Json::object();

@@ -320,6 +320,9 @@ fs::path write_queue(const fs::path& state, const Json& document) {
 fs::path archive_legacy_checkpoint(const fs::path& state, const Json& document) {
     const fs::path target = state_file(state, "legacy-scan-" + random_hex8() + ".json");
     write_text_file(target, inventory_text(document));
+    // The checkpoint it preserves is replaced next: the copy must be on disk first.
+    sync_file(target);
+    sync_folder(state);
     return target;
 }
 
@@ -331,21 +334,22 @@ bool has_folder_plan(const Json& raw) {
 
 Json inventory_with_defaults(Json document) {
     if (!document.is_object()) throw std::runtime_error("The inventory is not a JSON object.");
-    if (!document.contains("scan_scope") || document["scan_scope"].is_null()) {
-        document["scan_scope"] = Json::object();
-    }
+    // A key written as null counts as missing.
+    const auto missing = [](const Json& object, const char* key) {
+        auto found = object.find(key);
+        return found == object.end() || found->is_null();
+    };
+    if (missing(document, "scan_scope")) document["scan_scope"] = Json::object();
     Json& scope = document["scan_scope"];
-    if (scope.is_object() && !scope.contains("category")) scope["category"] = ALL_TYPES;
-    if (!document.contains("scan_state") || document["scan_state"].is_null()) {
-        document["scan_state"] = Json::object();
-    }
+    if (scope.is_object() && missing(scope, "category")) scope["category"] = ALL_TYPES;
+    if (missing(document, "scan_state")) document["scan_state"] = Json::object();
     Json& plan = document["scan_state"];
     if (plan.is_object()) {
-        if (!plan.contains("pending")) plan["pending"] = Json::array();
-        if (!plan.contains("completed")) plan["completed"] = Json::array();
+        if (missing(plan, "pending")) plan["pending"] = Json::array();
+        if (missing(plan, "completed")) plan["completed"] = Json::array();
     }
-    if (!document.contains("scan_errors")) document["scan_errors"] = Json::array();
-    if (!document.contains("scan_incomplete")) document["scan_incomplete"] = false;
+    if (missing(document, "scan_errors")) document["scan_errors"] = Json::array();
+    if (missing(document, "scan_incomplete")) document["scan_incomplete"] = false;
     return document;
 }
 

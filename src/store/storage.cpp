@@ -96,10 +96,31 @@ size_t suffix_start(std::u32string_view name) {
     return dot == std::u32string_view::npos || dot < first ? name.size() : dot;
 }
 
+// File systems limit a name to 255 UTF-8 bytes (Linux) or UTF-16 units (Windows); a little is
+// left for the " (12)" of a numbered name.
+constexpr size_t MAX_NAME_UNITS = 240;
+
+bool fits_file_system(std::u32string_view name) {
+    size_t units = 0;
+    for (char32_t c : name) {
+#ifdef _WIN32
+        units += c < 0x10000 ? 1 : 2;
+#else
+        units += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+#endif
+    }
+    return units <= MAX_NAME_UNITS;
+}
+
 std::u32string shortened(const std::u32string& name) {
-    if (name.size() <= MAX_NAME) return name;
+    if (name.size() <= MAX_NAME && fits_file_system(name)) return name;
     std::u32string kept = name.substr(suffix_start(name)).substr(0, MAX_KEPT_SUFFIX);
-    return name.substr(0, MAX_NAME - kept.size()) + kept;
+    std::u32string stem = name.substr(0, std::min(name.size(), MAX_NAME) - kept.size());
+    while (!stem.empty() && !fits_file_system(stem + kept))
+        stem.pop_back();
+    // The cut may leave a space or dot at the end, which Windows would silently drop.
+    std::u32string result = trimmed(stem + kept);
+    return result.empty() ? U"untitled" : result;
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -492,10 +513,18 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     validate_file(temporary);
 
     fs::path target = root;
-    for (const auto& folder : folders)
-        target /= path_from_text(safe_name(folder));
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::string name = safe_name(folders[i]);
+        // A cloud folder named like our own state folder is kept beside it, never inside it.
+        if (i == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
+            name = "_" + name;
+        }
+        target /= path_from_text(name);
+    }
     target = resolve_path(target);
-    if (!is_inside(target, root)) throw ValidationError("Destination escapes the backup folder.");
+    if (!is_inside(target, root) || is_inside(target, state)) {
+        throw ValidationError("Destination escapes the backup folder.");
+    }
     const std::vector<fs::path> created = create_folders(target);
 
     const fs::path base = target / path_from_text(safe_name(filename));

@@ -279,8 +279,7 @@ TEST_F(ExpressFiles, MakeQueueBuildsOnceAndKeepsIt) {
     source["files"].push_back(express_item(ID, "In files", Json::array()));
     Json other = express_item("not-an-express-id", "Photo", Json::array());
     other["type"] = "PNG";
-    Json no_folders = express_item(id2, "Deck ✓", nullptr);
-    no_folders.erase("folders");
+    Json no_folders = express_item(id2, "Deck ✓", nullptr);  // "folders": null
     source["unsupported"] = {express_item(ID, "Flyer", {"Kunden", "2024"}), other,
                              express_item(ID, "Duplicate", Json::array()), no_folders};
     write_text_file(base / "queue.json", dump_state(source));

@@ -232,6 +232,16 @@ TEST_F(InventoryFiles, OldDocumentGetsReadingDefaults) {
     EXPECT_FALSE(document.contains("root_url"));
 }
 
+TEST(InventoryDefaults, NullValuesCountAsMissing) {
+    const Json document = inventory_with_defaults(parse_json(
+        R"({"snapshot": "s", "scan_scope": {"category": null}, "scan_state": null,
+            "scan_errors": null, "scan_incomplete": null})"));
+    EXPECT_EQ(document["scan_scope"]["category"], "All types");
+    EXPECT_EQ(document["scan_state"], parse_json(R"({"pending": [], "completed": []})"));
+    EXPECT_EQ(document["scan_errors"], Json::array());
+    EXPECT_EQ(document["scan_incomplete"], false);
+}
+
 TEST(InventoryDefaults, PresentValuesStay) {
     Json full = new_inventory("https://r", "Adobe Express", true, SystemTime{});
     full["scan_incomplete"] = true;

@@ -45,7 +45,7 @@ TEST(SafeName, Cases) {
     };
     const std::string x200 = repeat("x", 200);
     const std::string y300 = repeat("y", 300);
-    const std::string exactly150 = repeat("ä", 146) + ".psd";
+    const std::string exactly150 = repeat("x", 145) + "ä.psd";
     const Case cases[] = {
         {"", "untitled"},
         {"   ", "untitled"},
@@ -72,15 +72,22 @@ TEST(SafeName, Cases) {
         {"a." + y300, "a." + repeat("y", 128) + "." + repeat("y", 19)},
         {"." + y300, "." + repeat("y", 149)},
         // Multi-byte names are cut by characters, never inside a UTF-8 sequence.
-        {repeat("日", 160), repeat("日", 150)},
-        {repeat("🎨", 140) + ".photoshop-document", repeat("🎨", 131) + ".photoshop-document"},
-        {repeat("é", 200) + "." + repeat("ü", 30), repeat("é", 130) + "." + repeat("ü", 19)},
+        {repeat("é", 100) + ".psd", repeat("é", 100) + ".psd"},
+        // A cut never leaves a space or dot at the end, which Windows would drop.
+        {repeat("x", 149) + " " + repeat("y", 10), repeat("x", 149)},
+        {repeat("x", 145) + "." + repeat("y", 10) + ".psd",
+         repeat("x", 145) + "..psd"},  // inside: fine
+        // And what the file system takes, 255 bytes here, wins: 240 leave room for numbering.
+        {repeat("日", 160), repeat("日", 80)},
+        {repeat("🎨", 140) + ".photoshop-document", repeat("🎨", 55) + ".photoshop-document"},
+        {repeat("é", 200) + "." + repeat("ü", 30), repeat("é", 100) + "." + repeat("ü", 19)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const std::string result = safe_name(c.input);
         EXPECT_EQ(result, c.expected);
         EXPECT_LE(utf8_length(result), 150u);
+        EXPECT_LE(result.size(), 240u);
         EXPECT_EQ(utf8_encode(utf8_decode(result)), result);  // still valid UTF-8
     }
 }
@@ -285,6 +292,9 @@ TEST_F(Store, InstallRefusesLinksLeadingOutside) {
     fs::create_directories(base / "outside");
     // A folder link inside the root that leads out.
     fs::create_directory_symlink(base / "outside", store->root / "escape");
+    // One that leads to a folder that does not exist yet, and one into our own state folder.
+    fs::create_directory_symlink(base / "outside" / "later", store->root / "later");
+    fs::create_directory_symlink(store->state, store->root / "state-link");
     // Links planted at the exact name, one dangling, one to a file outside.
     fs::create_symlink(base / "nowhere.png", store->root / "dangling.png");
     fs::create_symlink(base / "outside" / "victim.png", store->root / "victim.png");
@@ -299,6 +309,8 @@ TEST_F(Store, InstallRefusesLinksLeadingOutside) {
     const Case cases[] = {
         {{"escape"}, "x.png", "Destination escapes the backup folder."},
         {{"escape", "deeper"}, "x.png", "Destination escapes the backup folder."},
+        {{"later"}, "x.png", "Destination escapes the backup folder."},
+        {{"state-link"}, "x.png", "Destination escapes the backup folder."},
         {{}, "dangling.png", "Destination points outside the backup folder."},
         {{}, "victim.png", "Destination points outside the backup folder."},
         {{}, "inner.png", "Destination points outside the backup folder."},
@@ -316,9 +328,24 @@ TEST_F(Store, InstallRefusesLinksLeadingOutside) {
     }
     EXPECT_FALSE(fs::exists(base / "outside" / "x.png"));
     EXPECT_FALSE(fs::exists(base / "outside" / "deeper"));
+    EXPECT_FALSE(fs::exists(base / "outside" / "later"));
+    EXPECT_FALSE(fs::exists(store->state / "x.png"));
     EXPECT_FALSE(fs::exists(base / "nowhere.png"));
     EXPECT_EQ(read_text_file(base / "outside" / "victim.png"), "keep");
     EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads"), "0");
+}
+
+// A cloud folder may carry our state folder's name (a backup kept in a synced folder, say):
+// its files go beside the state folder, where nothing of ours can replace or delete them.
+TEST_F(Store, ACloudFolderNamedLikeTheStateFolderStaysOutOfIt) {
+    const fs::path journal_like = store->install(staged(PNG + "1"), {".adobe-backup"},
+                                                 "manifest.sqlite3-journal.png", "s", "a", "s");
+    EXPECT_EQ(journal_like, store->root / "_.adobe-backup" / "manifest.sqlite3-journal.png");
+    EXPECT_TRUE(store->completed("s", "a", "s"));
+    const fs::path top = store->install(staged(PNG + "2"), {}, ".adobe-backup", "s", "b", "s");
+    EXPECT_EQ(top.parent_path(), store->root);
+    EXPECT_NE(top, store->state);
+    EXPECT_TRUE(fs::is_directory(store->state));
 }
 
 TEST_F(Store, InvalidDownloadLeavesTheStagingFileAndRecordsNothing) {
