@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/uuid.h"
+#include "zone_guard.h"
 
 namespace kestrabel {
 namespace {
@@ -21,18 +22,10 @@ TEST(Clock, UtcTimestampHasMicrosecondsUnlessZero) {
 }
 
 TEST(Clock, LocalTimeFollowsTheProcessZone) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    ::setenv("TZ", "Asia/Kolkata", 1);
-    ::tzset();
+    ZoneGuard zone("IST-5:30");  // India, as a rule that needs no zone database
     const SystemTime base = sys_days{2026y / March / 1} + 23h + 45min;
     EXPECT_EQ(local_time_text(base), "2026-03-02 05:15:00");
     EXPECT_EQ(local_iso_seconds(base), "2026-03-02T05:15:00");
-    if (old)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(Uuid, RandomHexHasTheRightShapeAndDiffers) {

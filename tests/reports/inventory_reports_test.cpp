@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
 #include "temp_folder.h"
+#include "zone_guard.h"
 
 namespace kestrabel {
 namespace {
@@ -176,26 +177,6 @@ std::map<std::string, std::string> style_rules(const std::string& css) {
 }
 
 // ---- Fixtures ----------------------------------------------------------------------------
-
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 Json item(std::string id, std::string name, std::string type, Json folders = Json::array(),
           std::string modified = "", std::string iso = "", std::string url = "") {
