@@ -51,6 +51,23 @@ void BM_LaunchToFirstCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchToFirstCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Times 1,000 calls one by one and reports the median, in milliseconds, as the iteration time.
+template <typename Call>
+void record_median(benchmark::State& state, Call call) {
+    std::vector<double> trips;
+    trips.reserve(1000);
+    for (int n = 0; n < 1000; ++n) {
+        const auto started = std::chrono::steady_clock::now();
+        call(n);
+        trips.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count());
+    }
+    std::nth_element(trips.begin(), trips.begin() + 500, trips.end());
+    state.counters["median_ms"] = trips[500];
+    state.SetIterationTime(trips[500] / 1000.0);
+}
+
 // Median of 1,000 round trips of a small evaluation (goal: at most 1 ms).
 void BM_EvaluateRoundTripMedian(benchmark::State& state) {
     Driver driver;
@@ -58,18 +75,9 @@ void BM_EvaluateRoundTripMedian(benchmark::State& state) {
     Page page = browser.new_context().new_page();
     page.set_content("<p id='x'>hello</p>");
     for (auto _ : state) {
-        std::vector<double> trips;
-        trips.reserve(1000);
-        for (int call = 0; call < 1000; ++call) {
-            const auto started = std::chrono::steady_clock::now();
+        record_median(state, [&](int call) {
             benchmark::DoNotOptimize(page.evaluate("(n) => n + 1", call));
-            trips.push_back(std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - started)
-                                .count());
-        }
-        std::nth_element(trips.begin(), trips.begin() + 500, trips.end());
-        state.counters["median_ms"] = trips[500];
-        state.SetIterationTime(trips[500] / 1000.0);
+        });
     }
     browser.close();
 }
@@ -86,17 +94,8 @@ void BM_LocatorEvaluateRoundTripMedian(benchmark::State& state) {
     page.set_content("<p id='x'>hello</p>");
     const Locator paragraph = page.locator("#x");
     for (auto _ : state) {
-        std::vector<double> trips;
-        for (int call = 0; call < 1000; ++call) {
-            const auto started = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(paragraph.evaluate("(e) => e.id"));
-            trips.push_back(std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - started)
-                                .count());
-        }
-        std::nth_element(trips.begin(), trips.begin() + 500, trips.end());
-        state.counters["median_ms"] = trips[500];
-        state.SetIterationTime(trips[500] / 1000.0);
+        record_median(state,
+                      [&](int) { benchmark::DoNotOptimize(paragraph.evaluate("(e) => e.id")); });
     }
     browser.close();
 }

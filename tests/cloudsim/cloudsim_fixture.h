@@ -23,6 +23,20 @@ extern char** environ;
 
 namespace kestrabel::cloudsim::testing {
 
+// Undoes the %XX escapes of an address or a header value.
+inline std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(char(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 inline std::filesystem::path temp_folder(const std::string& tag) {
     auto folder = std::filesystem::temp_directory_path() /
                   ("cloudsim-" + tag + "-" + std::to_string(::getpid()));

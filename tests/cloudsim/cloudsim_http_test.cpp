@@ -18,19 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string HOME_URL = "https://assets.adobe.com/files/cloud-documents";
 
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(char(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The file name a browser takes from Content-Disposition: the UTF-8 form when present.
 std::string suggested_name(const std::string& disposition) {
     auto star = disposition.find("filename*=UTF-8''");

@@ -88,19 +88,6 @@ std::vector<std::string> names_of(const Json& rows) {
     return names;
 }
 
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(char(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 bool have_chromium() {
     struct stat st;
     return ::stat(CHROMIUM, &st) == 0;
