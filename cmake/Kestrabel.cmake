@@ -40,3 +40,18 @@ function(kestrabel_tests)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
+
+# kestrabel_use_cloudsim(target...): the target starts the simulated cloud through
+# tests/support/simulator.h, so it needs the program built first and its path.
+function(kestrabel_use_cloudsim)
+  if(NOT TARGET cloudsim)
+    message(FATAL_ERROR "kestrabel_use_cloudsim needs the cloudsim target (KESTRABEL_CLOUDSIM)")
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_definitions(${target} PRIVATE CLOUDSIM_EXE="$<TARGET_FILE:cloudsim>")
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+      nlohmann_json::nlohmann_json)
+    add_dependencies(${target} cloudsim)
+  endforeach()
+endfunction()

@@ -165,7 +165,7 @@ Dialogs system_dialogs() {
 }
 
 WorkerSetup default_worker_setup() {
-    return {};
+    return workflow_setup();
 }
 
 BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "workflow/controller.h"
+#include "workflow/session.h"
 #include "workflow/worker.h"
 
 class QLabel;
@@ -25,11 +26,6 @@ struct Dialogs {
 };
 Dialogs system_dialogs();
 
-// What the worker can do; later features add actions and the driver's start.
-struct WorkerSetup {
-    ActionTable actions;
-    std::function<void(WorkerSession&)> start;
-};
 WorkerSetup default_worker_setup();
 
 // The main window's controller: lays out the window on `root`, keeps the settings and

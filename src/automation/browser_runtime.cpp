@@ -60,7 +60,7 @@ const Channel* find_channel(const std::string& channel) {
     return nullptr;
 }
 
-void note(const BrowserLog& log, const std::string& line) {
+void note(const LogFunction& log, const std::string& line) {
     if (log) log(line);
 }
 
@@ -158,19 +158,20 @@ std::vector<std::string> extra_browser_arguments() {
 }
 
 Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
-                       const BrowserLog& log) {
+                       const LogFunction& log) {
     const auto extra = extra_browser_arguments();
     if (addresses_redirected()) note(log, REDIRECTED);
     return start(driver, browser_executable(channel), headless, extra);
 }
 
-Browser launch_browser(Driver& driver, const BrowserLog& log, const ExecutableResolver& resolve) {
+Browser launch_browser(Driver& driver, const LogFunction& log, const ExecutableResolver& resolve,
+                       bool headless) {
     const auto extra = extra_browser_arguments();
     if (addresses_redirected()) note(log, REDIRECTED);
     std::string problems;
     for (const auto& channel : CHANNELS) {
         try {
-            Browser browser = start(driver, resolve(channel.id), false, extra);
+            Browser browser = start(driver, resolve(channel.id), headless, extra);
             note(log, std::string("Opened ") + channel.name +
                           " in a separate backup session. Keep this browser window open.");
             return browser;

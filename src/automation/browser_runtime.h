@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "driver/browser.h"
 
 // Opening the user's installed Google Chrome or Microsoft Edge for a backup session.
@@ -18,8 +19,6 @@
 // When either is set, every launch logs one line saying that addresses are redirected.
 
 namespace kestrabel {
-
-using BrowserLog = std::function<void(const std::string&)>;
 
 // The installed program of a channel ("chrome" or "msedge") on this platform, or nothing.
 std::optional<std::filesystem::path> channel_executable(const std::string& channel);
@@ -35,13 +34,15 @@ std::vector<std::string> extra_browser_arguments();
 
 // Launches the browser of one channel, headless or with a visible window.
 Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
-                       const BrowserLog& log);
+                       const LogFunction& log);
 
 using ExecutableResolver = std::function<std::filesystem::path(const std::string& channel)>;
 
-// Tries "chrome", then "msedge", each with a visible window; logs which one opened. Fails
-// with a sentence and one line per channel saying why it did not start.
-Browser launch_browser(Driver& driver, const BrowserLog& log,
-                       const ExecutableResolver& resolve = browser_executable);
+// Tries "chrome", then "msedge", each with a visible window unless headless is asked for;
+// logs which one opened. Fails with a sentence and one line per channel saying why it did
+// not start.
+Browser launch_browser(Driver& driver, const LogFunction& log,
+                       const ExecutableResolver& resolve = browser_executable,
+                       bool headless = false);
 
 }  // namespace kestrabel

@@ -38,7 +38,7 @@ protected:
         else
             unset_env(name);
     }
-    BrowserLog recorder() {
+    LogFunction recorder() {
         return [this](const std::string& line) { lines_.push_back(line); };
     }
 

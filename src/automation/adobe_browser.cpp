@@ -1,0 +1,616 @@
+#include "automation/adobe_browser.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "automation/hosts.h"
+#include "automation/inventory.h"
+#include "common/clock.h"
+#include "common/csv.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+#include "common/web_address.h"
+#include "store/storage.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const PAUSED = "Paused. Completed downloads are saved; resume the saved queue.";
+const char* const NOT_ON_FILES =
+    "Sign into Adobe and open Your files in the downloader browser first.";
+const char* const NO_LIST_VIEW =
+    "Could not switch Adobe to list view. Maximize its browser window, click the list icon "
+    "beside Sort, then resume the review.";
+const char* const NO_ROWS =
+    "Adobe has not shown file rows yet. In its browser window, open Your files, clear "
+    "search/type filters and choose list view beside Sort; then resume. The scan is paused "
+    "without marking any files as failed.";
+const char* const BROWSER_CLOSED =
+    "The browser was closed. Reopen Adobe and resume the saved queue.";
+const char* const EMPTY_LIST = "^No (?:compatible )?files to show$";
+const char* const FILTER_LABEL = "Filter assets by type";
+const char* const FAILURES_CSV = "failures.csv";
+const char* const SCAN_FAILURES_CSV = "scan-failures.csv";
+const char* const UNSUPPORTED_CSV = "unsupported.csv";
+
+// One evaluation reads every rendered row, so a harvest step costs one exchange whatever
+// the number of rows.
+const char* const READ_ROWS = R"((rows) => rows.map((row) => {
+  const text = (el) => (el ? (el.innerText || "").trim() : "");
+  const modified = row.querySelector('[id="CDOListItem_modifiedDate"]');
+  let iso = "";
+  if (modified) {
+    const time = modified.querySelector("time[datetime]");
+    iso = (time && time.getAttribute("datetime")) || modified.getAttribute("title") || "";
+  }
+  let cell = row;
+  while (cell && !(cell.getAttribute && cell.getAttribute("role") === "gridcell")) {
+    cell = cell.parentElement;
+  }
+  const top = cell ? parseFloat(cell.style.top) : NaN;
+  return {
+    id: row.getAttribute("data-element-id") || "",
+    name: text(row.querySelector(".cdo-name")),
+    type: text(row.querySelector(".cdo-itemType")),
+    modified: modified ? modified.innerText || "" : "",
+    modified_iso: iso,
+    folder: row.classList.contains("cdo-folder"),
+    downloadable: !!row.querySelector('[data-testid="cdo-action-menu-item-download"]'),
+    offset: Number.isFinite(top) ? top : 0,
+  };
+}))";
+
+const char* const GRID_METRICS = "(grid) => [grid.scrollTop, grid.clientHeight, grid.scrollHeight]";
+const char* const SCROLL_TO = "(grid, top) => { grid.scrollTop = top; }";
+const char* const SCROLL_STEP =
+    "(grid) => { grid.scrollTop += Math.max(75, grid.clientHeight * 0.7); }";
+
+bool is_files_page(const std::string& url) {
+    auto address = parse_web_address(url);
+    return address && address->host == FILES_HOST && address->path.rfind("/files", 0) == 0;
+}
+
+// A type filter name placed in a pattern must match only itself.
+std::string regex_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\^$.*+?()[]{}|/-").find(c) != std::string_view::npos) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string joined(const Json& folders) {
+    std::string out;
+    for (const auto& name : folders) {
+        if (!out.empty()) out += "/";
+        out += name.get<std::string>();
+    }
+    return out;
+}
+
+std::vector<std::string> folder_names(const Json& folders) {
+    std::vector<std::string> out;
+    if (folders.is_array()) {
+        for (const auto& name : folders)
+            out.push_back(name.get<std::string>());
+    }
+    return out;
+}
+
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : "";
+}
+
+struct GridMetrics {
+    double top = 0, visible = 0, total = 0;
+};
+
+GridMetrics read_metrics(const Locator& grid) {
+    Json values = grid.evaluate(GRID_METRICS);
+    return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+}
+
+bool resumable(const Json& raw, bool recursive, const std::string& type_filter) {
+    if (!raw.is_object()) return false;
+    auto plan = raw.find("scan_state");
+    if (plan == raw.end() || !plan->is_object()) return false;
+    const Json& state = *plan;
+    if (state.value("version", Json()) != Json(2)) return false;
+    if (state.value("finished", Json()) == Json(true)) return false;
+    if (state.value("recursive", Json()) != Json(recursive)) return false;
+    std::string category(ALL_TYPES);
+    auto scope = raw.find("scan_scope");
+    if (scope != raw.end() && scope->is_object()) {
+        auto found = scope->find("category");
+        if (found != scope->end() && found->is_string()) category = found->get<std::string>();
+    }
+    return category == type_filter;
+}
+
+}  // namespace
+
+std::string home_url() {
+    return "https://" + std::string(FILES_HOST) + "/files/cloud-documents";
+}
+
+bool is_adobe_identifier(std::string_view id) {
+    if (id.empty()) return false;
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == ':' || c == '_' || c == '-';
+    });
+}
+
+std::string folder_url(std::string_view asset) {
+    if (!is_adobe_identifier(asset)) throw ValidationError("Unexpected Adobe folder identifier.");
+    return "https://" + std::string(FILES_HOST) + "/files/id/" + std::string(asset) +
+           "?view=difolder";
+}
+
+AdobeBrowser::AdobeBrowser(BrowserContext context, LogFunction log, StopFlag& stop)
+    : context(std::move(context)),
+      page(this->context.new_page()),
+      log(std::move(log)),
+      stop(stop),
+      type_filter(ALL_TYPES) {}
+
+void AdobeBrowser::say(const std::string& line) const {
+    if (log) log(line);
+}
+
+void AdobeBrowser::check_stop() const {
+    if (stop.is_set()) throw Stopped(PAUSED);
+}
+
+bool AdobeBrowser::repair_type_filter() {
+    Locator filter = page.get_by_role("button", Regex(FILTER_LABEL)).visible();
+    Locator chosen = page.get_by_role("button", Regex("^" + regex_literal(type_filter) + "\\s+" +
+                                                      FILTER_LABEL + "$"))
+                         .visible();
+    if (filter.count() == 0 || chosen.count() > 0) return false;
+    filter.first().click(pace::CONTROL_LIMIT);
+    page.get_by_role("option", type_filter).click(pace::CONTROL_LIMIT);
+    chosen.first().wait_for_visible(pace::CONTROL_LIMIT);
+    page.wait(pace::REPAIR_SETTLE);
+    return true;
+}
+
+bool AdobeBrowser::clear_search() {
+    Locator search = page.get_by_role("searchbox", "Search").visible();
+    if (search.count() == 0 || search.first().input_value().empty()) return false;
+    search.first().fill("");
+    page.wait(pace::REPAIR_SETTLE);
+    return true;
+}
+
+void AdobeBrowser::switch_to_list_view(std::chrono::milliseconds timeout) {
+    try {
+        page.locator("[id=\"ViewToggles_viewListButton\"]")
+            .visible()
+            .first()
+            .click(std::min(timeout, pace::CONTROL_LIMIT));
+    } catch (const std::runtime_error&) {
+        throw LayoutError(NO_LIST_VIEW);
+    }
+}
+
+void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
+    if (!is_files_page(page.url())) throw LayoutError(NOT_ON_FILES);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool switch_tried = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        check_stop();
+        if (repair_type_filter()) continue;
+        if (clear_search()) continue;
+        if (page.locator(std::string(ROWS)).visible().count() > 0 ||
+            page.get_by_text(Regex(EMPTY_LIST)).visible().count() > 0) {
+            return;
+        }
+        if (!switch_tried &&
+            page.locator("[id=\"ViewToggles_viewListButton\"]").visible().count() > 0) {
+            switch_tried = true;
+            switch_to_list_view(timeout);
+        }
+        page.wait(pace::READY_POLL);
+    }
+    throw LayoutError(NO_ROWS);
+}
+
+void AdobeBrowser::navigate(const std::string& url) {
+    auto address = parse_web_address(url);
+    if (!address || address->scheme != "https" || !is_files_page(url)) {
+        throw std::runtime_error("Queue contains an unexpected page address.");
+    }
+    page.go_to(url);
+    ready();
+    page.wait(pace::NAVIGATE_SETTLE);
+}
+
+std::string AdobeBrowser::open_folder(const Json& node) {
+    const std::string id = text_of(node.value("id", Json()));
+    const std::string url = folder_url(id);
+    page.go_to(url, pace::FOLDER_LOAD_LIMIT);
+    page.wait_for_url(
+        [&id](const std::string& current) {
+            auto address = parse_web_address(current);
+            return address && percent_decode(address->path).find(id) != std::string::npos;
+        },
+        pace::FOLDER_ADDRESS_LIMIT);
+    ready();
+    page.wait(pace::NAVIGATE_SETTLE);
+    return page.url();
+}
+
+std::vector<Json> AdobeBrowser::scan_folder() {
+    ready();
+    Locator empty = page.get_by_text(Regex(EMPTY_LIST));
+    if (empty.count() > 0 && empty.first().is_visible()) {
+        say("Empty folder skipped.");
+        return {};
+    }
+    Locator grid = page.get_by_role("grid");
+    grid.evaluate(SCROLL_TO, 0);
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Json> rows;
+    int quiet = 0;
+    long previous = -1;
+    for (int step = 0; step < step_limit; ++step) {
+        check_stop();
+        page.wait(pace::HARVEST_STEP);
+        for (auto& row : page.locator(std::string(ROWS)).evaluate_all(READ_ROWS)) {
+            const std::string id = text_of(row["id"]);
+            if (id.empty() || text_of(row["name"]).empty()) continue;
+            auto [place, added] = rows.try_emplace(id, row);
+            if (added) {
+                order.push_back(id);
+            } else {
+                place->second = std::move(row);
+            }
+        }
+        const GridMetrics metrics = read_metrics(grid);
+        const bool bottom = metrics.top + metrics.visible >= metrics.total - 2;
+        const long count = long(order.size());
+        quiet = bottom && count == previous ? quiet + 1 : 0;
+        if (quiet >= pace::QUIET_STEPS) {
+            say("Folder scanned: " + std::to_string(count) + " items.");
+            std::vector<Json> result;
+            result.reserve(order.size());
+            for (const auto& id : order)
+                result.push_back(std::move(rows[id]));
+            return result;
+        }
+        previous = count;
+        if (step % 15 == 0) {
+            say("Scanning: " + std::to_string(count) + " items found in this folder…");
+        }
+        grid.evaluate(SCROLL_STEP);
+    }
+    throw std::runtime_error("The folder scan did not reach the end. Queue was not saved.");
+}
+
+// A list that grows only when scrolled to its end is shorter than the saved offset right
+// after a load: keep moving toward the offset while the list grows.
+void AdobeBrowser::follow_growing_list(const Locator& grid, double top, const Locator& row) {
+    GridMetrics metrics = read_metrics(grid);
+    auto last_growth = std::chrono::steady_clock::now();
+    while (metrics.top + 2 < top && !row.is_visible()) {
+        check_stop();
+        if (std::chrono::steady_clock::now() - last_growth > pace::GROWTH_QUIET) return;
+        page.wait(pace::HARVEST_STEP);
+        grid.evaluate(SCROLL_TO, top);
+        const GridMetrics now = read_metrics(grid);
+        if (now.total > metrics.total) last_growth = std::chrono::steady_clock::now();
+        metrics = now;
+    }
+}
+
+Locator AdobeBrowser::locate(const Json& item) {
+    ready();
+    const Json offset = item.value("offset", Json(0));
+    const double top = std::max(0.0, (offset.is_number() ? offset.get<double>() : 0.0) - 100);
+    Locator grid = page.get_by_role("grid");
+    grid.evaluate(SCROLL_TO, top);
+    page.wait(pace::LOCATE_SETTLE);
+    const std::string id = text_of(item.value("id", Json()));
+    if (!is_adobe_identifier(id)) throw ValidationError("Unexpected Adobe asset identifier.");
+    Locator row = page.locator(".cdo-ListItem[data-element-id=\"" + id + "\"]");
+    follow_growing_list(grid, top, row);
+    row.wait_for_visible(pace::ROW_LIMIT);
+    return row;
+}
+
+// A row may render before its name; an empty placeholder is not a renamed file.
+std::string AdobeBrowser::wait_for_row_name(const Locator& row) {
+    Locator name = row.locator(".cdo-name");
+    const auto deadline = std::chrono::steady_clock::now() + pace::ROW_LIMIT;
+    for (;;) {
+        std::string text = name.inner_text(pace::ROW_LIMIT);
+        const auto start = text.find_first_not_of(" \t\r\n\f\v");
+        if (start != std::string::npos) {
+            const auto end = text.find_last_not_of(" \t\r\n\f\v");
+            return text.substr(start, end - start + 1);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::string();
+        check_stop();
+        page.wait(pace::READY_POLL);
+    }
+}
+
+// ---- The resumable scan ----------------------------------------------------------------
+
+namespace {
+
+std::unordered_set<std::string> recorded_items(const Json& document) {
+    std::unordered_set<std::string> ids;
+    for (const char* list : {"files", "unsupported"}) {
+        for (const auto& item : document[list])
+            ids.insert(text_of(item["id"]));
+    }
+    return ids;
+}
+
+// The folders already planned, so a folder reachable along two paths is listed once.
+void planned_folders(const Json& plan, std::unordered_set<std::string>& ids,
+                     std::unordered_set<std::string>& urls) {
+    for (const char* list : {"pending", "completed"}) {
+        for (const auto& node : plan[list]) {
+            if (node["id"].is_string()) ids.insert(node["id"].get<std::string>());
+            if (node["url"].is_string()) urls.insert(node["url"].get<std::string>());
+        }
+    }
+}
+
+Json inventory_item(const Json& row, const std::string& url, const Json& folders) {
+    Json item = Json::object();
+    for (const char* key :
+         {"id", "name", "type", "modified", "modified_iso", "folder", "downloadable", "offset"}) {
+        item[key] = row.value(key, Json());
+    }
+    item["url"] = url;
+    item["folders"] = folders;
+    return item;
+}
+
+void write_unsupported_csv(const fs::path& state, const Json& document) {
+    std::vector<CsvRow> rows;
+    for (const auto& item : document["unsupported"]) {
+        rows.push_back({joined(item["folders"]), text_of(item["name"]), text_of(item["type"]),
+                        "No Download action in Adobe file list"});
+    }
+    write_csv_report(state / UNSUPPORTED_CSV, {"Folder", "Name", "Type", "Reason"}, rows);
+}
+
+}  // namespace
+
+Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume) {
+    const fs::path state = destination / STATE_FOLDER;
+    fs::create_directories(state);
+    const fs::path checkpoint = state / CHECKPOINT_FILE;
+    Json document;
+    if (resume && fs::exists(checkpoint)) {
+        Json raw = read_json_file(checkpoint);
+        if (resumable(raw, recursive, type_filter)) {
+            document = std::move(raw);
+            say("Resuming scan: " + std::to_string(document["scan_state"]["completed"].size()) +
+                " folders already scanned; " +
+                std::to_string(document["scan_state"]["pending"].size()) +
+                " pending. Completed folders are kept.");
+        } else if (raw.is_object() && !has_folder_plan(raw)) {
+            archive_legacy_checkpoint(state, raw);
+            say("The older checkpoint was preserved, but it does not contain a pending-folder "
+                "plan. This scan will build the new resumable folder inventory once.");
+        }
+    }
+    if (document.is_null()) {
+        ready();
+        document =
+            new_inventory(page.url(), type_filter, recursive, std::chrono::system_clock::now());
+    }
+    if (!document["scan_errors"].is_array()) document["scan_errors"] = Json::array();
+    for (const char* list : {"files", "unsupported"}) {
+        if (!document[list].is_array()) document[list] = Json::array();
+    }
+    std::unordered_set<std::string> recorded = recorded_items(document);
+    const auto save = [&] { write_checkpoint(state, document); };
+    save();
+
+    Json& plan = document["scan_state"];
+    while (!plan["pending"].empty()) {
+        check_stop();
+        const Json node = plan["pending"][0];
+        std::vector<Json> rows;
+        try {
+            if (node["id"].is_null()) {
+                if (page.url() != text_of(node["url"])) {
+                    navigate(text_of(node["url"]));
+                } else {
+                    ready();
+                }
+            } else {
+                open_folder(node);
+            }
+            rows = scan_folder();
+        } catch (const Stopped&) {
+            save();
+            throw;
+        } catch (const std::exception& error) {
+            if (page.is_closed() || !is_files_page(page.url()) || node["id"].is_null()) {
+                save();
+                throw;
+            }
+            document["scan_errors"].push_back(folder_failure(node, error.what()));
+            append_csv_row(state / SCAN_FAILURES_CSV, {local_time_text(), text_of(node["id"]),
+                                                       joined(node["folders"]), error.what()});
+            plan["pending"].erase(plan["pending"].begin());
+            save();
+            say("FOLDER FAILED — logged and moving on: " + joined(node["folders"]) + ": " +
+                error.what());
+            continue;
+        }
+        const std::string current = page.url();
+        std::unordered_set<std::string> folder_ids, folder_urls;
+        planned_folders(plan, folder_ids, folder_urls);
+        for (const auto& row : rows) {
+            const std::string id = text_of(row["id"]);
+            if (row.value("folder", false)) {
+                if (!recursive || folder_ids.count(id)) continue;
+                const std::string url = folder_url(id);
+                if (folder_urls.count(url)) continue;
+                Json folders = node["folders"];
+                folders.push_back(row["name"]);
+                plan["pending"].push_back(folder_node(id, text_of(row["name"]), folders, url));
+                folder_ids.insert(id);
+                folder_urls.insert(url);
+                continue;
+            }
+            if (!recorded.insert(id).second) continue;
+            document[row.value("downloadable", false) ? "files" : "unsupported"].push_back(
+                inventory_item(row, current, node["folders"]));
+        }
+        Json done = node;
+        done["url"] = current;
+        plan["pending"].erase(plan["pending"].begin());
+        plan["completed"].push_back(std::move(done));
+        save();
+    }
+
+    plan["finished"] = true;
+    document["scan_incomplete"] = !document["scan_errors"].empty();
+    save();
+    BackupStore store(destination);
+    try {
+        write_queue(state, document);
+        write_unsupported_csv(state, document);
+    } catch (...) {
+        store.close();
+        throw;
+    }
+    store.close();
+    if (document["scan_incomplete"].get<bool>()) {
+        say("PARTIAL INVENTORY: " + std::to_string(document["scan_errors"].size()) +
+            " folders could not be scanned. Completed folders are kept; see "
+            ".adobe-backup/scan-failures.csv.");
+    }
+    say("Ready: " + std::to_string(document["files"].size()) + " downloadable files; " +
+        std::to_string(document["unsupported"].size()) + " require another export workflow.");
+    return document;
+}
+
+// ---- The regular download phase --------------------------------------------------------
+
+namespace {
+
+struct Tally {
+    int saved = 0, already = 0, failed = 0, previously = 0;
+};
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;  // a staging file that cannot be removed is cleaned by the store
+    if (!path.empty()) fs::remove(path, ignored);
+}
+
+}  // namespace
+
+fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,
+                                        const std::string& snapshot, BackupStore& store,
+                                        fs::path& staged) {
+    const std::string url = text_of(entry["url"]);
+    const std::string name = text_of(entry["name"]);
+    if (page.url() != url) navigate(url);
+    page.press("Escape");
+    Locator row = locate(entry);
+    if (wait_for_row_name(row) != name) {
+        throw std::runtime_error("File was renamed since the saved scan.");
+    }
+    row.locator("[id=\"CDOItem_ActionMenu\"]").click();
+    Download download =
+        page.expect_download([&] { row.get_by_test_id("cdo-action-menu-item-download").click(); },
+                             pace::DOWNLOAD_START_LIMIT);
+    const std::string filename = safe_name(download.suggested_filename());
+    fs::create_directories(staging);
+    staged = staging / (random_hex32() + "-" + filename);
+    download.save_as(staged);
+    if (!download.failure().empty()) {
+        throw std::runtime_error("Browser reported an incomplete download.");
+    }
+    const std::string id = text_of(entry["id"]);
+    fs::path installed =
+        store.install(staged, folder_names(entry["folders"]), filename, snapshot, id, snapshot);
+    staged.clear();
+    try {
+        download.remove();
+    } catch (const std::exception&) {
+        say("Saved file is verified; temporary browser-file cleanup was deferred.");
+    }
+    return installed;
+}
+
+void AdobeBrowser::download(const DownloadRequest& request) {
+    BackupStore store(request.destination);
+    const fs::path queue_path = request.queue_path.value_or(store.state / QUEUE_FILE);
+    const fs::path staging = store.state / STAGING_FOLDER;
+    const Json queue = read_json_file(queue_path);
+    const std::string snapshot = text_of(queue.value("snapshot", Json()));
+    const Json files = queue.value("files", Json::array());
+    ready();
+    Tally tally;
+    const std::size_t total = files.size();
+    for (std::size_t index = 0; index < total; ++index) {
+        const Json& entry = files[index];
+        const std::string id = text_of(entry["id"]);
+        const std::string name = text_of(entry["name"]);
+        check_stop();
+        if (store.completed(snapshot, id, snapshot)) {
+            ++tally.already;
+            continue;
+        }
+        const bool failed_before = store.failed(snapshot, id);
+        if (failed_before && !request.retry_failed) {
+            ++tally.previously;
+            continue;
+        }
+        if (request.retry_failed && !failed_before) continue;
+        if (request.limit && tally.saved + tally.failed >= *request.limit) break;
+        say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] Downloading " +
+            name);
+        check_stop();
+        fs::path staged;
+        try {
+            const fs::path installed = attempt_download(entry, staging, snapshot, store, staged);
+            ++tally.saved;
+            say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
+            page.wait(pace::AFTER_SAVE);
+        } catch (const Stopped&) {
+            throw;
+        } catch (const LayoutError&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (page.is_closed()) std::throw_with_nested(std::runtime_error(BROWSER_CLOSED));
+            remove_quietly(staged);
+            ++tally.failed;
+            store.note_failure(snapshot, id, name, error.what());
+            append_csv_row(store.state / FAILURES_CSV, {local_time_text(), id, name, error.what()});
+            say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
+        }
+    }
+    say("Finished this batch: " + std::to_string(tally.saved) + " saved, " +
+        std::to_string(tally.already) + " already saved, " + std::to_string(tally.failed) +
+        " failed.");
+    if (tally.failed > 0 || tally.previously > 0) {
+        say(std::to_string(tally.previously) +
+            " previously failed files skipped. See .adobe-backup/failures.csv. Failed files are "
+            "retried only with Retry failed files.");
+    }
+    store.close();
+}
+
+}  // namespace kestrabel

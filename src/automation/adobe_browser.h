@@ -1,0 +1,108 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/concurrency.h"
+#include "common/json_io.h"
+#include "common/log.h"
+#include "driver/browser.h"
+
+// Adobe's "Your files" pages worked as a person would: readiness of the list, opening
+// folders, the scrolling harvest of one folder, the resumable scan of a tree, and the
+// regular downloads of a saved queue through each row's Download action.
+
+namespace kestrabel {
+
+class BackupStore;
+
+// The "Your files" start page.
+std::string home_url();
+inline constexpr std::string_view ROWS = ".cdo-ListItem[data-element-id]";
+
+// Whether a folder or asset identifier is safe to place in a selector or an address.
+bool is_adobe_identifier(std::string_view id);
+// The page address of the folder with that identifier; ValidationError otherwise.
+std::string folder_url(std::string_view asset);
+
+// The site's pace: fixed waits that are kept whatever the machine.
+namespace pace {
+using std::chrono::milliseconds;
+inline constexpr milliseconds READY_TIMEOUT{20000};
+inline constexpr milliseconds REPAIR_SETTLE{350};
+inline constexpr milliseconds READY_POLL{100};
+inline constexpr milliseconds CONTROL_LIMIT{5000};
+inline constexpr milliseconds NAVIGATE_SETTLE{800};
+inline constexpr milliseconds FOLDER_LOAD_LIMIT{60000};
+inline constexpr milliseconds FOLDER_ADDRESS_LIMIT{20000};
+inline constexpr milliseconds LOCATE_SETTLE{350};
+inline constexpr milliseconds ROW_LIMIT{5000};
+// A list that has not grown for this long while scrolled toward a row has ended.
+inline constexpr milliseconds GROWTH_QUIET{2000};
+inline constexpr milliseconds HARVEST_STEP{250};
+inline constexpr milliseconds DOWNLOAD_START_LIMIT{300000};
+inline constexpr milliseconds AFTER_SAVE{250};
+inline constexpr int HARVEST_STEP_LIMIT = 10000;
+inline constexpr int QUIET_STEPS = 12;
+}  // namespace pace
+
+// Arguments of one regular download phase.
+struct DownloadRequest {
+    std::filesystem::path destination;
+    std::optional<int> limit;                         // attempts of this call; "Test 5" passes 5
+    bool retry_failed = false;                        // attempt only entries that failed before
+    std::optional<std::filesystem::path> queue_path;  // default: .adobe-backup/queue.json
+};
+
+class AdobeBrowser {
+public:
+    // Opens a new page in the context.
+    AdobeBrowser(BrowserContext context, LogFunction log, StopFlag& stop);
+
+    // Stopped with the pause sentence when the user asked for a pause.
+    void check_stop() const;
+    // Returns once the list shows rows or says it is empty, repairing the type filter, the
+    // search box and the view on the way; LayoutError when it cannot.
+    void ready() { ready(ready_limit); }
+    void ready(std::chrono::milliseconds timeout);
+    void navigate(const std::string& url);
+    // Opens the folder of node["id"]; returns the address the page settled on.
+    std::string open_folder(const Json& node);
+    // Every row of the open folder, in first-seen order (row records: the first eight keys
+    // of an inventory item).
+    std::vector<Json> scan_folder();
+    // Scrolls to an item of the open folder page and returns its row.
+    Locator locate(const Json& item);
+    // Builds (or resumes) the inventory of the open folder and, when recursive, below it.
+    Json scan(const std::filesystem::path& destination, bool recursive = true, bool resume = true);
+    // Fetches the regular files of a saved queue into the destination.
+    void download(const DownloadRequest& request);
+
+    BrowserContext context;
+    Page page;
+    LogFunction log;
+    StopFlag& stop;
+    std::string type_filter;
+    // The harvest's step limit and the readiness deadline; tests make them small to reach
+    // their errors quickly.
+    int step_limit = pace::HARVEST_STEP_LIMIT;
+    std::chrono::milliseconds ready_limit = pace::READY_TIMEOUT;
+    // How long a single transfer may take once it started.
+    std::chrono::milliseconds transfer_limit{std::chrono::hours(2)};
+
+private:
+    void say(const std::string& line) const;
+    bool repair_type_filter();
+    bool clear_search();
+    void switch_to_list_view(std::chrono::milliseconds timeout);
+    void follow_growing_list(const Locator& grid, double top, const Locator& row);
+    std::string wait_for_row_name(const Locator& row);
+    std::filesystem::path attempt_download(const Json& entry, const std::filesystem::path& staging,
+                                           const std::string& snapshot, BackupStore& store,
+                                           std::filesystem::path& staged);
+};
+
+}  // namespace kestrabel

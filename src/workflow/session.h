@@ -1,0 +1,47 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "automation/adobe_browser.h"
+#include "automation/browser_runtime.h"
+#include "driver/browser.h"
+#include "workflow/worker.h"
+
+// The worker's browser session and the action table that the window and the command line
+// share: both run exactly these actions on the worker thread.
+
+namespace kestrabel {
+
+// Owned by the worker thread; kept from one command to the next.
+struct BrowserSession {
+    Driver driver;  // started by the first "open", reused by later ones
+    std::optional<Browser> browser;
+    std::optional<BrowserContext> context;
+    std::unique_ptr<AdobeBrowser> ordinary;  // the "Your files" page
+    bool headless = false;
+    ExecutableResolver resolve = browser_executable;
+};
+
+struct SessionOptions {
+    bool headless = false;
+    ExecutableResolver resolve = browser_executable;
+};
+
+// What the worker can do, and how it starts.
+struct WorkerSetup {
+    ActionTable actions;
+    std::function<void(WorkerSession&)> start;
+};
+
+// The program's worker: every action, and a start that creates the browser session.
+WorkerSetup workflow_setup(SessionOptions options = {});
+
+// The session the start created; a plain error when there is none.
+BrowserSession& browser_session(WorkerSession& session);
+
+// "open": a fresh browser on the "Your files" page, ready for the user to sign in.
+void open_action(const WorkerCommand& command, WorkerSession& session,
+                 const WorkerContext& context);
+
+}  // namespace kestrabel

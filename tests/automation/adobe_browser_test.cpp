@@ -1,0 +1,663 @@
+// The files-page automation worked against the simulated Adobe pages in a real browser:
+// readiness, the harvest of one folder, the resumable scan and the regular downloads.
+#include "automation/adobe_browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <signal.h>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "automation/hosts.h"
+#include "automation/inventory.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "store/storage.h"
+#include "support/simulator.h"
+#include "temp_folder.h"
+
+namespace kestrabel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Simulator;
+namespace fs = std::filesystem;
+
+const char* const CHROMIUM = "/usr/bin/chromium";
+
+std::string id_of(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "urn:aaid:sc:US:00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+Json file_entry(const std::string& name, int size = 2000, Json faults = Json::object()) {
+    Json item = {{"name", name}, {"size", size}, {"modified", "Mar 5, 2024"}};
+    if (!faults.empty()) item["faults"] = faults;
+    return item;
+}
+
+Json folder_entry(const std::string& name, int id, Json items, Json faults = Json::object()) {
+    Json folder = {{"name", name}, {"id", id_of(id)}, {"items", items}};
+    if (!faults.empty()) folder["faults"] = faults;
+    return folder;
+}
+
+Json numbered(const std::string& stem, int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i)
+        list.push_back(file_entry(stem + " " + std::to_string(i) + ".png", 700 + i));
+    return list;
+}
+
+Json tree_of(Json items, Json session = Json::object()) {
+    session["signed_in"] = true;
+    if (!session.contains("view")) session["view"] = "list";
+    return {{"session", session}, {"items", items}};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> csv_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::string text = read_text(path), line;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+class FilesPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct stat st;
+        if (::stat(CHROMIUM, &st) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+    }
+    void TearDown() override {
+        files_.reset();
+        if (browser_) browser_->close();
+    }
+
+    void start(const Json& tree) {
+        sim_ = std::make_unique<Simulator>(tree, "files");
+        open_browser();
+    }
+    void open_browser() {
+        files_.reset();
+        if (browser_) browser_->close();
+        LaunchOptions options;
+        options.executable = CHROMIUM;
+        options.headless = true;
+        options.extra_args = sim_->browser_args();
+        browser_ = std::make_unique<Browser>(driver_.launch(options));
+        context_ = std::make_unique<BrowserContext>(browser_->new_context());
+        files_ = std::make_unique<AdobeBrowser>(
+            *context_,
+            [this](const std::string& line) {
+                lines_.push_back(line);
+                if (on_line_) on_line_(line);
+            },
+            stop_);
+    }
+    AdobeBrowser& files() { return *files_; }
+    Page& page() { return files_->page; }
+    void home() { page().go_to(home_url()); }
+    void open(int folder) { page().go_to(folder_url(id_of(folder))); }
+    bool logged(const std::string& text) const {
+        return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+    }
+    int logged_starting(const std::string& prefix) const {
+        return int(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+    Json sim_state() const { return sim_->state(); }
+
+    Driver driver_;
+    std::unique_ptr<Simulator> sim_;
+    std::unique_ptr<Browser> browser_;
+    std::unique_ptr<BrowserContext> context_;
+    std::unique_ptr<AdobeBrowser> files_;
+    StopFlag stop_;
+    std::vector<std::string> lines_;
+    std::function<void(const std::string&)> on_line_;
+};
+
+// ---- Addresses ---------------------------------------------------------------------------
+
+TEST(FilesAddresses, FolderAddressesAcceptOnlyIdentifierCharacters) {
+    EXPECT_EQ(folder_url("urn:aaid:sc:US:1234abcd-0a_B"),
+              "https://assets.adobe.com/files/id/urn:aaid:sc:US:1234abcd-0a_B?view=difolder");
+    for (const char* bad : {"", "a/b", "a?b", "a b", "a\"b", "a'b", "a#b", "ü"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(
+            {
+                try {
+                    folder_url(bad);
+                } catch (const ValidationError& error) {
+                    EXPECT_STREQ(error.what(), "Unexpected Adobe folder identifier.");
+                    throw;
+                }
+            },
+            ValidationError);
+    }
+}
+
+// ---- Readiness ---------------------------------------------------------------------------
+
+TEST_F(FilesPage, ReadyRefusesAPageOffTheFilesPagesAtOnce) {
+    start(tree_of(numbered("f", 3)));
+    struct Case {
+        std::string url;
+        std::string path;  // moved to by the page itself, as a single-page app does
+    };
+    for (const Case& c : {Case{"about:blank", ""}, Case{"https://new.express.adobe.com/", ""},
+                          Case{home_url(), "/elsewhere/files"}}) {
+        SCOPED_TRACE(c.url + c.path);
+        page().go_to(c.url);
+        if (!c.path.empty()) {
+            page().evaluate("(path) => history.replaceState(null, '', path)", c.path);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            files().ready();
+            ADD_FAILURE() << "ready returned";
+        } catch (const LayoutError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Sign into Adobe and open Your files in the downloader browser first.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, pace::READY_TIMEOUT / 2);
+    }
+}
+
+TEST_F(FilesPage, ReadyRepairsWhatAPersonWouldBeforeReturning) {
+    struct Case {
+        const char* what;
+        Json session;
+    };
+    const Case cases[] = {
+        {"grid view", {{"view", "grid"}}},
+        {"search text", {{"search", "zzz"}}},
+        {"another type filter", {{"type_filter", "Photoshop"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(tree_of(numbered("row", 4), c.session));
+        home();
+        files().ready();
+        EXPECT_GT(page().locator(std::string(ROWS)).visible().count(), 0);
+        EXPECT_EQ(page().get_by_role("searchbox", "Search").input_value(), "");
+        EXPECT_EQ(page()
+                      .get_by_role("button", Regex("^All types\\s+Filter assets by type$"))
+                      .visible()
+                      .count(),
+                  1);
+    }
+}
+
+TEST_F(FilesPage, ReadyReturnsOnAnEmptyFolderAndFailsPlainlyWhenRowsNeverCome) {
+    start(tree_of({folder_entry("Empty", 1, Json::array()),
+                   folder_entry("Never", 2, Json::array(), {{"never_shows_rows", true}})}));
+    open(1);
+    files().ready();
+    open(2);
+    files().ready_limit = 1500ms;
+    try {
+        files().ready();
+        ADD_FAILURE() << "ready returned on a folder without rows";
+    } catch (const LayoutError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Adobe has not shown file rows yet.", 0), 0u);
+    }
+}
+
+TEST_F(FilesPage, ReadyAndTheHarvestStopAtTheNextPassWhenPaused) {
+    start(tree_of(numbered("row", 3)));
+    home();
+    stop_.set();
+    try {
+        files().ready();
+        ADD_FAILURE() << "ready did not notice the pause";
+    } catch (const Stopped& error) {
+        EXPECT_STREQ(error.what(),
+                     "Paused. Completed downloads are saved; resume the saved queue.");
+    }
+}
+
+// ---- Harvest -----------------------------------------------------------------------------
+
+TEST_F(FilesPage, HarvestCollectsEveryRowOfALongVirtualFolderOnceInOrder) {
+    start(tree_of({folder_entry("Long", 1, numbered("Long", 1000)),
+                   folder_entry("Trickle", 2, numbered("Trickle", 170),
+                                {{"page_size", 40}, {"page_delay_ms", 700}}),
+                   folder_entry("Late", 3, numbered("Late", 5), {{"late_names_ms", 1500}})}));
+    struct Case {
+        int folder;
+        const char* stem;
+        int count;
+    };
+    for (const Case& c : {Case{1, "Long", 1000}, Case{2, "Trickle", 170}, Case{3, "Late", 5}}) {
+        SCOPED_TRACE(c.stem);
+        open(c.folder);
+        std::vector<Json> rows = files().scan_folder();
+        ASSERT_EQ(rows.size(), std::size_t(c.count));
+        for (int i = 0; i < c.count; ++i) {
+            ASSERT_EQ(rows[i]["name"], std::string(c.stem) + " " + std::to_string(i) + ".png");
+            EXPECT_EQ(rows[i]["type"], "PNG");
+            EXPECT_EQ(rows[i]["downloadable"], true);
+        }
+        // Rows are 48 pixels apart, and the offset is the one of the latest sighting.
+        EXPECT_EQ(rows[c.count - 1]["offset"].get<double>() - rows[0]["offset"].get<double>(),
+                  48.0 * (c.count - 1));
+        EXPECT_TRUE(logged("Folder scanned: " + std::to_string(c.count) + " items."));
+    }
+}
+
+TEST_F(FilesPage, HarvestGivesUpOnAListThatNeverEnds) {
+    start(tree_of({folder_entry("Long", 1, numbered("Long", 600))}));
+    open(1);
+    files().step_limit = 6;
+    try {
+        files().scan_folder();
+        ADD_FAILURE() << "the harvest ended";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The folder scan did not reach the end. Queue was not saved.");
+    }
+}
+
+TEST_F(FilesPage, HarvestOfAnEmptyFolderSaysSoAndNothingElse) {
+    start(tree_of({folder_entry("Empty", 1, Json::array())}));
+    open(1);
+    lines_.clear();
+    EXPECT_TRUE(files().scan_folder().empty());
+    EXPECT_EQ(lines_, std::vector<std::string>{"Empty folder skipped."});
+}
+
+// ---- Scan --------------------------------------------------------------------------------
+
+// Nested, shared, empty and never-listing folders, an Express project, a file at the top.
+Json nested_tree() {
+    return tree_of({folder_entry("Projects", 10,
+                                 {file_entry("a.png"),
+                                  folder_entry("Deep", 11, {file_entry("deep.pdf")}),
+                                  {{"link", id_of(20)}}}),
+                    folder_entry("Shared", 20, {file_entry("s.png")}),
+                    folder_entry("Empty", 30, Json::array()),
+                    folder_entry("Never", 40, Json::array(), {{"never_shows_rows", true}}),
+                    {{"name", "Poster"}, {"express", {{"formats", {"PNG"}}}}},
+                    file_entry("top.pdf")});
+}
+
+std::vector<std::string> names_in(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list)
+        out.push_back(item["name"].get<std::string>() + "@" + [&] {
+            std::string path;
+            for (const auto& f : item["folders"])
+                path += "/" + f.get<std::string>();
+            return path;
+        }());
+    return out;
+}
+
+class Scan : public FilesPage {
+protected:
+    void SetUp() override {
+        FilesPage::SetUp();
+        if (IsSkipped()) return;
+        start(nested_tree());
+        files().ready_limit = 2000ms;
+        home();
+    }
+    fs::path state() const { return dest_.path / ".adobe-backup"; }
+    Json checkpoint() const { return read_json_file(state() / "scan-in-progress.json"); }
+    TempFolder dest_{"scan"};
+};
+
+TEST_F(Scan, ANestedTreeIsRecordedBreadthFirstWithEveryFileOnceAndTheFailedFolderKept) {
+    const Json document = files().scan(dest_.path);
+    EXPECT_EQ(names_in(document["files"]),
+              (std::vector<std::string>{"top.pdf@", "a.png@/Projects", "s.png@/Shared",
+                                        "deep.pdf@/Projects/Deep"}));
+    EXPECT_EQ(names_in(document["unsupported"]), std::vector<std::string>{"Poster@"});
+    EXPECT_EQ(document["unsupported"][0]["type"], "Adobe Express");
+    EXPECT_EQ(names_in(document["scan_state"]["completed"]),
+              (std::vector<std::string>{"Starting folder@", "Projects@/Projects", "Shared@/Shared",
+                                        "Empty@/Empty", "Deep@/Projects/Deep"}));
+    EXPECT_TRUE(document["scan_state"]["pending"].empty());
+    EXPECT_EQ(document["scan_state"]["finished"], true);
+    EXPECT_EQ(document["scan_incomplete"], true);
+    ASSERT_EQ(document["scan_errors"].size(), 1u);
+    EXPECT_EQ(document["scan_errors"][0]["name"], "Never");
+    EXPECT_EQ(document["scan_errors"][0]["error"].get<std::string>().rfind(
+                  "Adobe has not shown file rows yet.", 0),
+              0u);
+    // Each item carries the address its folder was listed at.
+    for (const auto& item : document["files"]) {
+        EXPECT_NE(item["url"].get<std::string>().find("https://assets.adobe.com/files"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_inventory(state() / "queue.json"), inventory_with_defaults(document));
+    EXPECT_EQ(checkpoint(), document);
+
+    const auto failures = csv_lines(state() / "scan-failures.csv");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("," + id_of(40) + ",Never,\"Adobe has not shown"),
+              std::string::npos);
+    EXPECT_EQ(read_text(state() / "unsupported.csv"),
+              "\xEF\xBB\xBF"
+              "Folder,Name,Type,Reason\r\n,Poster,Adobe Express,No Download action in Adobe "
+              "file list\r\n");
+
+    const auto partial = std::find(lines_.begin(), lines_.end(),
+                                   "PARTIAL INVENTORY: 1 folders could not be scanned. Completed "
+                                   "folders are kept; see .adobe-backup/scan-failures.csv.");
+    ASSERT_NE(partial, lines_.end());
+    ASSERT_NE(partial + 1, lines_.end());
+    EXPECT_EQ(*(partial + 1), "Ready: 4 downloadable files; 1 require another export workflow.");
+    EXPECT_EQ(logged_starting("FOLDER FAILED — logged and moving on: Never: Adobe has not"), 1);
+    EXPECT_TRUE(logged("Empty folder skipped."));
+}
+
+TEST_F(Scan, APauseDuringAListingResumesThatFolderAndRecordsItsItemsOnce) {
+    int listings = 0;
+    on_line_ = [&](const std::string& line) {
+        if (line.rfind("Scanning: ", 0) == 0 && ++listings == 3) stop_.set();
+    };
+    EXPECT_THROW(files().scan(dest_.path), Stopped);
+    const Json paused = checkpoint();
+    EXPECT_EQ(paused["scan_state"]["finished"], false);
+    EXPECT_EQ(paused["scan_state"]["completed"].size(), 2u);
+    EXPECT_EQ(paused["scan_state"]["pending"][0]["name"], "Shared");
+
+    on_line_ = nullptr;
+    stop_.clear();
+    lines_.clear();
+    home();
+    const Json document = files().scan(dest_.path);
+    EXPECT_TRUE(
+        logged("Resuming scan: 2 folders already scanned; 4 pending. Completed folders "
+               "are kept."));
+    EXPECT_EQ(document["snapshot"], paused["snapshot"]);
+    EXPECT_EQ(document["created"], paused["created"]);
+    EXPECT_EQ(names_in(document["files"]),
+              (std::vector<std::string>{"top.pdf@", "a.png@/Projects", "s.png@/Shared",
+                                        "deep.pdf@/Projects/Deep"}));
+}
+
+TEST_F(Scan, ClosingTheBrowserDuringASubfolderEndsTheScanWhichResumesThere) {
+    int listings = 0;
+    on_line_ = [&](const std::string& line) {
+        if (line.rfind("Scanning: ", 0) == 0 && ++listings == 2) page().close();
+    };
+    EXPECT_ANY_THROW(files().scan(dest_.path));
+    const Json stopped = checkpoint();
+    EXPECT_EQ(stopped["scan_state"]["pending"][0]["name"], "Projects");
+    EXPECT_TRUE(stopped["scan_errors"].empty());
+    EXPECT_FALSE(fs::exists(state() / "scan-failures.csv"));
+
+    on_line_ = nullptr;
+    open_browser();
+    files().ready_limit = 2000ms;
+    home();
+    const Json document = files().scan(dest_.path);
+    EXPECT_EQ(document["snapshot"], stopped["snapshot"]);
+    EXPECT_EQ(document["files"].size(), 4u);
+    EXPECT_EQ(document["scan_errors"].size(), 1u);
+}
+
+class ScanCheckpoints : public FilesPage {};
+
+TEST_F(ScanCheckpoints, OnlyAnUnfinishedPlanOfTheSameKindIsTakenUp) {
+    start(tree_of({file_entry("one.png"), file_entry("two.png"),
+                   folder_entry("Sub", 1, {file_entry("three.png")})}));
+    struct Case {
+        const char* what;
+        Json scan_state;  // null: no plan at all
+        const char* category;
+        bool recursive;
+        bool resumed;
+        bool archived;
+    };
+    const Json unfinished = {{"version", 2},
+                             {"recursive", true},
+                             {"finished", false},
+                             {"pending", Json::array()},
+                             {"completed", Json::array()}};
+    Json finished = unfinished;
+    finished["finished"] = true;
+    Json flat = unfinished;
+    flat["recursive"] = false;
+    const Case cases[] = {
+        {"an unfinished plan", unfinished, "All types", true, true, false},
+        {"a finished plan", finished, "All types", true, false, false},
+        {"a plan of a non-recursive scan", flat, "All types", true, false, false},
+        {"a plan made with another type filter", unfinished, "Adobe Express", true, false, false},
+        {"no plan", nullptr, "All types", true, false, true},
+        {"a non-recursive scan of a recursive plan", unfinished, "All types", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dest("checkpoint");
+        const fs::path state = dest.path / ".adobe-backup";
+        fs::create_directories(state);
+        home();
+        Json old = new_inventory(home_url(), c.category, true, std::chrono::system_clock::now());
+        old["scan_state"]["pending"] = Json::array({starting_folder_node(page().url())});
+        if (c.scan_state.is_null()) {
+            old.erase("scan_state");
+        } else {
+            for (auto& [key, value] : c.scan_state.items())
+                if (key != "pending") old["scan_state"][key] = value;
+        }
+        write_checkpoint(state, old);
+        lines_.clear();
+        const Json document = files().scan(dest.path, c.recursive);
+        EXPECT_EQ(document["snapshot"] == old["snapshot"], c.resumed);
+        EXPECT_EQ(logged_starting("Resuming scan: "), c.resumed ? 1 : 0);
+        bool legacy = false;
+        for (const auto& entry : fs::directory_iterator(state))
+            legacy |= entry.path().filename().string().rfind("legacy-scan-", 0) == 0;
+        EXPECT_EQ(legacy, c.archived);
+        EXPECT_EQ(document["files"].size(), c.recursive ? 3u : 2u);
+        if (!c.recursive) {
+            EXPECT_EQ(document["scan_state"]["completed"].size(), 1u);
+        }
+    }
+}
+
+TEST_F(ScanCheckpoints, ASecondFinishedScanSetsTheFirstInventoryAside) {
+    start(tree_of({file_entry("one.png")}));
+    TempFolder dest("rotation");
+    home();
+    const Json first = files().scan(dest.path);
+    home();
+    const Json second = files().scan(dest.path);
+    EXPECT_NE(first["snapshot"], second["snapshot"]);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dest.path / ".adobe-backup")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("queue-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_json_file(aside[0])["snapshot"], first["snapshot"]);
+    EXPECT_EQ(read_json_file(dest.path / ".adobe-backup" / "queue.json")["snapshot"],
+              second["snapshot"]);
+}
+
+// ---- Regular downloads -------------------------------------------------------------------
+
+Json download_tree() {
+    return tree_of(
+        {folder_entry("Docs", 1,
+                      {file_entry("good 1.png", 3000), file_entry("good 2.pdf", 4000),
+                       file_entry("page.png", 3000, {{"html", true}}),
+                       file_entry("empty.pdf", 3000, {{"empty", true}}),
+                       file_entry("wrong.png", 3000, {{"wrong_signature", true}}),
+                       file_entry("broken.pdf", 400000, {{"break_off", true}}),
+                       file_entry("before.png", 3000,
+                                  {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
+                       file_entry("photo.jpeg", 3000, {{"suggested_name", "photo.png"}}),
+                       file_entry("good 3.psd", 5000)}),
+         file_entry("top.pdf", 3500)});
+}
+
+class Downloads : public FilesPage {
+protected:
+    void scan_tree(const Json& tree) {
+        start(tree);
+        home();
+        files().scan(dest_.path);
+    }
+    void run(DownloadRequest request = {}) {
+        request.destination = dest_.path;
+        lines_.clear();
+        home();
+        files().download(request);
+    }
+    std::vector<std::string> attempts() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines_) {
+            if (line.rfind("[", 0) == 0) out.push_back(line.substr(line.find("] ") + 2));
+        }
+        return out;
+    }
+    int downloads_served() const {
+        int total = 0;
+        for (const auto& [id, count] : sim_state()["downloads"].items())
+            total += count.get<int>();
+        return total;
+    }
+    TempFolder dest_{"downloads"};
+};
+
+TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
+    scan_tree(download_tree());
+    run();
+    const fs::path docs = dest_.path / "Docs";
+    for (const char* name : {"good 1.png", "good 2.pdf", "good 3.psd", "photo.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(docs / name));
+    }
+    EXPECT_TRUE(fs::is_regular_file(dest_.path / "top.pdf"));
+    EXPECT_FALSE(fs::exists(docs / "photo.jpeg"));
+    const std::pair<const char*, const char*> failures[] = {
+        {"page.png", "Adobe returned a web page instead of a file."},
+        {"empty.pdf", "Adobe returned an empty file."},
+        {"wrong.png", "The downloaded bytes do not match .png."},
+        {"broken.pdf", "Browser reported an incomplete download."},
+        {"before.png", "File was renamed since the saved scan."},
+    };
+    for (const auto& [name, message] : failures) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(docs / name));
+        const std::string prefix = std::string("FAILED — logged and moving on: ") + name + ": ";
+        EXPECT_EQ(logged_starting(prefix + message), 1);
+    }
+    EXPECT_TRUE(logged("Finished this batch: 5 saved, 0 already saved, 5 failed."));
+    EXPECT_TRUE(
+        logged("0 previously failed files skipped. See .adobe-backup/failures.csv. "
+               "Failed files are retried only with Retry failed files."));
+    EXPECT_TRUE(logged("Saved: " + path_text(fs::path("Docs") / "good 1.png")));
+    const auto rows = csv_lines(dest_.path / ".adobe-backup" / "failures.csv");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_NE(rows[0].find(",page.png,Adobe returned a web page instead of a file."),
+              std::string::npos);
+    // Nothing of a failed attempt stays in staging.
+    const fs::path staging = dest_.path / ".adobe-backup" / "staging";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+TEST_F(Downloads, ASecondRunSkipsWhatIsSavedWithoutOpeningAnyPage) {
+    scan_tree(tree_of({folder_entry("Docs", 1, {file_entry("a.png"), file_entry("b.png")}),
+                       file_entry("top.pdf")}));
+    run();
+    const int served = downloads_served();
+    const Json listings = sim_state()["listings"];
+    run();
+    EXPECT_EQ(lines_,
+              std::vector<std::string>{"Finished this batch: 0 saved, 3 already saved, 0 failed."});
+    EXPECT_EQ(downloads_served(), served);
+    EXPECT_EQ(sim_state()["listings"], listings);
+}
+
+TEST_F(Downloads, TheLimitCountsOnlyAttemptsOfThisCall) {
+    scan_tree(tree_of({folder_entry("Many", 1, numbered("n", 12))}));
+    DownloadRequest first;
+    first.limit = 3;
+    run(first);
+    EXPECT_EQ(attempts().size(), 3u);
+    DownloadRequest second;
+    second.limit = 5;
+    run(second);
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"Downloading n 3.png", "Downloading n 4.png",
+                                                    "Downloading n 5.png", "Downloading n 6.png",
+                                                    "Downloading n 7.png"}));
+    EXPECT_TRUE(logged("Finished this batch: 5 saved, 3 already saved, 0 failed."));
+}
+
+TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {
+    scan_tree(tree_of(
+        {folder_entry("Docs", 1,
+                      {file_entry("ok.png"), file_entry("flaky.png", 3000, {{"html", true}}),
+                       file_entry("later.png")})}));
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 1 failed."));
+    run();
+    EXPECT_TRUE(attempts().empty());
+    EXPECT_TRUE(logged("Finished this batch: 0 saved, 2 already saved, 0 failed."));
+    EXPECT_TRUE(
+        logged("1 previously failed files skipped. See .adobe-backup/failures.csv. Failed "
+               "files are retried only with Retry failed files."));
+    DownloadRequest retry;
+    retry.retry_failed = true;
+    run(retry);
+    EXPECT_EQ(attempts(), std::vector<std::string>{"Downloading flaky.png"});
+}
+
+TEST_F(Downloads, AFileOnDiskUnderTheSameNameIsKeptAndTheNewOneNumbered) {
+    scan_tree(tree_of({file_entry("same.png", 3000)}));
+    { std::ofstream(dest_.path / "same.png") << "mine"; }
+    run();
+    EXPECT_EQ(read_text(dest_.path / "same.png"), "mine");
+    EXPECT_TRUE(fs::is_regular_file(dest_.path / "same (1).png"));
+}
+
+TEST_F(Downloads, ClosingTheBrowserDuringADownloadEndsThePhaseWithoutAFailure) {
+    scan_tree(
+        tree_of({file_entry("slow.psd", 200000, {{"slow_ms", 4000}}), file_entry("after.png")}));
+    std::thread killer;
+    on_line_ = [&](const std::string& line) {
+        if (line == "[1/2] Downloading slow.psd") {
+            const long pid = browser_->process_id();
+            killer = std::thread([pid] {
+                std::this_thread::sleep_for(1500ms);
+                ::kill(pid_t(pid), SIGKILL);
+            });
+        }
+    };
+    try {
+        run();
+        ADD_FAILURE() << "the phase went on without its browser";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The browser was closed. Reopen Adobe and resume the saved queue.");
+    }
+    if (killer.joinable()) killer.join();
+    EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
+    on_line_ = nullptr;
+    open_browser();
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 0 failed."));
+    EXPECT_TRUE(fs::is_regular_file(dest_.path / "slow.psd"));
+}
+
+}  // namespace
+}  // namespace kestrabel
