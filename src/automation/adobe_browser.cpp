@@ -163,6 +163,11 @@ AdobeBrowser::AdobeBrowser(BrowserContext context, LogFunction log, StopFlag& st
       stop(stop),
       type_filter(ALL_TYPES) {}
 
+void AdobeBrowser::settle(std::chrono::milliseconds duration) {
+    page.wait(duration);
+    paced += duration;
+}
+
 void AdobeBrowser::say(const std::string& line) const {
     if (log) log(line);
 }
@@ -180,7 +185,7 @@ bool AdobeBrowser::repair_type_filter() {
     filter.first().click(pace::CONTROL_LIMIT);
     page.get_by_role("option", type_filter).click(pace::CONTROL_LIMIT);
     chosen.first().wait_for_visible(pace::CONTROL_LIMIT);
-    page.wait(pace::REPAIR_SETTLE);
+    settle(pace::REPAIR_SETTLE);
     return true;
 }
 
@@ -188,7 +193,7 @@ bool AdobeBrowser::clear_search() {
     Locator search = page.get_by_role("searchbox", "Search").visible();
     if (search.count() == 0 || search.first().input_value().empty()) return false;
     search.first().fill("");
-    page.wait(pace::REPAIR_SETTLE);
+    settle(pace::REPAIR_SETTLE);
     return true;
 }
 
@@ -220,7 +225,7 @@ void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
             switch_tried = true;
             switch_to_list_view(timeout);
         }
-        page.wait(pace::READY_POLL);
+        settle(pace::READY_POLL);
     }
     throw LayoutError(NO_ROWS);
 }
@@ -232,7 +237,7 @@ void AdobeBrowser::navigate(const std::string& url) {
     }
     page.go_to(url);
     ready();
-    page.wait(pace::NAVIGATE_SETTLE);
+    settle(pace::NAVIGATE_SETTLE);
 }
 
 std::string AdobeBrowser::open_folder(const Json& node) {
@@ -246,7 +251,7 @@ std::string AdobeBrowser::open_folder(const Json& node) {
         },
         pace::FOLDER_ADDRESS_LIMIT);
     ready();
-    page.wait(pace::NAVIGATE_SETTLE);
+    settle(pace::NAVIGATE_SETTLE);
     return page.url();
 }
 
@@ -265,7 +270,7 @@ std::vector<Json> AdobeBrowser::scan_folder() {
     long previous = -1;
     for (int step = 0; step < step_limit; ++step) {
         check_stop();
-        page.wait(pace::HARVEST_STEP);
+        settle(pace::HARVEST_STEP);
         for (auto& row : page.locator(std::string(ROWS)).evaluate_all(READ_ROWS)) {
             const std::string id = text_of(row["id"]);
             if (id.empty() || text_of(row["name"]).empty()) continue;
@@ -319,7 +324,7 @@ Locator AdobeBrowser::locate(const Json& item) {
     const double top = std::max(0.0, (offset.is_number() ? offset.get<double>() : 0.0) - 100);
     Locator grid = page.get_by_role("grid");
     grid.evaluate(SCROLL_TO, top);
-    page.wait(pace::LOCATE_SETTLE);
+    settle(pace::LOCATE_SETTLE);
     const std::string id = text_of(item.value("id", Json()));
     if (!is_adobe_identifier(id)) throw ValidationError("Unexpected Adobe asset identifier.");
     Locator row = page.locator(".cdo-ListItem[data-element-id=\"" + id + "\"]");
@@ -588,7 +593,7 @@ void AdobeBrowser::download(const DownloadRequest& request) {
             const fs::path installed = attempt_download(entry, staging, snapshot, store, staged);
             ++tally.saved;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
-            page.wait(pace::AFTER_SAVE);
+            settle(pace::AFTER_SAVE);
         } catch (const Stopped&) {
             throw;
         } catch (const LayoutError&) {

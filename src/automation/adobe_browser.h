@@ -93,8 +93,13 @@ public:
     // How long a single transfer may take once it started.
     std::chrono::milliseconds transfer_limit{std::chrono::hours(2)};
 
+    // The fixed waits of the site's pace spent so far; benchmarks compare the wall time
+    // with it.
+    std::chrono::milliseconds paced{0};
+
 private:
     void say(const std::string& line) const;
+    void settle(std::chrono::milliseconds duration);
     bool repair_type_filter();
     bool clear_search();
     void switch_to_list_view(std::chrono::milliseconds timeout);

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -82,6 +83,10 @@ protected:
         if (::stat(CHROMIUM, &st) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
     }
     void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : lines_)
+                std::cerr << "log: " << line << "\n";
+        }
         files_.reset();
         if (browser_) browser_->close();
     }
@@ -504,7 +509,10 @@ Json download_tree() {
                        file_entry("broken.pdf", 400000, {{"break_off", true}}),
                        file_entry("before.png", 3000,
                                   {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
-                       file_entry("photo.jpeg", 3000, {{"suggested_name", "photo.png"}}),
+                       Json{{"name", "photo.jpeg"},
+                            {"content", "png"},
+                            {"size", 3000},
+                            {"faults", {{"suggested_name", "photo.png"}}}},
                        file_entry("good 3.psd", 5000)}),
          file_entry("top.pdf", 3500)});
 }
@@ -517,9 +525,12 @@ protected:
         files().scan(dest_.path);
     }
     void run(DownloadRequest request = {}) {
+        home();
+        run_here(request);
+    }
+    void run_here(DownloadRequest request = {}) {
         request.destination = dest_.path;
         lines_.clear();
-        home();
         files().download(request);
     }
     std::vector<std::string> attempts() const {
@@ -579,9 +590,11 @@ TEST_F(Downloads, ASecondRunSkipsWhatIsSavedWithoutOpeningAnyPage) {
     scan_tree(tree_of({folder_entry("Docs", 1, {file_entry("a.png"), file_entry("b.png")}),
                        file_entry("top.pdf")}));
     run();
+    home();
+    files().ready();  // the page's own listing is done before counting
     const int served = downloads_served();
     const Json listings = sim_state()["listings"];
-    run();
+    run_here();
     EXPECT_EQ(lines_,
               std::vector<std::string>{"Finished this batch: 0 saved, 3 already saved, 0 failed."});
     EXPECT_EQ(downloads_served(), served);

@@ -1,0 +1,98 @@
+// The files-page automation against the simulated cloud on loopback: how much of a scan and of
+// a download phase is spent beyond the fixed waits that keep the site's pace.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "automation/adobe_browser.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+#include "support/simulator.h"
+
+namespace kestrabel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Json tree(int folders, int items_per_folder, int top_items) {
+    Json items = Json::array();
+    for (int f = 0; f < folders; ++f) {
+        Json files = Json::array();
+        for (int i = 0; i < items_per_folder; ++i) {
+            files.push_back({{"name", "item " + std::to_string(i) + ".png"}, {"size", 2048}});
+        }
+        items.push_back({{"name", "Folder " + std::to_string(f)}, {"items", files}});
+    }
+    for (int i = 0; i < top_items; ++i)
+        items.push_back({{"name", "top " + std::to_string(i) + ".png"}, {"size", 2048}});
+    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+}
+
+// One headless browser on the simulator, and a scratch destination.
+struct Bench {
+    explicit Bench(const Json& account) : sim(account, "bench") {
+        LaunchOptions options;
+        options.executable = "/usr/bin/chromium";
+        options.headless = true;
+        options.extra_args = sim.browser_args();
+        browser.emplace(driver.launch(options));
+        files = std::make_unique<AdobeBrowser>(browser->new_context(), nullptr, stop);
+        destination = fs::temp_directory_path() / ("kestrabel-bench-" + random_hex8());
+        files->page.go_to(home_url());
+    }
+    ~Bench() {
+        files.reset();
+        browser->close();
+        std::error_code ignored;
+        fs::remove_all(destination, ignored);
+    }
+    testing::Simulator sim;
+    Driver driver;
+    std::optional<Browser> browser;
+    StopFlag stop;
+    std::unique_ptr<AdobeBrowser> files;
+    fs::path destination;
+};
+
+void report(benchmark::State& state, Clock::duration wall, std::chrono::milliseconds paced,
+            int units) {
+    const double wall_s = std::chrono::duration<double>(wall).count();
+    const double paced_s = std::chrono::duration<double>(paced).count();
+    state.SetIterationTime(wall_s);
+    state.counters["wall_s"] = wall_s;
+    state.counters["paced_s"] = paced_s;
+    state.counters["wall_over_paced"] = wall_s / paced_s;
+    state.counters["beyond_ms_per_unit"] = (wall_s - paced_s) * 1000.0 / units;
+}
+
+// A 20-folder, 1,000-item tree; goal: wall time at most 1.10 times the fixed waits.
+void BM_ScanTwentyFolders(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(tree(20, 50, 0));
+        const auto started = Clock::now();
+        bench.files->scan(bench.destination);
+        report(state, Clock::now() - started, bench.files->paced, 21);
+    }
+}
+BENCHMARK(BM_ScanTwentyFolders)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// 100 small files of one folder; goal: at most 150 ms per file beyond the fixed waits.
+void BM_DownloadHundredFiles(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(tree(0, 0, 100));
+        bench.files->scan(bench.destination);
+        bench.files->page.go_to(home_url());
+        bench.files->paced = {};
+        const auto started = Clock::now();
+        bench.files->download(DownloadRequest{bench.destination});
+        report(state, Clock::now() - started, bench.files->paced, 100);
+    }
+}
+BENCHMARK(BM_DownloadHundredFiles)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+}  // namespace kestrabel
+
+BENCHMARK_MAIN();

@@ -1,0 +1,119 @@
+// The worker's browser session through the same action table the window uses: "open"
+// launches a browser on the "Your files" page, a second "open" replaces it, and quitting
+// closes the browser and removes its profile.
+#include "workflow/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/paths.h"
+#include "support/simulator.h"
+
+namespace kestrabel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const CHROMIUM = "/usr/bin/chromium";
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct stat st;
+        if (::stat(CHROMIUM, &st) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+        sim_ = std::make_unique<testing::Simulator>(
+            Json{{"session", {{"signed_in", true}, {"view", "list"}}},
+                 {"items", {{{"name", "a.png"}}}}},
+            "session");
+        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
+        SessionOptions options;
+        options.headless = true;
+        options.resolve = [](const std::string&) { return fs::path(CHROMIUM); };
+        WorkerSetup setup = workflow_setup(options);
+        // A probe the tests post to read the session from the worker thread that owns it.
+        setup.actions["probe"] = [this](const WorkerCommand&, WorkerSession& session,
+                                        const WorkerContext&) {
+            BrowserSession& held = browser_session(session);
+            profiles_.push_back(held.browser ? held.browser->profile_folder() : fs::path());
+            urls_.push_back(held.ordinary ? held.ordinary->page.url() : "");
+        };
+        setup.actions["close-tab"] = [](const WorkerCommand&, WorkerSession& session,
+                                        const WorkerContext&) {
+            browser_session(session).ordinary->page.close();
+        };
+        setup.actions["fail"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
+            throw std::runtime_error("the page is gone");
+        };
+        thread_ = std::thread([this, setup] {
+            WorkerContext context{[this](const std::string& text) {
+                                      events_.put({"log", text});
+                                  },
+                                  stop_, events_};
+            run_worker(commands_, context, setup.actions, setup.start);
+        });
+    }
+    void TearDown() override {
+        quit();
+        unset_env("KESTRABEL_BROWSER_ARGS");
+    }
+    void quit() {
+        if (!thread_.joinable()) return;
+        commands_.put({"quit", {}, {}, nullptr, nullptr});
+        thread_.join();
+    }
+    std::vector<std::string> post(const std::string& command) {
+        commands_.put({command, {}, {}, nullptr, nullptr});
+        std::vector<std::string> seen;
+        while (auto event = events_.get(60s)) {
+            if (event->kind == "done") return seen;
+            seen.push_back(
+                event->kind + ":" +
+                (event->value.is_string() ? event->value.get<std::string>() : event->value.dump()));
+        }
+        ADD_FAILURE() << "no done within 60 s";
+        return seen;
+    }
+
+    std::unique_ptr<testing::Simulator> sim_;
+    BlockingQueue<WorkerCommand> commands_;
+    BlockingQueue<UiEvent> events_;
+    StopFlag stop_;
+    std::thread thread_;
+    std::vector<fs::path> profiles_;
+    std::vector<std::string> urls_;
+};
+
+TEST_F(Session, OpenShowsYourFilesAndASecondOpenReplacesTheBrowser) {
+    const std::vector<std::string> opened = {
+        "log:Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or "
+        "KESTRABEL_BROWSER is set).",
+        "log:Opened Google Chrome in a separate backup session. Keep this browser window open.",
+        "opened:true",
+        "log:Sign into Adobe and open Your files. Set date/type criteria first, then click Scan "
+        "& review folders/files."};
+    EXPECT_EQ(post("open"), opened);
+    post("probe");
+    EXPECT_EQ(post("open"), opened);
+    post("probe");
+    ASSERT_EQ(profiles_.size(), 2u);
+    EXPECT_NE(profiles_[0], profiles_[1]);
+    EXPECT_FALSE(fs::exists(profiles_[0])) << "the replaced browser's profile stayed";
+    EXPECT_TRUE(fs::exists(profiles_[1]));
+    EXPECT_EQ(urls_[1], "https://assets.adobe.com/files/cloud-documents");
+    quit();
+    EXPECT_FALSE(fs::exists(profiles_[1])) << "quitting left the profile behind";
+}
+
+TEST_F(Session, ACommandFailingAfterTheUserClosedTheBrowserReopensTheWayIn) {
+    post("open");
+    post("close-tab");
+    EXPECT_EQ(post("fail"),
+              (std::vector<std::string>{"log:Paused: the page is gone", "opened:false"}));
+    EXPECT_EQ(post("open")[2], "opened:true");
+}
+
+}  // namespace
+}  // namespace kestrabel
