@@ -1,5 +1,7 @@
 #include "store/storage.h"
 
+#include "store/manifest_sql.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -310,58 +312,6 @@ Placeholder claim_free_name(const fs::path& base) {
 
 // ---- Database ------------------------------------------------------------------------
 
-[[noreturn]] void fail_db(sqlite3* db, const std::string& what) {
-    throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-void execute(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        throw std::runtime_error("The backup manifest could not be updated: " + text);
-    }
-}
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-            fail_db(db, "The backup manifest could not be read");
-        }
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int index, std::string_view text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind(int index, std::int64_t value) {
-        sqlite3_bind_int64(statement_, index, value);
-        return *this;
-    }
-    // True while a row is available.
-    bool step() {
-        int rc = sqlite3_step(statement_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) fail_db(db_, "The backup manifest could not be used");
-        return false;
-    }
-    std::string text(int column) {
-        const auto* value = sqlite3_column_text(statement_, column);
-        return value ? std::string(reinterpret_cast<const char*>(value),
-                                   static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
-    }
-    std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-};
 
 const char* CREATE_TABLES = R"(
 CREATE TABLE IF NOT EXISTS downloads (

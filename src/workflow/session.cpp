@@ -2,6 +2,13 @@
 
 #include <stdexcept>
 
+#include "automation/express_exporter.h"
+#include "automation/inventory.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "store/storage.h"
+#include "workflow/workflow.h"
+
 namespace kestrabel {
 namespace {
 
@@ -10,6 +17,7 @@ using namespace std::chrono_literals;
 void close_held_browser(BrowserSession& browser, WorkerSession& session) {
     session.files_page_open = {};
     session.idle_wait = {};
+    browser.exporter.reset();
     browser.ordinary.reset();
     browser.context.reset();
     if (browser.browser) {
@@ -48,6 +56,7 @@ void open_action(const WorkerCommand&, WorkerSession& session, const WorkerConte
     options.accept_downloads = true;
     held.context = held.browser->new_context(options);
     held.ordinary = std::make_unique<AdobeBrowser>(*held.context, context.log, context.stop);
+    held.exporter.reset();
     held.ordinary->page.go_to(home_url());
     AdobeBrowser* files = held.ordinary.get();
     session.files_page_open = [files] { return !files->page.is_closed(); };
@@ -58,9 +67,97 @@ void open_action(const WorkerCommand&, WorkerSession& session, const WorkerConte
         "review folders/files.");
 }
 
+namespace {
+
+AdobeBrowser& files_page(BrowserSession& held) {
+    if (!held.ordinary) {
+        throw LayoutError("Sign into Adobe and open Your files in the downloader browser first.");
+    }
+    return *held.ordinary;
+}
+
+const std::filesystem::path& folder_of(const std::optional<std::filesystem::path>& folder) {
+    if (!folder) throw std::runtime_error("Choose both local backup folders.");
+    return *folder;
+}
+
+}  // namespace
+
+void review_action(const WorkerCommand& command, WorkerSession& session,
+                   const WorkerContext& context) {
+    if (!command.criteria.is_object()) {
+        throw std::runtime_error("Choose dates and file types before scanning.");
+    }
+    const Json criteria = command.criteria;
+    const std::filesystem::path& regular = folder_of(command.regular);
+    AdobeBrowser& files = files_page(browser_session(session));
+    const bool refresh = command.command == "refresh";
+    if (refresh || !std::filesystem::exists(regular / STATE_FOLDER / QUEUE_FILE)) {
+        context.log(std::string(express_only(criteria)
+                                    ? "Scanning Adobe Express projects only, including subfolders."
+                                    : "Scanning all types in Your files and subfolders.") +
+                    " No files are downloading yet.");
+    }
+    const Json inventory = load_inventory(files, regular, refresh, criteria);
+    if (inventory.value("scan_incomplete", false)) {
+        context.log("PARTIAL INVENTORY: " +
+                    std::to_string(inventory.value("scan_errors", Json::array()).size()) +
+                    " folders failed. See .adobe-backup/scan-failures.csv before relying on this "
+                    "backup.");
+    }
+    Json value = Json::object();
+    value["regular"] = path_text(regular);
+    value["inventory"] = inventory;
+    value["refreshed"] = refresh;
+    value["criteria"] = criteria;
+    context.events.put(UiEvent{"inventory", std::move(value)});
+    context.log("Inventory ready. Your criteria are applied. Select folders and files, then Apply "
+                "selection.");
+}
+
+void prepare_express(ExpressExporter& exporter) {
+    exporter.page.bring_to_front();
+    if (exporter.page.url().rfind(EXPRESS_HOME, 0) != 0) {
+        exporter.page.go_to(EXPRESS_HOME, express_pace::NAVIGATION);
+        try {
+            exporter.page.wait_for_url(
+                [](const std::string& url) { return url.rfind(EXPRESS_HOME, 0) == 0; },
+                std::chrono::milliseconds(45000));
+        } catch (const std::exception&) {
+            std::throw_with_nested(SignInRequired(
+                "Sign into Express in this browser window, then resume. Regular files are "
+                "saved."));
+        }
+    }
+    exporter.check_session();
+}
+
+void backup_action(const WorkerCommand& command, WorkerSession& session,
+                   const WorkerContext& context) {
+    BrowserSession& held = browser_session(session);
+    AdobeBrowser& files = files_page(held);
+    if (!held.exporter || held.exporter->page.is_closed()) {
+        held.exporter = std::make_unique<ExpressExporter>(*held.context, context.log, context.stop);
+    }
+    files.page.bring_to_front();
+    BackupRun run;
+    run.regular = folder_of(command.regular);
+    run.express = folder_of(command.express);
+    if (command.command == "test") run.limit = 5;
+    run.retry_failed = command.command == "retry";
+    run.selection = command.plan;
+    ExpressExporter& exporter = *held.exporter;
+    run_backup(files, exporter, run, context.log, context.stop,
+               [&exporter] { prepare_express(exporter); });
+}
+
 WorkerSetup workflow_setup(SessionOptions options) {
     WorkerSetup setup;
     setup.actions["open"] = open_action;
+    setup.actions["review"] = review_action;
+    setup.actions["refresh"] = review_action;
+    for (const char* command : {"test", "run", "retry"})
+        setup.actions[command] = backup_action;
     setup.start = [options](WorkerSession& session) { start_session(session, options); };
     return setup;
 }

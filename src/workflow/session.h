@@ -5,6 +5,7 @@
 
 #include "automation/adobe_browser.h"
 #include "automation/browser_runtime.h"
+#include "automation/express_driver.h"
 #include "driver/browser.h"
 #include "workflow/worker.h"
 
@@ -18,7 +19,8 @@ struct BrowserSession {
     Driver driver;  // started by the first "open", reused by later ones
     std::optional<Browser> browser;
     std::optional<BrowserContext> context;
-    std::unique_ptr<AdobeBrowser> ordinary;  // the "Your files" page
+    std::unique_ptr<AdobeBrowser> ordinary;     // the "Your files" page
+    std::unique_ptr<ExpressExporter> exporter;  // the Express page, made by the first run
     bool headless = false;
     ExecutableResolver resolve = browser_executable;
 };
@@ -43,5 +45,16 @@ BrowserSession& browser_session(WorkerSession& session);
 // "open": a fresh browser on the "Your files" page, ready for the user to sign in.
 void open_action(const WorkerCommand& command, WorkerSession& session,
                  const WorkerContext& context);
+
+// "review" and "refresh": the inventory a review works on, posted to the user interface.
+void review_action(const WorkerCommand& command, WorkerSession& session,
+                   const WorkerContext& context);
+
+// "test", "run" and "retry": the applied selection through both phases.
+void backup_action(const WorkerCommand& command, WorkerSession& session,
+                   const WorkerContext& context);
+
+// Brings the Express page forward in the signed-in browser and checks its session.
+void prepare_express(ExpressExporter& exporter);
 
 }  // namespace kestrabel

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 
+#include "automation/adobe_browser.h"
+#include "automation/express_driver.h"
+#include "automation/inventory.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "reports/inventory_reports.h"
+#include "selection/selection.h"
+#include "store/storage.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -33,6 +40,124 @@ std::pair<fs::path, fs::path> validate_destinations(std::string_view regular,
         throw ValidationError("Regular files and Express exports need different folders.");
     }
     return {first, second};
+}
+
+bool express_only(const Json& criteria) {
+    return criteria.is_object() && criteria.value("types", Json()) == Json::array({"express"});
+}
+
+namespace {
+
+std::string scope_category(const Json& document) {
+    auto scope = document.find("scan_scope");
+    if (scope != document.end() && scope->is_object()) {
+        auto category = scope->find("category");
+        if (category != scope->end() && category->is_string()) return category->get<std::string>();
+    }
+    return std::string(ALL_TYPES);
+}
+
+// An interrupted scan still gets a report of what it saw; failing to write one must not
+// hide the scan's own error.
+void write_partial_report(const fs::path& regular, const LogFunction& log) {
+    try {
+        const fs::path checkpoint = regular / STATE_FOLDER / CHECKPOINT_FILE;
+        if (!fs::exists(checkpoint)) return;
+        const Json document = read_json_file(checkpoint);
+        if (document.at("scan_state").at("finished") != Json(false)) return;
+        const fs::path folder = write_reports(regular, inventory_with_defaults(document));
+        if (log) log("Partial inventory report saved: " + path_text(folder));
+    } catch (const std::exception&) {
+        // File-system, parse and missing-key problems of the partial report are not news.
+    }
+}
+
+}  // namespace
+
+Json load_inventory(AdobeBrowser& ordinary, const fs::path& regular, bool refresh,
+                    const Json& criteria) {
+    const fs::path source = regular / STATE_FOLDER / QUEUE_FILE;
+    const std::string category(express_only(criteria) ? EXPRESS_CATEGORY : ALL_TYPES);
+    ordinary.type_filter = category;
+    if (fs::exists(source) && scope_category(read_json_file(source)) != category) refresh = true;
+    if (refresh || !fs::exists(source)) {
+        try {
+            ordinary.navigate(home_url());
+            ordinary.scan(regular, true, !refresh);
+        } catch (...) {
+            write_partial_report(regular, ordinary.log);
+            throw;
+        }
+    } else if (category == EXPRESS_CATEGORY) {
+        ordinary.ready();
+        if (ordinary.log) ordinary.log("Using the saved Adobe Express inventory; no new scan needed.");
+    }
+    return read_inventory(source);
+}
+
+fs::path phase_marker_path(const fs::path& selection_queue) {
+    return selection_queue.parent_path() / "workflow.json";
+}
+
+namespace {
+
+bool regular_phase_finished(const fs::path& marker, const std::string& snapshot) {
+    try {
+        const Json value = read_json_file(marker);
+        return value.is_object() && value.value("snapshot", Json()) == Json(snapshot) &&
+               value.value("regular_finished", Json()) == Json(true);
+    } catch (const std::exception&) {
+        return false;  // a missing or broken marker only means phase 1 runs again
+    }
+}
+
+void write_phase_marker(const fs::path& marker, const std::string& snapshot) {
+    Json value = Json::object();
+    value["snapshot"] = snapshot;
+    value["regular_finished"] = true;
+    atomic_replace(marker, dump_line(value));
+}
+
+}  // namespace
+
+void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupRun& run,
+                const LogFunction& log, const StopFlag& stop,
+                const std::function<void()>& prepare_express) {
+    const auto say = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    const fs::path source = save_selection(run.regular, run.selection);
+    const fs::path marker = phase_marker_path(source);
+    const Json queue = read_json_file(source);
+    const std::string snapshot = queue.value("snapshot", Json("")).get<std::string>();
+    const bool plain = !run.limit && !run.retry_failed;
+    if (!plain || !regular_phase_finished(marker, snapshot)) {
+        say("Phase 1 of 2 — downloading regular Creative Cloud files.");
+        DownloadRequest request;
+        request.destination = run.regular;
+        request.limit = run.limit;
+        request.retry_failed = run.retry_failed;
+        request.queue_path = source;
+        ordinary.download(request);
+        if (plain) write_phase_marker(marker, snapshot);
+    } else {
+        say("Regular-file phase already finished; continuing directly with Express.");
+    }
+    if (stop.is_set()) throw Stopped("Paused before Express. Resume continues the saved inventory.");
+    const Json unsupported = queue.value("unsupported", Json::array());
+    const auto projects = std::count_if(unsupported.begin(), unsupported.end(), [](const Json& item) {
+        return item.value("type", Json()) == Json("Adobe Express");
+    });
+    say("Unsupported report: " + std::to_string(projects) + " Express projects; " +
+        std::to_string(long(unsupported.size()) - long(projects)) +
+        " other items need separate handling.");
+    if (projects > 0) {
+        say("Phase 2 of 2 — opening Express automatically in the same signed-in browser.");
+        prepare_express();
+        exporter.run(source, run.express, run.limit, run.retry_failed);
+    }
+    say("Both phases finished. Review each folder’s .adobe-backup reports; some files may not "
+        "have exported.");
 }
 
 }  // namespace kestrabel

@@ -1,13 +1,50 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "common/concurrency.h"
+#include "common/json_io.h"
+#include "common/log.h"
+
+// The workflow both front ends run: checking the two destinations, loading or building the
+// inventory a review works on, and carrying an applied selection through both phases.
+
 namespace kestrabel {
+
+class AdobeBrowser;
+class ExpressExporter;
 
 // The two destination field texts → the two folders, absolute and resolved, in the same
 // order. Raises ValidationError with a sentence the user can act on.
 std::pair<std::filesystem::path, std::filesystem::path> validate_destinations(
     std::string_view regular, std::string_view express);
+
+// Whether criteria ask for Adobe Express projects alone (types exactly ["express"]).
+bool express_only(const Json& criteria);
+
+// The saved inventory when it fits the criteria; otherwise a scan from "Your files" (resumed
+// unless refresh). A scan that fails leaves a partial report when it can.
+Json load_inventory(AdobeBrowser& ordinary, const std::filesystem::path& regular,
+                    bool refresh = false, const Json& criteria = nullptr);
+
+// "workflow.json" beside a saved selection queue: the end of its regular phase.
+std::filesystem::path phase_marker_path(const std::filesystem::path& selection_queue);
+
+struct BackupRun {
+    std::filesystem::path regular;
+    std::filesystem::path express;
+    std::optional<int> limit;  // 5 for a test
+    bool retry_failed = false;
+    Json selection;  // the applied SelectionPlan
+};
+
+// Saves the selection queue, downloads its regular files (unless their phase already
+// finished), then exports its Express projects after prepare_express.
+void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupRun& run,
+                const LogFunction& log, const StopFlag& stop,
+                const std::function<void()>& prepare_express);
 
 }  // namespace kestrabel

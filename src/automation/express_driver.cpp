@@ -1,0 +1,332 @@
+#include "automation/express_driver.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "automation/express_exporter.h"
+#include "automation/hosts.h"
+#include "common/clock.h"
+#include "common/csv.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+#include "common/web_address.h"
+#include "store/manifest_sql.h"
+#include "store/storage.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const PAUSED =
+    "Paused. Resume Express exports to continue without repeating completed exports.";
+const char* const NOT_SIGNED_IN =
+    "Sign into Adobe Express in the exporter’s Edge window, then resume.";
+
+const char* const CREATE_PROJECTS = R"(
+CREATE TABLE IF NOT EXISTS express_projects (
+    snapshot TEXT NOT NULL,
+    asset TEXT NOT NULL,
+    formats TEXT NOT NULL,
+    PRIMARY KEY (snapshot, asset)
+))";
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+std::string trimmed(const std::string& text) {
+    const auto start = text.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string::npos) return std::string();
+    return text.substr(start, text.find_last_not_of(" \t\r\n\f\v") - start + 1);
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;  // a leftover in staging is cleaned by the store's next run
+    if (!path.empty()) fs::remove(path, ignored);
+}
+
+std::optional<std::vector<std::string>> stored_plan(sqlite3* db, const std::string& snapshot,
+                                                    const std::string& id) {
+    Statement query(db, "SELECT formats FROM express_projects WHERE snapshot = ? AND asset = ?");
+    query.bind(1, snapshot).bind(2, id);
+    if (!query.step()) return std::nullopt;
+    std::vector<std::string> kinds;
+    for (const auto& kind : parse_json(query.text(0)))
+        kinds.push_back(kind.get<std::string>());
+    return kinds;
+}
+
+void store_plan(sqlite3* db, const std::string& snapshot, const std::string& id,
+                const std::vector<std::string>& plan) {
+    Transaction transaction(db);
+    Statement replace(db, "INSERT OR REPLACE INTO express_projects VALUES (?, ?, ?)");
+    replace.bind(1, snapshot).bind(2, id).bind(3, dump_line(Json(plan))).step();
+    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
+    clear.bind(1, snapshot).bind(2, id + ":project").step();
+    transaction.commit();
+}
+
+// Requested kinds the editor did not offer, by key.
+std::vector<std::string> missing_kinds(const Json& requested, const Json& available) {
+    std::vector<std::string> missing;
+    if (!requested.is_array()) return missing;
+    for (const auto& kind : requested) {
+        const std::string key = text_of(kind);
+        if (!available.contains(key) &&
+            std::find(missing.begin(), missing.end(), key) == missing.end()) {
+            missing.push_back(key);
+        }
+    }
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const auto& part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
+}
+
+void write_project_file(const fs::path& folder, const Json& item, const Json& available,
+                        const std::vector<std::string>& plan, const std::string& title) {
+    Json record = item;
+    record["available_formats"] = available;
+    record["planned_formats"] = plan;
+    record["exported_name"] = title;
+    std::ofstream out(folder / "project.json", std::ios::binary | std::ios::trunc);
+    out << dump_state(record);
+    if (!out.flush()) {
+        throw FileSystemError("Could not write " + path_text(folder / "project.json") + ".");
+    }
+}
+
+struct Counters {
+    int saved = 0, failed = 0, skipped = 0, unavailable = 0, attempted = 0;
+};
+
+}  // namespace
+
+ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFlag& stop)
+    : context(std::move(context)), log(std::move(log)), stop(stop), page(this->context.new_page()) {}
+
+void ExpressExporter::say(const std::string& line) const {
+    if (log) log(line);
+}
+
+void ExpressExporter::check_stop() const {
+    if (stop.is_set()) throw Stopped(PAUSED);
+}
+
+void ExpressExporter::check_session() const {
+    auto address = parse_web_address(page.url());
+    if (!address || address->host != EXPRESS_HOST) throw SignInRequired(NOT_SIGNED_IN);
+}
+
+Locator ExpressExporter::commit_button() const {
+    return page.get_by_role("button").matching(page.locator("[id=\"dialog-download-btn\"]"));
+}
+
+void ExpressExporter::open_project(const Json& item) {
+    Page fresh = context.new_page();
+    Page previous = page;
+    page = fresh;
+    previous.close();
+    page.go_to(text_of(item["url"]), express_pace::NAVIGATION);
+    check_session();
+    page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
+    check_session();
+    const std::string title = trimmed(page.locator("[id=\"document-title\"]").inner_text());
+    if (title.empty()) throw std::runtime_error("The Express project title did not load.");
+    say("Opened: " + title);
+}
+
+void ExpressExporter::open_download() {
+    Locator commit = commit_button();
+    if (!commit.is_visible()) {
+        page.locator("[id=\"download-btn\"]").click(express_pace::BUTTON);
+    }
+    commit.wait_for_visible(express_pace::DIALOG);
+    page.get_by_role("button", Regex("File format", "i")).visible().first().click();
+}
+
+Json ExpressExporter::discover() {
+    open_download();
+    Locator options = page.get_by_role("option").visible();
+    options.first().wait_for_visible(express_pace::OPTIONS);
+    Json available = Json::object();
+    for (const Locator& option : options.all()) {
+        const std::string label = trimmed(option.inner_text());
+        if (option.get_attribute("aria-disabled").value_or("") == "true") continue;
+        if (!option.is_enabled()) continue;
+        for (std::string_view kind : EXPORT_ORDER) {
+            if (format_matches(kind, label)) available[std::string(kind)] = label;
+        }
+    }
+    page.press("Escape");
+    page.press("Escape");
+    return available;
+}
+
+fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
+                                     const Json& available, BackupStore& store,
+                                     const std::string& snapshot) {
+    open_download();
+    page.get_by_role("option", text_of(available.value(kind, Json()))).click();
+    const fs::path staging = store.state / STAGING_FOLDER;
+    fs::create_directories(staging);
+    fs::path temporary;
+    try {
+        Download download = page.expect_download(
+            [&] { commit_button().click(express_pace::BUTTON); }, express_pace::EXPORT_START);
+        const std::string suffix = lower(name_suffix(safe_name(download.suggested_filename())));
+        temporary = staging / (random_hex32() + suffix);
+        download.save_as(temporary);
+        if (!download.failure().empty()) {
+            throw std::runtime_error("The browser reported an incomplete Express export.");
+        }
+        validate_export(temporary, kind);
+        const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
+        const std::string id = text_of(item["id"]);
+        fs::path installed = store.install(temporary, {text_of(item["folder"])}, filename,
+                                           snapshot, id + ":" + kind, snapshot);
+        try {
+            download.remove();
+        } catch (const std::exception&) {
+            // The driver's copy goes with its download folder when the browser closes.
+        }
+        remove_quietly(temporary);
+        return installed;
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+void ExpressExporter::record_failure(BackupStore& store, const std::string& snapshot,
+                                     const std::string& asset, const Json& item,
+                                     const std::string& kind, const std::string& error) {
+    const std::string name = text_of(item["name"]);
+    store.note_failure(snapshot, asset, name, error);
+    append_csv_row(store.state / "failures.csv",
+                   {local_time_text(), text_of(item["id"]), name, kind, error});
+    say("FAILED — logged and moving on: " + name + " [" + kind + "]: " + error);
+}
+
+void ExpressExporter::run(const fs::path& source, const fs::path& destination,
+                          std::optional<int> limit, bool retry_failed) {
+    check_session();
+    const Json queue = make_queue(source, destination);
+    const std::string snapshot = text_of(queue["snapshot"]);
+    const Json requested = queue.value("express_formats", Json());
+    BackupStore store(destination);
+    execute(store.db, CREATE_PROJECTS);
+    Counters count;
+    const Json& projects = queue["projects"];
+    const std::size_t total = projects.size();
+    say("Express queue: " + std::to_string(total) + " projects. No cloud folder scan is needed.");
+
+    // A kind still to do in this mode: not safely on disk, and failed exactly in a retry.
+    const auto pending = [&](const std::string& id, const std::string& kind) {
+        const std::string asset = id + ":" + kind;
+        return !store.completed(snapshot, asset, snapshot) &&
+               store.failed(snapshot, asset) == retry_failed;
+    };
+
+    const auto work_on = [&](const Json& item) {
+        const std::string id = text_of(item["id"]);
+        const std::string name = text_of(item["name"]);
+        open_project(item);
+        const Json available = discover();
+        const std::vector<std::string> plan = planned_formats(available, requested);
+        const auto missing = missing_kinds(requested, available);
+        if (!missing.empty()) {
+            append_csv_row(store.state / "missing-formats.csv",
+                           {id, name, joined(missing, ", "),
+                            "Requested formats not offered by Adobe"});
+        }
+        const fs::path folder = store.root / text_of(item["folder"]);
+        fs::create_directories(folder);
+        write_project_file(folder, item, available, plan, page.title());
+        store_plan(store.db, snapshot, id, plan);
+        if (plan.empty()) {
+            ++count.unavailable;
+            append_csv_row(store.state / "unavailable.csv",
+                           {id, name, text_of(item["url"]), "No supported export formats offered"});
+            say("No supported formats offered; recorded in unavailable.csv and moving on.");
+        }
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const std::string& kind = plan[k];
+            check_stop();
+            if (!pending(id, kind)) continue;
+            say("Exporting " + upper(kind) + ": " + name);
+            try {
+                const fs::path installed = export_one(item, kind, available, store, snapshot);
+                ++count.saved;
+                say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
+            } catch (const Stopped&) {
+                throw;
+            } catch (const SignInRequired&) {
+                throw;
+            } catch (const std::exception& error) {
+                record_failure(store, snapshot, id + ":" + kind, item, kind, error.what());
+                ++count.failed;
+                if (k + 1 < plan.size()) open_project(item);
+            }
+        }
+    };
+
+    for (std::size_t index = 0; index < total; ++index) {
+        const Json& item = projects[index];
+        const std::string id = text_of(item["id"]);
+        check_stop();
+        const bool project_failed = store.failed(snapshot, id + ":project");
+        const auto plan = stored_plan(store.db, snapshot, id);
+        if (plan) {
+            const bool unfinished = std::any_of(plan->begin(), plan->end(), [&](const auto& kind) {
+                return pending(id, kind);
+            });
+            if (!unfinished && !(retry_failed && project_failed)) {
+                ++count.skipped;
+                continue;
+            }
+        }
+        if (project_failed && !retry_failed) {
+            ++count.skipped;
+            continue;
+        }
+        if (retry_failed && !project_failed && !plan) continue;
+        if (limit && count.attempted >= *limit) break;
+        ++count.attempted;
+        say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " +
+            text_of(item["name"]));
+        try {
+            work_on(item);
+        } catch (const Stopped&) {
+            throw;
+        } catch (const SignInRequired&) {
+            throw;
+        } catch (const std::exception& error) {
+            ++count.failed;
+            record_failure(store, snapshot, id + ":project", item, "project", error.what());
+        }
+    }
+    say("Batch finished: " + std::to_string(count.saved) + " exports saved, " +
+        std::to_string(count.failed) + " failed, " + std::to_string(count.skipped) +
+        " projects skipped, " + std::to_string(count.unavailable) + " unavailable.");
+    store.close();
+}
+
+}  // namespace kestrabel

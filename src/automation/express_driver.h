@@ -1,0 +1,63 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/concurrency.h"
+#include "common/json_io.h"
+#include "common/log.h"
+#include "driver/browser.h"
+
+// Phase 2 of a backup: each Express project opened in the editor of the signed-in browser,
+// the formats its Download dialog offers read, and the planned ones exported, checked and
+// installed into the Express destination's own store.
+
+namespace kestrabel {
+
+class BackupStore;
+
+namespace express_pace {
+using std::chrono::milliseconds;
+inline constexpr milliseconds NAVIGATION{60000};
+inline constexpr milliseconds EDITOR{90000};
+inline constexpr milliseconds BUTTON{15000};
+inline constexpr milliseconds DIALOG{20000};
+inline constexpr milliseconds OPTIONS{15000};
+inline constexpr milliseconds EXPORT_START{300000};
+}  // namespace express_pace
+
+class ExpressExporter {
+public:
+    // Opens the exporter's first page in the context.
+    ExpressExporter(BrowserContext context, LogFunction log, StopFlag& stop);
+
+    void check_stop() const;
+    // SignInRequired unless the current page is on the Express host.
+    void check_session() const;
+    // Opens the project in a fresh page and waits for the editor; returns its title.
+    void open_project(const Json& item);
+    void open_download();
+    // Offered kinds → the option label each was found under.
+    Json discover();
+    std::filesystem::path export_one(const Json& item, const std::string& kind,
+                                     const Json& available, BackupStore& store,
+                                     const std::string& snapshot);
+    void run(const std::filesystem::path& source, const std::filesystem::path& destination,
+             std::optional<int> limit = std::nullopt, bool retry_failed = false);
+    void record_failure(BackupStore& store, const std::string& snapshot, const std::string& asset,
+                        const Json& item, const std::string& kind, const std::string& error);
+
+    BrowserContext context;
+    LogFunction log;
+    StopFlag& stop;
+    Page page;
+    // How long one export's transfer may take once it started.
+    std::chrono::milliseconds transfer_limit{std::chrono::hours(2)};
+
+private:
+    void say(const std::string& line) const;
+    Locator commit_button() const;
+};
+
+}  // namespace kestrabel
