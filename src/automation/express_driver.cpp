@@ -32,7 +32,9 @@ CREATE TABLE IF NOT EXISTS express_projects (
     PRIMARY KEY (snapshot, asset)
 ))";
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : "";
+}
 
 std::string trimmed(const std::string& text) {
     const auto start = text.find_first_not_of(" \t\r\n\f\v");
@@ -120,7 +122,10 @@ struct Counters {
 }  // namespace
 
 ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFlag& stop)
-    : context(std::move(context)), log(std::move(log)), stop(stop), page(this->context.new_page()) {}
+    : context(std::move(context)),
+      log(std::move(log)),
+      stop(stop),
+      page(this->context.new_page()) {}
 
 void ExpressExporter::say(const std::string& line) const {
     if (log) log(line);
@@ -200,8 +205,8 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         validate_export(temporary, kind);
         const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
         const std::string id = text_of(item["id"]);
-        fs::path installed = store.install(temporary, {text_of(item["folder"])}, filename,
-                                           snapshot, id + ":" + kind, snapshot);
+        fs::path installed = store.install(temporary, {text_of(item["folder"])}, filename, snapshot,
+                                           id + ":" + kind, snapshot);
         try {
             download.remove();
         } catch (const std::exception&) {
@@ -253,9 +258,9 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
         const std::vector<std::string> plan = planned_formats(available, requested);
         const auto missing = missing_kinds(requested, available);
         if (!missing.empty()) {
-            append_csv_row(store.state / "missing-formats.csv",
-                           {id, name, joined(missing, ", "),
-                            "Requested formats not offered by Adobe"});
+            append_csv_row(
+                store.state / "missing-formats.csv",
+                {id, name, joined(missing, ", "), "Requested formats not offered by Adobe"});
         }
         const fs::path folder = store.root / text_of(item["folder"]);
         fs::create_directories(folder);
@@ -275,7 +280,8 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
             try {
                 const fs::path installed = export_one(item, kind, available, store, snapshot);
                 ++count.saved;
-                say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
+                say("Saved: " +
+                    path_text(installed.lexically_relative(store.root).make_preferred()));
             } catch (const Stopped&) {
                 throw;
             } catch (const SignInRequired&) {
@@ -295,9 +301,8 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
         const bool project_failed = store.failed(snapshot, id + ":project");
         const auto plan = stored_plan(store.db, snapshot, id);
         if (plan) {
-            const bool unfinished = std::any_of(plan->begin(), plan->end(), [&](const auto& kind) {
-                return pending(id, kind);
-            });
+            const bool unfinished = std::any_of(
+                plan->begin(), plan->end(), [&](const auto& kind) { return pending(id, kind); });
             if (!unfinished && !(retry_failed && project_failed)) {
                 ++count.skipped;
                 continue;

@@ -26,7 +26,9 @@ Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
@@ -53,13 +55,17 @@ std::string Statement::text(int column) {
                  : std::string();
 }
 
-std::int64_t Statement::integer(int column) { return sqlite3_column_int64(statement_, column); }
+std::int64_t Statement::integer(int column) {
+    return sqlite3_column_int64(statement_, column);
+}
 
 bool Statement::is_null(int column) {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db) { execute(db, "BEGIN IMMEDIATE"); }
+Transaction::Transaction(sqlite3* db) : db_(db) {
+    execute(db, "BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     // Rolling back after a failure mid-transaction: the original error is what matters.

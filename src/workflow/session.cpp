@@ -111,8 +111,9 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     value["refreshed"] = refresh;
     value["criteria"] = criteria;
     context.events.put(UiEvent{"inventory", std::move(value)});
-    context.log("Inventory ready. Your criteria are applied. Select folders and files, then Apply "
-                "selection.");
+    context.log(
+        "Inventory ready. Your criteria are applied. Select folders and files, then Apply "
+        "selection.");
 }
 
 void prepare_express(ExpressExporter& exporter) {

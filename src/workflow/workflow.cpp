@@ -90,7 +90,8 @@ Json load_inventory(AdobeBrowser& ordinary, const fs::path& regular, bool refres
         }
     } else if (category == EXPRESS_CATEGORY) {
         ordinary.ready();
-        if (ordinary.log) ordinary.log("Using the saved Adobe Express inventory; no new scan needed.");
+        if (ordinary.log)
+            ordinary.log("Using the saved Adobe Express inventory; no new scan needed.");
     }
     return read_inventory(source);
 }
@@ -143,11 +144,12 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
     } else {
         say("Regular-file phase already finished; continuing directly with Express.");
     }
-    if (stop.is_set()) throw Stopped("Paused before Express. Resume continues the saved inventory.");
+    if (stop.is_set())
+        throw Stopped("Paused before Express. Resume continues the saved inventory.");
     const Json unsupported = queue.value("unsupported", Json::array());
-    const auto projects = std::count_if(unsupported.begin(), unsupported.end(), [](const Json& item) {
-        return item.value("type", Json()) == Json("Adobe Express");
-    });
+    const auto projects = std::count_if(
+        unsupported.begin(), unsupported.end(),
+        [](const Json& item) { return item.value("type", Json()) == Json("Adobe Express"); });
     say("Unsupported report: " + std::to_string(projects) + " Express projects; " +
         std::to_string(long(unsupported.size()) - long(projects)) +
         " other items need separate handling.");

@@ -1,0 +1,269 @@
+// The Express export driver against the simulated editor in a real browser: planning,
+// exporting, skipping what is finished, failures and their retry, and pauses.
+#include "automation/express_driver.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "automation/express_exporter.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "support/headless_browser.h"
+#include "temp_folder.h"
+
+namespace kestrabel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string project_id(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "urn:aaid:sc:US:00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+Json project(int n, const std::string& name, Json express) {
+    return {{"name", name}, {"id", project_id(n)}, {"express", std::move(express)}};
+}
+
+Json editor_tree() {
+    return {{"session", {{"signed_in", true}, {"view", "list"}}},
+            {"items",
+             {project(1, "Poster",
+                      {{"formats",
+                        {"PSD",
+                         "JPG",
+                         "PNG",
+                         "PDF Standard",
+                         "MP4",
+                         "PPTX",
+                         {{"label", "GIF"}, {"disabled", true}}}}}),
+              project(2, "Half", {{"formats", {"PNG", "PDF Standard"}}}),
+              project(3, "Nothing", {{"formats", {"GIF", "JPG"}}}),
+              project(4, "Carousel",
+                      {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}),
+              project(5, "Bad",
+                      {{"formats",
+                        {{{"label", "PSD"}, {"fault", "invalid"}},
+                         {{"label", "PNG"}, {"fault", "wrong_extension"}},
+                         {{"label", "PDF Standard"}, {"fault", "html"}}}}})}}};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Exports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+        sim_ = std::make_unique<testing::Simulator>(editor_tree(), "express");
+        browser_ = std::make_unique<testing::HeadlessBrowser>(*sim_);
+        make_exporter();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : lines_)
+                std::cerr << "log: " << line << "\n";
+        }
+        exporter_.reset();
+        browser_.reset();
+    }
+    void make_exporter() {
+        exporter_ = std::make_unique<ExpressExporter>(
+            *browser_->context,
+            [this](const std::string& line) {
+                lines_.push_back(line);
+                if (on_line_) on_line_(line);
+            },
+            stop_);
+        exporter_->page.go_to(EXPRESS_HOME);
+    }
+    // A source document listing the chosen projects (by number) with the requested kinds.
+    fs::path source(const std::vector<int>& numbers, Json requested = nullptr) {
+        Json unsupported = Json::array();
+        const char* names[] = {"", "Poster", "Half", "Nothing", "Carousel", "Bad"};
+        for (int n : numbers)
+            unsupported.push_back({{"id", project_id(n)},
+                                   {"name", names[n]},
+                                   {"type", "Adobe Express"},
+                                   {"folders", Json::array()}});
+        Json document = {{"version", 1},
+                         {"snapshot", "0123456789abcdef0123456789abcdef"},
+                         {"files", Json::array()},
+                         {"unsupported", unsupported}};
+        if (!requested.is_null()) document["express_formats"] = requested;
+        const fs::path path = work_.path / ("source-" + std::to_string(sources_++) + ".json");
+        std::ofstream(path) << document.dump(2);
+        return path;
+    }
+    void run(const fs::path& from, std::optional<int> limit = std::nullopt, bool retry = false) {
+        lines_.clear();
+        exporter_->run(from, dest_.path, limit, retry);
+    }
+    int logged_starting(const std::string& prefix) const {
+        return int(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+    bool logged(const std::string& line) const {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    fs::path folder_of(int n, const std::string& name) const {
+        return dest_.path / project_folder({{"id", project_id(n)}, {"name", name}});
+    }
+    int exports_served() const {
+        int total = 0;
+        for (const auto& [key, count] : sim_->state()["exports"].items())
+            total += count.get<int>();
+        return total;
+    }
+
+    std::unique_ptr<testing::Simulator> sim_;
+    std::unique_ptr<testing::HeadlessBrowser> browser_;
+    std::unique_ptr<ExpressExporter> exporter_;
+    StopFlag stop_;
+    std::vector<std::string> lines_;
+    std::function<void(const std::string&)> on_line_;
+    TempFolder dest_{"express-dest"};
+    TempFolder work_{"express-work"};
+    int sources_ = 0;
+};
+
+TEST_F(Exports, PlannedKindsAreExportedOnceAndAFinishedProjectIsNotOpenedAgain) {
+    const fs::path from = source({1});
+    run(from);
+    const fs::path folder = folder_of(1, "Poster");
+    for (const char* name : {"editable.psd", "preview.png", "video.mp4", "presentation.pptx"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(folder / name));
+    }
+    EXPECT_FALSE(fs::exists(folder / "document.pdf")) << "pdf is planned only without png";
+    const Json record = read_json_file(folder / "project.json");
+    EXPECT_EQ(record["planned_formats"], Json::array({"psd", "png", "mp4", "pptx"}));
+    EXPECT_EQ(record["available_formats"]["pdf"], "PDF Standard");
+    EXPECT_FALSE(record["available_formats"].contains("gif"));
+    EXPECT_TRUE(
+        logged("Batch finished: 4 exports saved, 0 failed, 0 projects skipped, 0 "
+               "unavailable."));
+
+    const int served = exports_served();
+    run(from);
+    EXPECT_EQ(logged_starting("Opened: "), 0);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 0 failed, 1 projects skipped, 0 "
+               "unavailable."));
+    EXPECT_EQ(exports_served(), served);
+
+    // A deleted export is exported again, and only that one.
+    fs::remove(folder / "video.mp4");
+    run(from);
+    EXPECT_EQ(logged_starting("Exporting "), 1);
+    EXPECT_TRUE(logged("Exporting MP4: Poster"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "video.mp4"));
+}
+
+TEST_F(Exports, MissingAndUnofferedFormatsAreLoggedAndPagesArriveAsOneArchive) {
+    const fs::path from = source({2, 3, 4}, Json::array({"png", "pdf", "mp4"}));
+    run(from);
+    EXPECT_TRUE(fs::is_regular_file(folder_of(2, "Half") / "preview.png"));
+    EXPECT_TRUE(fs::is_regular_file(folder_of(2, "Half") / "document.pdf"));
+    EXPECT_TRUE(fs::is_regular_file(folder_of(4, "Carousel") / "png-pages.zip"));
+    const std::string state = path_text(dest_.path / ".adobe-backup");
+    EXPECT_EQ(read_text(dest_.path / ".adobe-backup" / "missing-formats.csv"),
+              project_id(2) + ",Half,mp4,Requested formats not offered by Adobe\r\n" +
+                  project_id(3) +
+                  ",Nothing,\"mp4, pdf, png\",Requested formats not offered by Adobe\r\n" +
+                  project_id(4) + ",Carousel,mp4,Requested formats not offered by Adobe\r\n");
+    EXPECT_EQ(read_text(dest_.path / ".adobe-backup" / "unavailable.csv"),
+              project_id(3) + ",Nothing," + project_url(project_id(3)) +
+                  ",No supported export formats offered\r\n");
+    EXPECT_EQ(read_json_file(folder_of(3, "Nothing") / "project.json")["planned_formats"],
+              Json::array());
+    EXPECT_TRUE(logged("No supported formats offered; recorded in unavailable.csv and moving on."));
+    EXPECT_TRUE(fs::is_regular_file(folder_of(4, "Carousel") / "document.pdf"));
+    EXPECT_TRUE(
+        logged("Batch finished: 4 exports saved, 0 failed, 0 projects skipped, 1 "
+               "unavailable."));
+    run(from);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 0 failed, 3 projects skipped, 0 "
+               "unavailable."));
+}
+
+TEST_F(Exports, FailedKindsWaitForARetryAndOnlyAnEarlierFailureReopensTheProject) {
+    const fs::path from = source({5}, Json::array({"psd", "png", "pdf"}));
+    run(from);
+    // Opened once, then again after psd and png failed, but not after pdf, the last kind.
+    EXPECT_EQ(logged_starting("Opened: Bad"), 3);
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: Bad [psd]: "), 1);
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: Bad [png]: "), 1);
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: Bad [pdf]: "), 1);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 3 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    const std::string failures = read_text(dest_.path / ".adobe-backup" / "failures.csv");
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 3);
+    EXPECT_NE(failures.find("," + project_id(5) + ",Bad,psd,"), std::string::npos);
+
+    run(from);
+    EXPECT_EQ(logged_starting("Opened: "), 0);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 0 failed, 1 projects skipped, 0 "
+               "unavailable."));
+    run(from, std::nullopt, true);
+    EXPECT_EQ(logged_starting("Exporting "), 3);
+}
+
+TEST_F(Exports, APauseTakesEffectBetweenKindsAndLeavesNoFailure) {
+    const fs::path from = source({1});
+    on_line_ = [&](const std::string& line) {
+        if (line == "Exporting PNG: Poster") stop_.set();
+    };
+    try {
+        run(from);
+        ADD_FAILURE() << "the pause was not noticed";
+    } catch (const Stopped& error) {
+        EXPECT_STREQ(error.what(),
+                     "Paused. Resume Express exports to continue without repeating completed "
+                     "exports.");
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder_of(1, "Poster") / "preview.png"));
+    EXPECT_EQ(logged_starting("Batch finished"), 0);
+    EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
+    on_line_ = nullptr;
+    stop_.clear();
+    run(from);
+    EXPECT_TRUE(
+        logged("Batch finished: 2 exports saved, 0 failed, 0 projects skipped, 0 "
+               "unavailable."));
+}
+
+TEST_F(Exports, LosingTheSignInEndsTheRunWithoutRecordingAFailure) {
+    sim_->control({{"sign_out", true}});
+    try {
+        run(source({1}));
+        ADD_FAILURE() << "the run went on without a session";
+    } catch (const SignInRequired& error) {
+        EXPECT_STREQ(error.what(),
+                     "Sign into Adobe Express in the exporter’s Edge window, then resume.");
+    }
+    EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
+}
+
+TEST_F(Exports, ATestRunOpensAtMostFiveProjectsAndSkipsFinishedOnesWithoutCounting) {
+    const fs::path from = source({2, 1, 3, 4, 5}, Json::array({"png"}));
+    run(from, 2);
+    EXPECT_EQ(logged_starting("Opened: "), 2);
+    run(from, 2);
+    EXPECT_EQ(lines_[1], "[3/5] Nothing");
+    EXPECT_EQ(logged_starting("Opened: "), 2);
+}
+
+}  // namespace
+}  // namespace kestrabel
