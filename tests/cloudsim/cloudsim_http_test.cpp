@@ -290,25 +290,39 @@ TEST(CloudsimStart, RefusesAPortThatIsTaken) {
 
 TEST(CloudsimStart, GeneratesTheLargeTreesOfTheBenchmarks) {
     struct Case {
-        const char* shape;
-        std::size_t folders, items;
-    } cases[] = {{"20x50", 20, 50}, {"1x1000", 1, 1000}};
+        const char* arguments;
+        std::size_t folders, items, projects;
+        std::uint64_t smallest, largest;  // file sizes
+    } cases[] = {{"20x50", 20, 50, 100, 2048, 32047},
+                 {"1x1000", 1, 1000, 100, 2048, 32047},
+                 {"1x100 --files-only --file-size 1500", 1, 100, 0, 1500, 1500},
+                 {"1x1 --files-only --file-size 1073741824", 1, 1, 0, 1ull << 30, 1ull << 30}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.shape);
+        SCOPED_TRACE(c.arguments);
         Json document =
-            Json::parse(output_of(std::string(CLOUDSIM_EXE) + " --generate " + c.shape));
+            Json::parse(output_of(std::string(CLOUDSIM_EXE) + " --generate " + c.arguments));
         Tree tree = load_tree(document);
         const Entry& root = tree.entries.at(ROOT_ID);
         ASSERT_EQ(root.children.size(), c.folders);
         std::size_t projects = 0;
+        std::uint64_t smallest = UINT64_MAX, largest = 0;
         for (const std::string& folder : root.children) {
             const Entry& f = tree.entries.at(folder);
             EXPECT_EQ(f.children.size(), c.items);
-            for (const std::string& child : f.children)
-                projects += tree.entries.at(child).kind == EntryKind::project;
+            for (const std::string& child : f.children) {
+                const Entry& e = tree.entries.at(child);
+                projects += e.kind == EntryKind::project;
+                if (e.kind != EntryKind::file) continue;
+                smallest = std::min(smallest, e.size);
+                largest = std::max(largest, e.size);
+            }
         }
-        EXPECT_EQ(projects, c.folders * c.items / 10);
+        EXPECT_EQ(projects, c.projects);
+        EXPECT_GE(smallest, c.smallest);
+        EXPECT_LE(largest, c.largest);
     }
+    for (const char* wrong : {"1x100 --file-size 0", "1x100 --file-size 2k", "1x100 --file-size"})
+        EXPECT_EQ(exit_code_of(std::string(CLOUDSIM_EXE) + " --generate " + wrong), 2) << wrong;
 }
 
 TEST(CloudsimStart, DemoTreeIsASmallRealisticAccount) {

@@ -208,7 +208,7 @@ Tree load_tree(const Json& document) {
     return tree;
 }
 
-Json generate_tree(int folders, int items) {
+Json generate_tree(int folders, int items, const GenerateOptions& options) {
     static const char* kinds[][2] = {{"png", "png"}, {"jpg", "jpeg"},  {"psd", "psd"},
                                      {"pdf", "pdf"}, {"ai", "ai"},     {"mp4", "mp4"},
                                      {"svg", "svg"}, {"pptx", "pptx"}, {"zip", "zip"}};
@@ -225,7 +225,7 @@ Json generate_tree(int folders, int items) {
             std::snprintf(datetime, sizeof datetime, "%d-%02d-%02dT10:%02d:00.000Z", year,
                           month + 1, day, serial % 60);
             Json item;
-            if (i % 10 == 9) {
+            if (i % 10 == 9 && !options.files_only) {
                 std::snprintf(name, sizeof name, "Project %04d", serial);
                 item = {{"name", name},
                         {"modified", modified},
@@ -234,9 +234,10 @@ Json generate_tree(int folders, int items) {
             } else {
                 const auto& kind = kinds[serial % 9];
                 std::snprintf(name, sizeof name, "Asset %04d.%s", serial, kind[0]);
-                item = {{"name", name},
-                        {"modified", modified},
-                        {"size", 2048 + (serial * 977) % 30000}};
+                std::uint64_t size = options.file_size > 0
+                                         ? options.file_size
+                                         : std::uint64_t(2048 + (serial * 977) % 30000);
+                item = {{"name", name}, {"modified", modified}, {"size", size}};
                 if (serial % 3 == 0) {
                     item["title"] = datetime;
                 } else {
