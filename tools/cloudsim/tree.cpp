@@ -76,8 +76,16 @@ public:
     void check_links() {
         for (const std::string& target : links_) {
             const Entry* found = tree_.find(target);
-            if (!found || found->kind != EntryKind::folder)
-                throw std::runtime_error("link to unknown folder " + target);
+            if (!found || found->kind == EntryKind::project || target == ROOT_ID)
+                throw std::runtime_error("link to unknown folder or file " + target);
+        }
+        // The page keys its rows by identifier: one entry twice in a folder is another fault.
+        for (const auto& [id, e] : tree_.entries) {
+            std::set<std::string> seen;
+            for (const std::string& child : e.children) {
+                if (!seen.insert(child).second)
+                    throw std::runtime_error("folder \"" + e.name + "\" lists " + child + " twice");
+            }
         }
     }
 
@@ -122,7 +130,15 @@ private:
             e.type = text_of(node, "type", type_label(e.content));
             e.size = node.value("size", std::uint64_t(24576));
             e.downloadable = node.value("downloadable", true);
+            check_error_page(e.faults);
         }
+    }
+
+    static void check_error_page(const Json& faults) {
+        auto status = faults.find("error_page");
+        if (status == faults.end()) return;
+        if (!status->is_number_integer() || *status < 400 || *status > 599)
+            throw std::runtime_error("\"error_page\" must be an HTTP error status (400-599)");
     }
 
     void project(Entry& e, const Json& express) {
