@@ -55,6 +55,8 @@ inline const std::string PROJECT_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-00
 inline const std::string PAGES_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a2";
 inline const std::string STUCK_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a3";
 inline const std::string BAD_EXPORTS_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000a4";
+inline const std::string SHARED_FILE_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000b1";
+inline const std::string ALSO_HERE_ID = "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000b2";
 
 inline const std::vector<std::string> PLAIN_KINDS = {
     "psd", "psb", "png", "jpeg", "gif",  "tiff", "webp", "pdf", "ai",  "svg", "mp4",
@@ -91,6 +93,12 @@ inline Json fault_tree(Json session = {{"signed_in", true}, {"view", "list"}}) {
         file("evil.psd", 4000, {{"suggested_name", "../../escape/evil.psd"}}),
         file("before.png", 4000, {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
         {{"name", "board.idea"}, {"type", "Firefly board"}, {"downloadable", false}},
+        file("gone.pdf", 4000, {{"error_page", 404}}),
+        {{"name", "shared.psd"},
+         {"id", SHARED_FILE_ID},
+         {"size", 6000},
+         {"modified", "Mar 5, 2024"}},
+        {{"name", "Also here"}, {"id", ALSO_HERE_ID}, {"items", {{{"link", SHARED_FILE_ID}}}}},
     });
     Json hostile = Json::array({file("..", 100),
                                 file("con.txt", 100),

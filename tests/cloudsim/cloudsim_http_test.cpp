@@ -1,9 +1,11 @@
 // The simulated Adobe cloud at the HTTP level: start-up line, sign-in, folders, downloads,
 // exports and every fault switch, checked against the tree it was started with.
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -184,6 +186,78 @@ std::string sha256_of(const std::string& bytes) {
     return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
+// SHA-256 over bytes given a piece at a time, so that large files are never held whole.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void add(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string hex() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, d, &length);
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", d[i]);
+            out += two;
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string streamed_sha256(ContentStream stream) {
+    Sha256 sha;
+    std::string part;
+    while (part.clear(), stream.read(part, 1 << 20) > 0)
+        sha.add(part.data(), part.size());
+    return sha.hex();
+}
+
+// A file received without keeping it.
+struct Received {
+    int status = 0;
+    bool complete = false;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    std::string announced;  // Content-Length
+};
+
+Received receive(
+    const Simulator& sim, const std::string& href,
+    const std::function<void()>& at_first_bytes = [] {}) {
+    Received r;
+    Sha256 sha;
+    auto cli = sim.client();
+    auto res = cli->Get(
+        href.c_str(), on(FILES_HOST),
+        [&](const httplib::Response& head) {
+            r.status = head.status;
+            r.announced = head.get_header_value("Content-Length");
+            return true;
+        },
+        [&](const char* data, std::size_t size) {
+            if (r.bytes == 0) at_first_bytes();
+            sha.add(data, size);
+            r.bytes += size;
+            return true;
+        });
+    r.complete = bool(res);
+    r.sha256 = sha.hex();
+    return r;
+}
+
+// The link the download service hands out for a file.
+Json download_link(const Simulator& sim, const std::string& id) {
+    auto cli = sim.client();
+    auto res = cli->Post("/api/assets/download", on(FILES_HOST), Json({{"id", id}}).dump(),
+                         "application/json");
+    return res && res->status == 200 ? Json::parse(res->body) : Json::object();
+}
+
 // The pin a browser computes from the certificate the server really presents.
 std::string presented_pin(int port) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -262,8 +336,20 @@ TEST(CloudsimStart, RefusesBrokenTrees) {
     } cases[] = {
         {"duplicate identifier",
          {{"items", {{{"name", "a"}, {"id", "x"}}, {{"name", "b"}, {"id", "x"}}}}}},
-        {"link to a file", {{"items", {{{"name", "a"}, {"id", "x"}}, {{"link", "x"}}}}}},
+        {"link to a project",
+         {{"items",
+           {{{"name", "a"}, {"id", "x"}, {"express", Json::object()}},
+            {{"name", "b"}, {"items", {{{"link", "x"}}}}}}}}},
+        {"link to the top level", {{"items", {{{"name", "b"}, {"items", {{{"link", "root"}}}}}}}}},
+        {"file listed twice in one folder",
+         {{"items", {{{"name", "a.png"}, {"id", "x"}}, {{"link", "x"}}}}}},
         {"link to nothing", {{"items", {{{"link", "nowhere"}}}}}},
+        {"error page with a success status",
+         {{"items", {{{"name", "a.png"}, {"faults", {{"error_page", 200}}}}}}}},
+        {"error page beyond the error statuses",
+         {{"items", {{{"name", "a.png"}, {"faults", {{"error_page", 600}}}}}}}},
+        {"error page as text",
+         {{"items", {{{"name", "a.png"}, {"faults", {{"error_page", "404"}}}}}}}},
         {"items not a list", {{"items", {{"name", "a"}}}}},
         {"name not text", {{"items", {{{"name", 5}}}}}},
     };
@@ -290,25 +376,39 @@ TEST(CloudsimStart, RefusesAPortThatIsTaken) {
 
 TEST(CloudsimStart, GeneratesTheLargeTreesOfTheBenchmarks) {
     struct Case {
-        const char* shape;
-        std::size_t folders, items;
-    } cases[] = {{"20x50", 20, 50}, {"1x1000", 1, 1000}};
+        const char* arguments;
+        std::size_t folders, items, projects;
+        std::uint64_t smallest, largest;  // file sizes
+    } cases[] = {{"20x50", 20, 50, 100, 2048, 32047},
+                 {"1x1000", 1, 1000, 100, 2048, 32047},
+                 {"1x100 --files-only --file-size 1500", 1, 100, 0, 1500, 1500},
+                 {"1x1 --files-only --file-size 1073741824", 1, 1, 0, 1ull << 30, 1ull << 30}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.shape);
+        SCOPED_TRACE(c.arguments);
         Json document =
-            Json::parse(output_of(std::string(CLOUDSIM_EXE) + " --generate " + c.shape));
+            Json::parse(output_of(std::string(CLOUDSIM_EXE) + " --generate " + c.arguments));
         Tree tree = load_tree(document);
         const Entry& root = tree.entries.at(ROOT_ID);
         ASSERT_EQ(root.children.size(), c.folders);
         std::size_t projects = 0;
+        std::uint64_t smallest = UINT64_MAX, largest = 0;
         for (const std::string& folder : root.children) {
             const Entry& f = tree.entries.at(folder);
             EXPECT_EQ(f.children.size(), c.items);
-            for (const std::string& child : f.children)
-                projects += tree.entries.at(child).kind == EntryKind::project;
+            for (const std::string& child : f.children) {
+                const Entry& e = tree.entries.at(child);
+                projects += e.kind == EntryKind::project;
+                if (e.kind != EntryKind::file) continue;
+                smallest = std::min(smallest, e.size);
+                largest = std::max(largest, e.size);
+            }
         }
-        EXPECT_EQ(projects, c.folders * c.items / 10);
+        EXPECT_EQ(projects, c.projects);
+        EXPECT_GE(smallest, c.smallest);
+        EXPECT_LE(largest, c.largest);
     }
+    for (const char* wrong : {"1x100 --file-size 0", "1x100 --file-size 2k", "1x100 --file-size"})
+        EXPECT_EQ(exit_code_of(std::string(CLOUDSIM_EXE) + " --generate " + wrong), 2) << wrong;
 }
 
 TEST(CloudsimStart, DemoTreeIsASmallRealisticAccount) {
@@ -326,7 +426,7 @@ TEST(CloudsimStart, DemoTreeIsASmallRealisticAccount) {
     int listed = 0;
     for (const auto& [id, e] : tree.entries)
         listed += int(e.children.size());
-    EXPECT_EQ(listed, 8 + 60 + 5 + 1) << "one folder is listed under two parents";
+    EXPECT_EQ(listed, 8 + 60 + 5 + 2) << "one folder and one file are listed under two parents";
     EXPECT_FALSE(tree.session.value("signed_in", true)) << "the demo starts at the sign-in page";
 }
 
@@ -523,6 +623,21 @@ TEST(CloudsimFolders, ListingShowsTheTreeInOrderWithItsFacts) {
     EXPECT_EQ(row_named(sim, ROOT_ID, "Poster")["type"], "Adobe Express");
 }
 
+TEST(CloudsimFolders, AFileListedInTwoFoldersIsOneFile) {
+    Json tree = fault_tree();
+    Simulator sim(tree);
+    Json first = row_named(sim, FAULTS_ID, "shared.psd");
+    Json second = row_named(sim, ALSO_HERE_ID, "shared.psd");
+    EXPECT_EQ(first["id"], SHARED_FILE_ID);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(load_tree(tree).path_of(SHARED_FILE_ID), std::vector<std::string>{"Faulty downloads"})
+        << "the path follows the first parent";
+    std::string bytes = make_content("psd", SHARED_FILE_ID, 6000);
+    EXPECT_EQ(download(sim, first["id"]).body, bytes);
+    EXPECT_EQ(download(sim, second["id"]).body, bytes);
+    EXPECT_EQ(sim.state()["downloads"][SHARED_FILE_ID], 2);
+}
+
 TEST(CloudsimFolders, PagesFiltersAndSearchNarrowTheListing) {
     Simulator sim(fault_tree());
     std::vector<Json> rows = all_rows(sim, LONG_ID);
@@ -654,6 +769,87 @@ TEST(CloudsimDownloads, ContentSizesAreExactForEveryKind) {
     }
 }
 
+// Reads in pieces that cross the generator's own boundaries (8-byte words, words of text,
+// JPEG segments, 64 KiB) at odd places.
+TEST(CloudsimContent, StreamGivesMakeContentsBytesReadInAnyPieces) {
+    for (const std::string& kind : PLAIN_KINDS) {
+        for (std::uint64_t size : {0ull, 1ull, 100ull, 1200ull, 65537ull, 150001ull}) {
+            std::string whole = make_content(kind, "seed", size);
+            for (std::size_t piece :
+                 {std::size_t(1), std::size_t(7), std::size_t(4093), std::size_t(70001)}) {
+                SCOPED_TRACE(kind + " " + std::to_string(size) + " in pieces of " +
+                             std::to_string(piece));
+                ContentStream stream(kind, "seed", size);
+                EXPECT_EQ(stream.size(), whole.size());
+                std::string read;
+                while (stream.read(read, piece) > 0) {
+                }
+                EXPECT_TRUE(read == whole)
+                    << "first difference at "
+                    << std::mismatch(read.begin(), read.end(), whole.begin(), whole.end()).first -
+                           read.begin();
+                EXPECT_EQ(stream.position(), whole.size());
+            }
+        }
+    }
+}
+
+TEST(CloudsimContent, StreamSeeksForwardAndBack) {
+    for (const char* kind : {"png", "jpeg", "pptx", "csv", "pdf"}) {
+        SCOPED_TRACE(kind);
+        std::string whole = make_content(kind, "seed", 200000);
+        ContentStream stream(kind, "seed", 200000);
+        for (std::uint64_t at : {150001ull, 3ull, 99999ull, 0ull}) {
+            stream.seek(at);
+            std::string rest;
+            while (stream.read(rest, 65536) > 0) {
+            }
+            EXPECT_TRUE(rest == whole.substr(at)) << "from " << at;
+        }
+    }
+}
+
+// Digests of the bytes the simulator gave before its files were streamed: trees, tests and
+// benchmark results made with it stay comparable.
+TEST(CloudsimContent, BytesAreThoseOfEarlierBuilds) {
+    const std::map<std::string, std::string> recorded = {
+        {"psd", "212d966f645be87e2316b53c58bfa68f18a767e3c909a1b2ebd9d6888e8974ce"},
+        {"psb", "069c778561b570c2d27b8f7298a8781078c94ab4ca14592be4aadb28dbeffbec"},
+        {"png", "f5844de73158fe88a9a91611133679e9dd4e05d3e9cc2dd0de22c1a0b804b2a5"},
+        {"jpeg", "95b2ddc694ff54f334623b488714a94eb3edea00058e3c017285fcaa523736a1"},
+        {"gif", "60eeb772fbc972165051623d405eea8cd7a2ca072c41021ac3d28476dc278ff4"},
+        {"tiff", "11e5a9d047dfcd28573fd1c1d9a2626357f2b11c311c86daa206661feaca0e28"},
+        {"webp", "276791ea53cc18d137988b1133d25869efce503b1b11081eca4642c7a6708082"},
+        {"pdf", "b53894c83d04ef64f97db24149bd89b86f19d127198028d535461e2495544e20"},
+        {"ai", "2518546a177ae461b60a37b74acddc5527e88745cc56c615f6d682c6056ace18"},
+        {"svg", "1288b349ec0b184a9bbf0b10fc64fd0b6f5717a1b541777a137eef94ecf3bb68"},
+        {"mp4", "5fc8a6b7b7c79073a2453426d37978a44f7937fe9554899d9d09c09787e7f0d1"},
+        {"mov", "5414db736a1ee48be8fb7f5a07b82a74699a6d7174a4bcec85ad3b04fd03fe2d"},
+        {"mp3", "c57322771cc715469df4e776aaa5c5e7a6ce98375076824aad122ecafea91c36"},
+        {"wav", "5ea2003469c3d83ff140c9c53657da38fdded48c2c5d035659c1280dd538f2c3"},
+        {"zip", "d4303677252498c8369340072b9b9a7dc5d869118f5568cd8cc82268335fbf67"},
+        {"pptx", "8096c08fc16c97d46196d3cd4ba7de5c5e99556c54ff6fc70ab127894f901157"},
+        {"docx", "2ac7c2df1fe6b56096d25c3a1c047c2e68ca384984137905b7b02f65a8428987"},
+        {"xlsx", "148be8da901e43d64205278038d78a4bd12506ca2a561d8098ddddc8e147458c"},
+        {"txt", "bce68bf73cb601b958f15bc272e656c1a14caec5688016dcfa1931ce285c7c43"},
+        {"csv", "bb60740109924856f9ca81e40241c6a038c621e181ffa29abdcae210d46f2dea"},
+        {"bin", "f1bd24f07ce86b9a93b8c68b7dea91792b0e20823f2f1d6be3e6d38168d693ff"}};
+    for (const auto& [kind, digest] : recorded) {
+        SCOPED_TRACE(kind);
+        Sha256 sha;
+        for (std::uint64_t size : {0ull, 1ull, 17ull, 100ull, 1200ull, 4096ull, 65535ull, 65536ull,
+                                   65537ull, 131075ull, 250001ull, 1000003ull}) {
+            for (const char* seed : {"seed", "urn:aaid:sc:US:x"}) {
+                std::string bytes = make_content(kind, seed, size);
+                std::uint64_t length = bytes.size();
+                sha.add(&length, sizeof length);
+                sha.add(bytes.data(), bytes.size());
+            }
+        }
+        EXPECT_EQ(sha.hex(), digest);
+    }
+}
+
 TEST(CloudsimDownloads, FileFaultsDeliverWhatTheySay) {
     Simulator sim(fault_tree());
     auto id_of = [&](const char* name) {
@@ -693,6 +889,86 @@ TEST(CloudsimDownloads, FileFaultsDeliverWhatTheySay) {
     EXPECT_EQ(download(sim, PLAIN_ID).status, 403);
     EXPECT_EQ(download(sim, "urn:aaid:sc:US:unknown").status, 404);
     EXPECT_EQ(fetch_blob(sim, FILES_HOST, "/blob/0123456789abcdef0123456789abcdef").status, 403);
+}
+
+TEST(CloudsimDownloads, AnUnavailableFileSendsTheTabToTheSitesErrorPage) {
+    const int statuses[] = {400, 404, 410, 500, 503, 599};
+    Json items = Json::array();
+    for (int status : statuses)
+        items.push_back(
+            file("gone " + std::to_string(status) + ".pdf", 4000, {{"error_page", status}}));
+    items.push_back(file("fine.pdf", 4000));
+    Simulator sim(Json{{"session", {{"signed_in", true}}}, {"items", items}});
+    auto cli = sim.client();
+    for (int status : statuses) {
+        std::string name = "gone " + std::to_string(status) + ".pdf";
+        SCOPED_TRACE(name);
+        Json link = download_link(sim, row_named(sim, ROOT_ID, name)["id"]);
+        EXPECT_EQ(link.value("navigate", false), true) << link.dump();
+        auto page = cli->Get(link.value("href", "/").c_str(), on(FILES_HOST));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, status);
+        EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+        EXPECT_FALSE(page->has_header("Content-Disposition")) << "it would start a download";
+        EXPECT_NE(page->body.find("This file is not available"), std::string::npos);
+    }
+    EXPECT_FALSE(
+        download_link(sim, row_named(sim, ROOT_ID, "fine.pdf")["id"]).contains("navigate"));
+    EXPECT_EQ(sim.state()["transfers"], 0) << "an error page counted as a download";
+}
+
+TEST(CloudsimDownloads, LargeFilesAreStreamedInLittleMemory) {
+    const std::uint64_t size = 64ull << 20;
+    const std::string id = "urn:aaid:sc:US:large";
+    Simulator sim(Json{{"session", {{"signed_in", true}}},
+                       {"items", {{{"name", "large.psd"}, {"id", id}, {"size", size}}}}});
+    long before = sim.state()["peak_memory_kib"];
+    ASSERT_GT(before, 0) << "the simulator does not report its memory";
+    Received got = receive(sim, download_link(sim, id)["href"]);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.announced, std::to_string(size));
+    EXPECT_EQ(got.bytes, size);
+    EXPECT_EQ(got.sha256, streamed_sha256(ContentStream("psd", id, size)));
+    long grown = sim.state()["peak_memory_kib"].get<long>() - before;
+    EXPECT_LT(grown, long(size / 1024 / 4)) << "the simulator held the file in memory";
+    EXPECT_EQ(sim.state()["downloads"][id], 1);
+}
+
+TEST(CloudsimDownloads, ARangeIsAnsweredFromItsOffset) {
+    const std::string id = "urn:aaid:sc:US:ranged";
+    Simulator sim(Json{{"session", {{"signed_in", true}}},
+                       {"items", {{{"name", "ranged.png"}, {"id", id}, {"size", 300000}}}}});
+    std::string href = download_link(sim, id)["href"];
+    std::string whole = make_content("png", id, 300000);
+    auto cli = sim.client();
+    for (auto [first, last] : {std::pair{123457, 200000}, std::pair{7, 8}}) {
+        SCOPED_TRACE(first);
+        httplib::Headers headers = on(FILES_HOST);
+        headers.emplace("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+        auto res = cli->Get(href.c_str(), headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 206);
+        EXPECT_TRUE(res->body == whole.substr(first, last - first + 1));
+    }
+}
+
+TEST(CloudsimDownloads, ATransferCountsOnceItsLastByteWasSent) {
+    Simulator sim(fault_tree({{"signed_in", true}, {"sign_out_after_downloads", 1}}));
+    std::string broken = row_named(sim, FAULTS_ID, "broken.pdf")["id"];
+    std::string slow = row_named(sim, FAULTS_ID, "slow.psd")["id"];
+
+    Received cut = receive(sim, download_link(sim, broken)["href"]);
+    EXPECT_FALSE(cut.complete && cut.bytes == 400000u);
+    EXPECT_EQ(sim.state()["downloads"].size(), 0u);
+    EXPECT_EQ(sim.state()["signed_in"], true) << "a broken-off transfer counted";
+
+    Json during;
+    Received whole = receive(sim, download_link(sim, slow)["href"], [&] { during = sim.state(); });
+    EXPECT_EQ(whole.bytes, 30000u);
+    EXPECT_EQ(during["transfers"], 0) << "counted before its last byte";
+    EXPECT_EQ(during["signed_in"], true);
+    EXPECT_EQ(sim.state()["downloads"][slow], 1);
+    EXPECT_EQ(sim.state()["signed_in"], false);
 }
 
 TEST(CloudsimDownloads, FileRenamedAfterTheScanShowsItsNewName) {

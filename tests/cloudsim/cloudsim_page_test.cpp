@@ -204,6 +204,17 @@ TEST(CloudsimPages, PrefilledSearchAndChosenTypeNarrowTheList) {
     }
 }
 
+TEST(CloudsimPages, RefusedDownloadShowsTheSitesErrorPageInTheTab) {
+    REQUIRE_CHROMIUM();
+    Simulator sim(fault_tree());
+    Chromium browser(sim);
+    std::string dom = browser.dump(folder_page(FAULTS_ID, "download") + "&cloudsim-file=gone.pdf");
+    EXPECT_NE(dom.find("<h1>This file is not available</h1>"), std::string::npos)
+        << dom.substr(0, 3000);
+    EXPECT_EQ(dom.find("cloudsim-selfcheck"), std::string::npos) << "the files page stayed";
+    EXPECT_EQ(sim.state()["transfers"], 0);
+}
+
 TEST(CloudsimPages, HostileNamesRenderAsPlainText) {
     REQUIRE_CHROMIUM();
     Json tree = fault_tree();

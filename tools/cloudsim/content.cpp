@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace kestrabel::cloudsim {
 namespace {
@@ -25,25 +28,33 @@ public:
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
+    // Eight bytes, lowest first.
+    std::array<char, 8> word() {
+        std::array<char, 8> out;
+        std::uint64_t value = next();
+        for (int i = 0; i < 8; ++i)
+            out[i] = char(value >> (8 * i));
+        return out;
+    }
     std::string bytes(std::uint64_t count) {
-        std::string out(count, '\0');
-        for (std::uint64_t at = 0; at < count; at += 8) {
-            unsigned char word[8];
-            std::uint64_t value = next();
-            for (int i = 0; i < 8; ++i)
-                word[i] = static_cast<unsigned char>(value >> (8 * i));
-            std::memcpy(out.data() + at, word, std::min<std::uint64_t>(8, count - at));
+        std::string out;
+        out.reserve(count);
+        while (out.size() < count) {
+            auto w = word();
+            out.append(w.data(), std::min<std::uint64_t>(8, count - out.size()));
         }
         return out;
     }
-    std::string text(std::uint64_t count) {
+    void append_word(std::string& out) {
         static const char* words[] = {"lorem", "ipsum",  "dolor", "sit",    "amet",   "sample",
                                       "cloud", "backup", "adobe", "folder", "design", "draft"};
+        out += words[next() % 12];
+        out += (next() % 9 == 0) ? "\n" : " ";
+    }
+    std::string text(std::uint64_t count) {
         std::string out;
-        while (out.size() < count) {
-            out += words[next() % 12];
-            out += (next() % 9 == 0) ? "\n" : " ";
-        }
+        while (out.size() < count)
+            append_word(out);
         out.resize(count);
         return out;
     }
@@ -73,6 +84,55 @@ std::uint64_t room(std::uint64_t size, std::uint64_t used) {
     return size > used ? size - used : 0;
 }
 
+std::string csv_row(Filler& fill) {
+    return "row" + std::to_string(fill.next() % 100000) + "," + std::to_string(fill.next() % 1000) +
+           "," + fill.text(12) + "\r\n";
+}
+
+// A file as a list of pieces: fixed text, and runs of filler that are made only when read.
+struct Piece {
+    enum class Kind {
+        fixed,     // `text`
+        bytes,     // filler bytes
+        text,      // filler words, cut at the length
+        csv_rows,  // rows while 40 bytes remain, then spaces
+        checksum,  // CRC-32 of the checksummed pieces since the last one, big-endian
+        deferred,  // fixed text that needs the filler's state where it starts (a ZIP CRC)
+    };
+    Kind kind = Kind::fixed;
+    std::uint64_t length = 0;
+    std::string text;
+    bool checksummed = false;
+    std::function<std::string(const Filler&)> make;
+};
+
+class Recipe {
+public:
+    void fixed(std::string text, bool checksummed = false) {
+        Piece p;
+        p.length = text.size();
+        p.text = std::move(text);
+        p.checksummed = checksummed;
+        pieces.push_back(std::move(p));
+    }
+    void run(Piece::Kind kind, std::uint64_t length, bool checksummed = false) {
+        Piece p;
+        p.kind = kind;
+        p.length = length;
+        p.checksummed = checksummed;
+        pieces.push_back(std::move(p));
+    }
+    void deferred(std::uint64_t length, std::function<std::string(const Filler&)> make) {
+        Piece p;
+        p.kind = Piece::Kind::deferred;
+        p.length = length;
+        p.make = std::move(make);
+        pieces.push_back(std::move(p));
+    }
+
+    std::vector<Piece> pieces;
+};
+
 std::string png_chunk(const std::string& type, const std::string& data) {
     std::string out;
     put_be32(out, std::uint32_t(data.size()));
@@ -82,7 +142,7 @@ std::string png_chunk(const std::string& type, const std::string& data) {
     return out;
 }
 
-std::string make_png(Filler& fill, std::uint64_t size) {
+void png(Recipe& r, std::uint64_t size) {
     std::string out = "\x89PNG\r\n\x1a\n";
     std::string ihdr;
     put_be32(ihdr, 1);
@@ -101,30 +161,34 @@ std::string make_png(Filler& fill, std::uint64_t size) {
     put_be32(zlib, (b << 16) | a);
     out += png_chunk("IDAT", zlib);
     std::uint64_t pad = room(size, out.size() + 12 + 12);
-    out += png_chunk("prVt", fill.bytes(pad));
-    out += png_chunk("IEND", "");
-    return out;
+    put_be32(out, std::uint32_t(pad));
+    r.fixed(out);
+    r.fixed("prVt", true);
+    r.run(Piece::Kind::bytes, pad, true);
+    r.run(Piece::Kind::checksum, 4);
+    r.fixed(png_chunk("IEND", ""));
 }
 
-std::string make_jpeg(Filler& fill, std::uint64_t size) {
-    std::string out("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
-    std::uint64_t pad = room(size, out.size() + 2);
+void jpeg(Recipe& r, std::uint64_t size) {
+    r.fixed(
+        std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
+    std::uint64_t pad = room(size, 20 + 2);
     while (pad >= 4) {
         // A comment segment carries at most 65533 bytes and needs 4 bytes of its own; never
         // leave fewer than 4 bytes for the next one.
         std::uint64_t body = std::min<std::uint64_t>(pad - 4, 65533);
         std::uint64_t left = pad - body - 4;
         if (left > 0 && left < 4) body -= 4 - left;
-        out += "\xff\xfe";
-        put_be16(out, std::uint32_t(body + 2));
-        out += fill.text(body);
+        std::string marker = "\xff\xfe";
+        put_be16(marker, std::uint32_t(body + 2));
+        r.fixed(marker);
+        r.run(Piece::Kind::text, body);
         pad -= body + 4;
     }
-    out += "\xff\xd9";
-    return out;
+    r.fixed("\xff\xd9");
 }
 
-std::string make_psd(Filler& fill, std::uint64_t size, int version) {
+void psd(Recipe& r, std::uint64_t size, int version) {
     std::string out = "8BPS";
     put_be16(out, version);
     out += std::string(6, '\0');
@@ -141,11 +205,13 @@ std::string make_psd(Filler& fill, std::uint64_t size, int version) {
         put_be32(out, 0);
     }
     put_be16(out, 0);  // raw image data follows
-    out += fill.bytes(room(size, out.size()));
-    return out;
+    std::uint64_t pad = room(size, out.size());
+    r.fixed(out);
+    r.run(Piece::Kind::bytes, pad);
 }
 
-std::string make_pdf_padded(Filler fill, std::uint64_t pad, const std::string& version) {
+// The text before and after a PDF's padding stream of `pad` bytes.
+std::pair<std::string, std::string> pdf_around(std::uint64_t pad, const std::string& version) {
     std::string out = "%PDF-" + version + "\n%\xe2\xe3\xcf\xd3\n";
     std::vector<std::size_t> offsets;
     auto object = [&](const std::string& body) {
@@ -155,50 +221,56 @@ std::string make_pdf_padded(Filler fill, std::uint64_t pad, const std::string& v
     object("<< /Type /Catalog /Pages 2 0 R >>");
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-    object("<< /Length " + std::to_string(pad) + " >>\nstream\n" + fill.bytes(pad) + "\nendstream");
-    std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    offsets.push_back(out.size());
+    out += "4 0 obj\n<< /Length " + std::to_string(pad) + " >>\nstream\n";
+    std::string after = "\nendstream\nendobj\n";
+    std::size_t xref = out.size() + pad + after.size();
+    after += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
     for (std::size_t offset : offsets) {
         char line[24];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
+        after += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    after += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+             " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return {out, after};
 }
 
 // The stream length and the offsets change the text around the filler, so the padding is
 // settled in a few rounds.
-std::string make_pdf(Filler& fill, std::uint64_t size, const std::string& version) {
+void pdf(Recipe& r, std::uint64_t size, const std::string& version) {
     std::uint64_t pad = 0;
-    std::string out = make_pdf_padded(fill, pad, version);
-    for (int round = 0; round < 4 && out.size() != size; ++round) {
-        std::int64_t missing = std::int64_t(size) - std::int64_t(out.size());
+    auto around = pdf_around(pad, version);
+    auto total = [&] { return around.first.size() + pad + around.second.size(); };
+    for (int round = 0; round < 4 && total() != size; ++round) {
+        std::int64_t missing = std::int64_t(size) - std::int64_t(total());
         if (missing < 0 && std::uint64_t(-missing) > pad) break;
         pad = std::uint64_t(std::int64_t(pad) + missing);
-        out = make_pdf_padded(fill, pad, version);
+        around = pdf_around(pad, version);
     }
-    return out;
+    r.fixed(around.first);
+    r.run(Piece::Kind::bytes, pad);
+    r.fixed(around.second);
 }
 
-std::string iso_box(const std::string& type, const std::string& body) {
+std::string iso_box_head(const std::string& type, std::uint64_t body_size) {
     std::string out;
-    put_be32(out, std::uint32_t(body.size() + 8));
-    return out + type + body;
+    put_be32(out, std::uint32_t(body_size + 8));
+    return out + type;
 }
 
-std::string make_iso_media(Filler& fill, std::uint64_t size, const std::string& brand) {
+void iso_media(Recipe& r, std::uint64_t size, const std::string& brand) {
     std::string ftyp = brand;
     put_be32(ftyp, 0x200);
     ftyp += brand == "qt  " ? std::string("qt  ") : std::string("isomiso2avc1mp41");
-    std::string out = iso_box("ftyp", ftyp);
-    out += iso_box("free", "");
-    out += iso_box("mdat", fill.bytes(room(size, out.size() + 8)));
-    return out;
+    std::string out = iso_box_head("ftyp", ftyp.size()) + ftyp;
+    out += iso_box_head("free", 0);
+    std::uint64_t pad = room(size, out.size() + 8);
+    r.fixed(out + iso_box_head("mdat", pad));
+    r.run(Piece::Kind::bytes, pad);
 }
 
-std::string make_riff(Filler& fill, std::uint64_t size, const std::string& form) {
+void riff(Recipe& r, std::uint64_t size, const std::string& form) {
     std::string body = form;
     if (form == "WAVE") {
         std::string fmt;
@@ -217,13 +289,108 @@ std::string make_riff(Filler& fill, std::uint64_t size, const std::string& form)
     }
     std::uint64_t pad = room(size, 8 + body.size() + 4);
     put_le32(body, std::uint32_t(pad));
-    body += fill.bytes(pad);
     std::string out = "RIFF";
-    put_le32(out, std::uint32_t(body.size()));
-    return out + body;
+    put_le32(out, std::uint32_t(body.size() + pad));
+    r.fixed(out + body);
+    r.run(Piece::Kind::bytes, pad);
 }
 
-std::string make_office(Filler& fill, std::uint64_t size, const std::string& kind) {
+struct ZipEntry {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+};
+
+// The archive around its members' data: part i comes before member i's data, the last part
+// (the central directory) after the last member.
+std::vector<std::string> zip_frame(const std::vector<ZipEntry>& entries) {
+    std::vector<std::string> parts;
+    std::string central;
+    std::uint32_t offset = 0;
+    for (const ZipEntry& e : entries) {
+        std::string common;
+        put_le16(common, 20);      // version needed
+        put_le16(common, 0x0800);  // names are UTF-8
+        put_le16(common, 0);       // stored
+        put_le16(common, 0);       // time
+        put_le16(common, 0x5A21);  // date 2025-01-01
+        put_le32(common, e.crc);
+        put_le32(common, e.size);
+        put_le32(common, e.size);
+        put_le16(common, std::uint32_t(e.name.size()));
+        put_le16(common, 0);
+        parts.push_back("PK\x03\x04" + common + e.name);
+        central += "PK\x01\x02";
+        put_le16(central, 20);  // made by
+        central += common;
+        put_le16(central, 0);  // comment
+        put_le16(central, 0);  // disk
+        put_le16(central, 0);  // internal attributes
+        put_le32(central, 0);  // external attributes
+        put_le32(central, offset);
+        central += e.name;
+        offset += std::uint32_t(parts.back().size()) + e.size;
+    }
+    std::string end = central + "PK\x05\x06";
+    put_le16(end, 0);
+    put_le16(end, 0);
+    put_le16(end, std::uint32_t(entries.size()));
+    put_le16(end, std::uint32_t(entries.size()));
+    put_le32(end, std::uint32_t(central.size()));
+    put_le32(end, offset);
+    put_le16(end, 0);
+    parts.push_back(end);
+    return parts;
+}
+
+std::uint32_t crc_of_filler(Filler fill, std::uint64_t count) {
+    std::uint32_t crc = 0;
+    // A multiple of 8, so that the pieces are the bytes of one run.
+    const std::uint64_t chunk = 1 << 16;
+    for (std::uint64_t done = 0; done < count; done += chunk)
+        crc = crc32(fill.bytes(std::min(chunk, count - done)), crc);
+    return crc;
+}
+
+// Stored members in order, the last of `filler` bytes. Its CRC stands before its data, so
+// the filler is run once ahead when the stream reaches it.
+void archive(Recipe& r, const std::vector<std::pair<std::string, std::string>>& members,
+             const std::string& filler_name, std::uint64_t filler) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, data] : members)
+        entries.push_back({name, crc32(data), std::uint32_t(data.size())});
+    entries.push_back({filler_name, 0, std::uint32_t(filler)});
+    std::vector<std::string> frame = zip_frame(entries);
+    std::string head;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        head += frame[i] + members[i].second;
+    r.fixed(head);
+    auto known = std::make_shared<std::vector<std::string>>();
+    r.deferred(frame[members.size()].size(), [=](const Filler& fill) {
+        std::vector<ZipEntry> settled = entries;
+        settled.back().crc = crc_of_filler(fill, filler);
+        *known = zip_frame(settled);
+        return (*known)[members.size()];
+    });
+    r.run(Piece::Kind::bytes, filler);
+    r.deferred(frame.back().size(), [known](const Filler&) { return known->back(); });
+}
+
+std::uint64_t archive_overhead(const std::vector<std::pair<std::string, std::string>>& members,
+                               const std::string& filler_name) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, data] : members)
+        entries.push_back({name, 0, std::uint32_t(data.size())});
+    entries.push_back({filler_name, 0, 0});
+    std::uint64_t used = 0;
+    for (const std::string& part : zip_frame(entries))
+        used += part.size();
+    for (const auto& member : members)
+        used += member.second.size();
+    return used;
+}
+
+void office(Recipe& r, std::uint64_t size, const std::string& kind) {
     std::vector<std::pair<std::string, std::string>> members;
     std::string main_part = kind == "pptx"   ? "ppt/presentation.xml"
                             : kind == "docx" ? "word/document.xml"
@@ -240,33 +407,224 @@ std::string make_office(Filler& fill, std::uint64_t size, const std::string& kin
                              main_part + "\"/></Relationships>");
     members.emplace_back(main_part, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>");
     std::string filler_name = "docProps/thumbnail.bin";
-    std::size_t used = make_zip(members).size() + 30 + 46 + 2 * filler_name.size();
-    members.emplace_back(filler_name, fill.bytes(room(size, used)));
-    return make_zip(members);
+    archive(r, members, filler_name, room(size, archive_overhead(members, filler_name)));
 }
 
-std::string make_text(Filler& fill, std::uint64_t size, const std::string& kind) {
+void text(Recipe& r, std::uint64_t size, const std::string& kind) {
     if (kind == "csv") {
-        std::string out = "name,value,note\r\n";
-        while (out.size() + 40 < size) {
-            out += "row" + std::to_string(fill.next() % 100000) + "," +
-                   std::to_string(fill.next() % 1000) + "," + fill.text(12) + "\r\n";
-        }
-        return out + std::string(room(size, out.size()), ' ');
-    }
-    if (kind == "svg") {
+        std::string head = "name,value,note\r\n";
+        r.fixed(head);
+        r.run(Piece::Kind::csv_rows, room(size, head.size()));
+    } else if (kind == "svg") {
         std::string head =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
             "width=\"64\" height=\"64\"><rect width=\"64\" height=\"64\" fill=\"#e34850\"/><!-- ";
         std::string tail = " --></svg>\n";
-        return head + fill.text(room(size, head.size() + tail.size())) + tail;
+        r.fixed(head);
+        r.run(Piece::Kind::text, room(size, head.size() + tail.size()));
+        r.fixed(tail);
+    } else {
+        r.run(Piece::Kind::text, size);
     }
-    return fill.text(size);
+}
+
+void simple(Recipe& r, std::uint64_t size, const std::string& head, const std::string& tail) {
+    r.fixed(head);
+    r.run(Piece::Kind::bytes, room(size, head.size() + tail.size()));
+    r.fixed(tail);
+}
+
+Recipe recipe(const std::string& kind, std::uint64_t size) {
+    Recipe r;
+    if (kind == "psd") {
+        psd(r, size, 1);
+    } else if (kind == "psb") {
+        psd(r, size, 2);
+    } else if (kind == "png") {
+        png(r, size);
+    } else if (kind == "jpeg") {
+        jpeg(r, size);
+    } else if (kind == "pdf") {
+        pdf(r, size, "1.7");
+    } else if (kind == "ai") {
+        pdf(r, size, "1.6");
+    } else if (kind == "gif") {
+        simple(r, size, std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13), ";");
+    } else if (kind == "tiff") {
+        simple(r, size, std::string("II*\x00\x08\x00\x00\x00", 8), "");
+    } else if (kind == "webp") {
+        riff(r, size, "WEBP");
+    } else if (kind == "wav") {
+        riff(r, size, "WAVE");
+    } else if (kind == "mp4") {
+        iso_media(r, size, "isom");
+    } else if (kind == "mov") {
+        iso_media(r, size, "qt  ");
+    } else if (kind == "mp3") {
+        simple(r, size, std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10), "");
+    } else if (kind == "pptx" || kind == "docx" || kind == "xlsx") {
+        office(r, size, kind);
+    } else if (kind == "zip") {
+        std::vector<std::pair<std::string, std::string>> readme = {{"readme.txt", "archive"}};
+        archive(r, readme, "data.bin", room(size, archive_overhead(readme, "data.bin")));
+    } else if (kind == "txt" || kind == "csv" || kind == "svg") {
+        text(r, size, kind);
+    } else {
+        r.run(Piece::Kind::bytes, size);
+    }
+    return r;
 }
 
 }  // namespace
 
-std::uint32_t crc32(const std::string& bytes, std::uint32_t crc) {
+struct ContentStream::Parts {
+    explicit Parts(const std::string& seed) : start(seed), fill(seed) {}
+
+    Filler start;  // the filler's state before the first byte, for going back
+    Filler fill;
+    std::vector<Piece> pieces;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+    std::size_t index = 0;        // the piece being read
+    std::uint64_t done = 0;       // bytes of it already read
+    std::string pending;          // bytes of it made but not yet read
+    std::uint64_t generated = 0;  // rows of a csv_rows piece made so far, in bytes
+    std::uint32_t crc = 0;        // of the checksummed bytes since the last checksum piece
+
+    void produce(Piece& p, std::string& out, std::size_t want) {
+        if (done == 0 && p.kind == Piece::Kind::deferred) {
+            p.text = p.make(fill);
+            p.kind = Piece::Kind::fixed;
+        }
+        if (done == 0 && p.kind == Piece::Kind::checksum) {
+            p.text.clear();
+            put_be32(p.text, crc);
+            crc = 0;
+            p.kind = Piece::Kind::fixed;
+        }
+        switch (p.kind) {
+            case Piece::Kind::fixed:
+                out.append(p.text, done, want);
+                return;
+            case Piece::Kind::bytes:
+                return produce_bytes(out, want);
+            case Piece::Kind::text:
+                while (pending.size() < want)
+                    fill.append_word(pending);
+                break;
+            case Piece::Kind::csv_rows:
+                while (pending.size() < want) {
+                    if (generated + 40 < p.length) {
+                        std::string row = csv_row(fill);
+                        generated += row.size();
+                        pending += row;
+                    } else {
+                        pending.append(want - pending.size(), ' ');
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        out.append(pending, 0, want);
+        pending.erase(0, want);
+    }
+
+    // Whole words straight into the output; what is left of the last word waits in `pending`.
+    void produce_bytes(std::string& out, std::size_t want) {
+        std::size_t take = std::min(pending.size(), want);
+        out.append(pending, 0, take);
+        pending.erase(0, take);
+        for (want -= take; want > 0;) {
+            auto w = fill.word();
+            std::size_t n = std::min<std::size_t>(8, want);
+            out.append(w.data(), n);
+            if (n < 8) pending.assign(w.data() + n, 8 - n);
+            want -= n;
+        }
+    }
+
+    void next_piece() {
+        ++index;
+        done = 0;
+        generated = 0;
+        pending.clear();
+    }
+};
+
+ContentStream::ContentStream() = default;
+
+ContentStream::ContentStream(const std::string& kind, const std::string& seed, std::uint64_t size)
+    : parts_(std::make_unique<Parts>(kind + "\n" + seed)) {
+    parts_->pieces = recipe(kind, size).pieces;
+    for (const Piece& p : parts_->pieces)
+        parts_->size += p.length;
+}
+
+ContentStream ContentStream::of_bytes(std::string bytes) {
+    ContentStream stream;
+    stream.parts_ = std::make_unique<Parts>("");
+    Recipe r;
+    r.fixed(std::move(bytes));
+    stream.parts_->pieces = std::move(r.pieces);
+    stream.parts_->size = stream.parts_->pieces.front().length;
+    return stream;
+}
+
+ContentStream::~ContentStream() = default;
+ContentStream::ContentStream(ContentStream&&) noexcept = default;
+ContentStream& ContentStream::operator=(ContentStream&&) noexcept = default;
+
+std::uint64_t ContentStream::size() const {
+    return parts_->size;
+}
+
+std::uint64_t ContentStream::position() const {
+    return parts_->position;
+}
+
+std::size_t ContentStream::read(std::string& out, std::size_t limit) {
+    Parts& s = *parts_;
+    std::size_t written = 0;
+    while (written < limit && s.index < s.pieces.size()) {
+        Piece& p = s.pieces[s.index];
+        if (s.done == p.length) {
+            s.next_piece();
+            continue;
+        }
+        std::size_t want = std::size_t(std::min<std::uint64_t>(limit - written, p.length - s.done));
+        std::size_t from = out.size();
+        s.produce(p, out, want);
+        if (p.checksummed) s.crc = crc32(std::string_view(out).substr(from), s.crc);
+        s.done += want;
+        s.position += want;
+        written += want;
+    }
+    return written;
+}
+
+void ContentStream::seek(std::uint64_t position) {
+    Parts& s = *parts_;
+    if (position < s.position) {
+        // Deferred and checksum pieces keep the text they made: it is the same the second time.
+        s.fill = s.start;
+        s.index = 0;
+        s.done = 0;
+        s.position = 0;
+        s.generated = 0;
+        s.crc = 0;
+        s.pending.clear();
+    }
+    std::string scratch;
+    while (s.position < position) {
+        scratch.clear();
+        if (read(scratch, std::size_t(std::min<std::uint64_t>(position - s.position, 1 << 16))) ==
+            0)
+            break;
+    }
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t n = 0; n < 256; ++n) {
@@ -284,82 +642,27 @@ std::uint32_t crc32(const std::string& bytes, std::uint32_t crc) {
 }
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, data] : members)
+        entries.push_back({name, crc32(data), std::uint32_t(data.size())});
+    std::vector<std::string> frame = zip_frame(entries);
     std::string out;
-    std::string central;
-    for (const auto& [name, data] : members) {
-        std::uint32_t offset = std::uint32_t(out.size());
-        std::uint32_t crc = crc32(data);
-        std::string common;
-        put_le16(common, 20);      // version needed
-        put_le16(common, 0x0800);  // names are UTF-8
-        put_le16(common, 0);       // stored
-        put_le16(common, 0);       // time
-        put_le16(common, 0x5A21);  // date 2025-01-01
-        put_le32(common, crc);
-        put_le32(common, std::uint32_t(data.size()));
-        put_le32(common, std::uint32_t(data.size()));
-        put_le16(common, std::uint32_t(name.size()));
-        put_le16(common, 0);
-        out += "PK\x03\x04" + common + name + data;
-        central += "PK\x01\x02";
-        put_le16(central, 20);  // made by
-        central += common;
-        put_le16(central, 0);  // comment
-        put_le16(central, 0);  // disk
-        put_le16(central, 0);  // internal attributes
-        put_le32(central, 0);  // external attributes
-        put_le32(central, offset);
-        central += name;
-    }
-    std::uint32_t central_offset = std::uint32_t(out.size());
-    out += central;
-    out += "PK\x05\x06";
-    put_le16(out, 0);
-    put_le16(out, 0);
-    put_le16(out, std::uint32_t(members.size()));
-    put_le16(out, std::uint32_t(members.size()));
-    put_le32(out, std::uint32_t(central.size()));
-    put_le32(out, central_offset);
-    put_le16(out, 0);
-    return out;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        out += frame[i] + members[i].second;
+    return out + frame.back();
 }
 
 std::string make_content(const std::string& kind, const std::string& seed, std::uint64_t size) {
-    Filler fill(kind + "\n" + seed);
-    if (kind == "psd") return make_psd(fill, size, 1);
-    if (kind == "psb") return make_psd(fill, size, 2);
-    if (kind == "png") return make_png(fill, size);
-    if (kind == "jpeg") return make_jpeg(fill, size);
-    if (kind == "pdf") return make_pdf(fill, size, "1.7");
-    if (kind == "ai") return make_pdf(fill, size, "1.6");
-    if (kind == "gif") {
-        std::string out = "GIF89a";
-        out += std::string("\x01\x00\x01\x00\x00\x00\x00", 7);
-        return out + fill.bytes(room(size, out.size() + 1)) + ";";
+    ContentStream stream(kind, seed, size);
+    std::string out;
+    out.reserve(stream.size());
+    while (stream.read(out, 1 << 16) > 0) {
     }
-    if (kind == "tiff")
-        return std::string("II*\x00\x08\x00\x00\x00", 8) + fill.bytes(room(size, 8));
-    if (kind == "webp") return make_riff(fill, size, "WEBP");
-    if (kind == "wav") return make_riff(fill, size, "WAVE");
-    if (kind == "mp4") return make_iso_media(fill, size, "isom");
-    if (kind == "mov") return make_iso_media(fill, size, "qt  ");
-    if (kind == "mp3")
-        return std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + fill.bytes(room(size, 10));
-    if (kind == "pptx" || kind == "docx" || kind == "xlsx") return make_office(fill, size, kind);
-    if (kind == "zip") {
-        std::string used = make_zip({{"readme.txt", "archive"}, {"data.bin", ""}});
-        return make_zip(
-            {{"readme.txt", "archive"}, {"data.bin", fill.bytes(room(size, used.size()))}});
-    }
-    if (kind == "txt" || kind == "csv" || kind == "svg") return make_text(fill, size, kind);
-    return fill.bytes(size);
+    return out;
 }
 
-std::string make_wrong_signature(const std::string& kind, const std::string& seed,
-                                 std::uint64_t size) {
-    // Another real format under this kind's name, as when a converter mislabels its output.
-    std::string other = (kind == "jpeg") ? "png" : (kind == "psd" ? "psb" : "jpeg");
-    return make_content(other, seed, size);
+std::string wrong_signature_kind(const std::string& kind) {
+    return kind == "jpeg" ? "png" : (kind == "psd" ? "psb" : "jpeg");
 }
 
 std::string extension_of(const std::string& kind) {

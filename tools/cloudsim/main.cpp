@@ -24,7 +24,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: cloudsim --tree FILE [--port N] [--web FOLDER]\n"
-                 "       cloudsim --generate FOLDERSxITEMS   (writes a tree to standard output)\n";
+                 "       cloudsim --generate FOLDERSxITEMS [--files-only] [--file-size BYTES]\n"
+                 "                (writes a tree to standard output)\n";
     return 2;
 }
 
@@ -42,8 +43,13 @@ Json startup_line(int port, const std::string& pin) {
 int main(int argc, char** argv) {
     std::string tree_path, web = CLOUDSIM_WEB_DIR, generate;
     int port = 0;
+    GenerateOptions shape;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--files-only") {
+            shape.files_only = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (arg == "--tree")
             tree_path = argv[++i];
@@ -53,7 +59,11 @@ int main(int argc, char** argv) {
             web = argv[++i];
         else if (arg == "--generate")
             generate = argv[++i];
-        else
+        else if (arg == "--file-size") {
+            char* end = nullptr;
+            shape.file_size = std::strtoull(argv[++i], &end, 10);
+            if (*end != '\0' || shape.file_size == 0) return usage();
+        } else
             return usage();
     }
     if (!generate.empty()) {
@@ -61,7 +71,7 @@ int main(int argc, char** argv) {
         if (std::sscanf(generate.c_str(), "%dx%d", &folders, &items) != 2 || folders < 1 ||
             items < 0)
             return usage();
-        std::cout << generate_tree(folders, items).dump(2) << "\n";
+        std::cout << generate_tree(folders, items, shape).dump(2) << "\n";
         return 0;
     }
     if (tree_path.empty()) return usage();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -145,6 +146,17 @@ int fault_int(const Json& faults, const char* key, int fallback = 0) {
     return fallback;
 }
 
+// Peak resident memory of this process in KiB (Linux), so that tests can see that large files
+// are streamed; -1 where the system does not say.
+long peak_memory_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 }  // namespace
 
 struct CloudSim::State {
@@ -172,7 +184,7 @@ struct CloudSim::State {
     int sign_outs = 0;
 
     // Sleeps like a slow backend; false when the server is stopping.
-    bool hold(std::chrono::milliseconds span) {
+    bool hold(std::chrono::microseconds span) {
         std::unique_lock lock(mutex);
         return !wake.wait_for(lock, span, [&] { return stopping; });
     }
@@ -418,7 +430,9 @@ struct CloudSim::State {
             name = e->faults["suggested_name"].get<std::string>();
         std::string token = random_token();
         tickets[token] = {e->id, "", name};
-        send_json(res, {{"href", "/blob/" + token}, {"name", name}});
+        Json link = {{"href", "/blob/" + token}, {"name", name}};
+        if (error_page_status(*e)) link["navigate"] = true;
+        send_json(res, link);
     }
 
     // ----- Express host -----
@@ -500,14 +514,14 @@ struct CloudSim::State {
 
     // ----- the transfer itself -----
 
-    std::string export_bytes(const Entry& e, const ExportFormat& f, const std::string& file_name) {
+    ContentStream export_body(const Entry& e, const ExportFormat& f, const std::string& file_name) {
         std::string seed = e.id + "|" + f.label;
-        if (f.fault == "html") return html_error_page();
-        if (f.fault == "empty") return "";
-        if (f.fault == "invalid") return make_content("txt", seed, 2048);
+        if (f.fault == "html") return ContentStream::of_bytes(html_error_page());
+        if (f.fault == "empty") return ContentStream::of_bytes("");
+        if (f.fault == "invalid") return ContentStream("txt", seed, 2048);
         bool zip = file_name.size() > 4 && file_name.compare(file_name.size() - 4, 4, ".zip") == 0;
         if (f.fault == "wrong_extension" && !zip) {
-            return make_content(f.content == "jpeg" ? "png" : "jpeg", seed, 40000);
+            return ContentStream(f.content == "jpeg" ? "png" : "jpeg", seed, 40000);
         }
         if (zip) {
             std::vector<std::pair<std::string, std::string>> members;
@@ -516,15 +530,40 @@ struct CloudSim::State {
                     e.name + "-" + std::to_string(page) + extension_of(f.content),
                     make_content(f.content, seed + "#" + std::to_string(page), 30000));
             }
-            return make_zip(members);
+            return ContentStream::of_bytes(make_zip(members));
         }
-        return make_content(f.content, seed, f.content == "mp4" ? 120000 : 40000);
+        return ContentStream(f.content, seed, f.content == "mp4" ? 120000 : 40000);
+    }
+
+    ContentStream file_body(const Entry& e, std::string& mime) {
+        if (fault_int(e.faults, "html")) {
+            mime = "text/html; charset=utf-8";
+            return ContentStream::of_bytes(html_error_page());
+        }
+        if (fault_int(e.faults, "empty")) return ContentStream::of_bytes("");
+        if (fault_int(e.faults, "wrong_signature"))
+            return ContentStream(wrong_signature_kind(e.content), e.id, e.size);
+        mime = mime_of(e.content);
+        return ContentStream(e.content, e.id, e.size);
     }
 
     static std::string html_error_page() {
         return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Adobe"
                "</title></head><body><h1>We're sorry</h1><p>Something went wrong while preparing "
                "your download. Try again later.</p></body></html>\n";
+    }
+
+    // The site's own page for a file it will not deliver; the browser shows it in the tab.
+    static std::string unavailable_page() {
+        return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>File not "
+               "available | Adobe</title></head><body><h1>This file is not available</h1><p>It "
+               "may have been moved or deleted, or you may not have access to it.</p>"
+               "<p><a href=\"https://assets.adobe.com/files/cloud-documents\">Back to your "
+               "files</a></p></body></html>\n";
+    }
+
+    static int error_page_status(const Entry& e) {
+        return e.kind == EntryKind::file ? fault_int(e.faults, "error_page") : 0;
     }
 
     void blob(const Request& req, Response& res) {
@@ -544,52 +583,58 @@ struct CloudSim::State {
             ticket = found->second;
             e = tree.find(ticket.asset);
         }
-        std::string bytes;
+        res.set_header("Cache-Control", "no-store");
+        bool file = ticket.label.empty();
+        if (file && error_page_status(*e)) {
+            res.status = error_page_status(*e);
+            res.set_content(unavailable_page(), "text/html; charset=utf-8");
+            return;
+        }
         std::string mime = "application/octet-stream";
         Json faults = e->faults;
-        if (ticket.label.empty()) {
-            if (fault_int(faults, "html")) {
-                bytes = html_error_page();
-                mime = "text/html; charset=utf-8";
-            } else if (fault_int(faults, "empty")) {
-                bytes = "";
-            } else if (fault_int(faults, "wrong_signature")) {
-                bytes = make_wrong_signature(e->content, e->id, e->size);
-            } else {
-                bytes = make_content(e->content, e->id, e->size);
-                mime = mime_of(e->content);
-            }
+        std::optional<ContentStream> body;
+        if (file) {
+            body = file_body(*e, mime);
         } else {
             const ExportFormat& f =
                 *std::find_if(e->formats.begin(), e->formats.end(),
                               [&](const ExportFormat& x) { return x.label == ticket.label; });
-            bytes = export_bytes(*e, f, ticket.file_name);
+            body = export_body(*e, f, ticket.file_name);
             if (f.fault == "break_off") faults["break_off"] = true;
             if (f.fault == "html") mime = "text/html; charset=utf-8";
         }
         res.set_header("Content-Disposition", disposition(ticket.file_name));
-        res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
-        bool break_off = fault_int(faults, "break_off") != 0;
-        int slow_ms = fault_int(faults, "slow_ms");
-        std::string key = ticket.label.empty() ? ticket.asset : ticket.asset + "|" + ticket.label;
-        auto shared = std::make_shared<std::string>(std::move(bytes));
-        std::size_t total = shared->size();
-        if (total == 0) {
+        std::string key = file ? ticket.asset : ticket.asset + "|" + ticket.label;
+        if (body->size() == 0) {
             res.set_content("", mime);
-            finish_transfer(key, ticket.label.empty());
+            finish_transfer(key, file);
             return;
         }
-        std::size_t chunk = std::max<std::size_t>(1, total / 64);
+        stream(res, mime, std::make_shared<ContentStream>(std::move(*body)), faults, key, file);
+    }
+
+    // Sends the body as it is made, in at most 64 pieces for small files and 64 KiB pieces
+    // for large ones; the transfer counts once its last byte was written.
+    void stream(Response& res, const std::string& mime, std::shared_ptr<ContentStream> body,
+                const Json& faults, const std::string& key, bool file) {
+        std::uint64_t total = body->size();
+        std::uint64_t stop_at = fault_int(faults, "break_off") ? total / 2 : total;
+        int slow_ms = fault_int(faults, "slow_ms");
+        std::uint64_t chunk = std::clamp<std::uint64_t>(total / 64, 1, 64 * 1024);
         res.set_content_provider(
-            total, mime,
-            [this, shared, chunk, total, break_off, slow_ms, key, ticket](
-                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                if (break_off && offset >= total / 2) return false;  // the connection drops
-                if (slow_ms > 0 && !hold(std::chrono::milliseconds(slow_ms / 64 + 1))) return false;
-                std::size_t n = std::min(chunk, length);
-                if (!sink.write(shared->data() + offset, n)) return false;
-                if (offset + n == total) finish_transfer(key, ticket.label.empty());
+            std::size_t(total), mime,
+            [this, body, total, stop_at, slow_ms, chunk, key, file](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
+                if (offset >= stop_at) return false;  // the connection drops half-way
+                body->seek(offset);
+                std::string part;
+                body->read(part, std::size_t(std::min(chunk, stop_at - offset)));
+                if (slow_ms > 0 && !hold(std::chrono::microseconds(std::uint64_t(slow_ms) * 1000 *
+                                                                   part.size() / total)))
+                    return false;
+                if (!sink.write(part.data(), part.size())) return false;
+                if (offset + part.size() == total) finish_transfer(key, file);
                 return true;
             });
     }
@@ -662,7 +707,8 @@ struct CloudSim::State {
                                    {"transfers", transfers},
                                    {"downloads", downloads},
                                    {"exports", exports},
-                                   {"listings", listings}});
+                                   {"listings", listings},
+                                   {"peak_memory_kib", peak_memory_kib()}});
         }
         if (req.path == "/__cloudsim/control" && req.method == "POST" &&
             req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {

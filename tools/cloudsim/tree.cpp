@@ -76,8 +76,16 @@ public:
     void check_links() {
         for (const std::string& target : links_) {
             const Entry* found = tree_.find(target);
-            if (!found || found->kind != EntryKind::folder)
-                throw std::runtime_error("link to unknown folder " + target);
+            if (!found || found->kind == EntryKind::project || target == ROOT_ID)
+                throw std::runtime_error("link to unknown folder or file " + target);
+        }
+        // The page keys its rows by identifier: one entry twice in a folder is another fault.
+        for (const auto& [id, e] : tree_.entries) {
+            std::set<std::string> seen;
+            for (const std::string& child : e.children) {
+                if (!seen.insert(child).second)
+                    throw std::runtime_error("folder \"" + e.name + "\" lists " + child + " twice");
+            }
         }
     }
 
@@ -122,7 +130,15 @@ private:
             e.type = text_of(node, "type", type_label(e.content));
             e.size = node.value("size", std::uint64_t(24576));
             e.downloadable = node.value("downloadable", true);
+            check_error_page(e.faults);
         }
+    }
+
+    static void check_error_page(const Json& faults) {
+        auto status = faults.find("error_page");
+        if (status == faults.end()) return;
+        if (!status->is_number_integer() || *status < 400 || *status > 599)
+            throw std::runtime_error("\"error_page\" must be an HTTP error status (400-599)");
     }
 
     void project(Entry& e, const Json& express) {
@@ -208,7 +224,7 @@ Tree load_tree(const Json& document) {
     return tree;
 }
 
-Json generate_tree(int folders, int items) {
+Json generate_tree(int folders, int items, const GenerateOptions& options) {
     static const char* kinds[][2] = {{"png", "png"}, {"jpg", "jpeg"},  {"psd", "psd"},
                                      {"pdf", "pdf"}, {"ai", "ai"},     {"mp4", "mp4"},
                                      {"svg", "svg"}, {"pptx", "pptx"}, {"zip", "zip"}};
@@ -225,7 +241,7 @@ Json generate_tree(int folders, int items) {
             std::snprintf(datetime, sizeof datetime, "%d-%02d-%02dT10:%02d:00.000Z", year,
                           month + 1, day, serial % 60);
             Json item;
-            if (i % 10 == 9) {
+            if (i % 10 == 9 && !options.files_only) {
                 std::snprintf(name, sizeof name, "Project %04d", serial);
                 item = {{"name", name},
                         {"modified", modified},
@@ -234,9 +250,10 @@ Json generate_tree(int folders, int items) {
             } else {
                 const auto& kind = kinds[serial % 9];
                 std::snprintf(name, sizeof name, "Asset %04d.%s", serial, kind[0]);
-                item = {{"name", name},
-                        {"modified", modified},
-                        {"size", 2048 + (serial * 977) % 30000}};
+                std::uint64_t size = options.file_size > 0
+                                         ? options.file_size
+                                         : std::uint64_t(2048 + (serial * 977) % 30000);
+                item = {{"name", name}, {"modified", modified}, {"size", size}};
                 if (serial % 3 == 0) {
                     item["title"] = datetime;
                 } else {

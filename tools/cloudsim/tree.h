@@ -58,8 +58,13 @@ struct Tree {
 // Reads the tree document; throws std::runtime_error naming the faulty entry.
 Tree load_tree(const Json& document);
 
+struct GenerateOptions {
+    bool files_only = false;      // no Express projects (otherwise every tenth item is one)
+    std::uint64_t file_size = 0;  // bytes of every file; 0: from 2 KB to 32 KB
+};
+
 // A tree of `folders` folders with `items` files and projects each (benchmarks, load tests).
-Json generate_tree(int folders, int items);
+Json generate_tree(int folders, int items, const GenerateOptions& options = {});
 
 // Identifier in Adobe's asset shape, derived from the text so that trees stay stable.
 std::string stable_asset_id(const std::string& seed);

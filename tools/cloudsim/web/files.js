@@ -361,6 +361,9 @@ async function menuAction(key, item) {
   try {
     const link = await api("/api/assets/download", {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ id: item.id }) });
+    // Some files are refused only at the link itself: the tab goes there and shows the site's
+    // error page instead of starting a download.
+    if (link.navigate) { location.assign(link.href); return; }
     const anchor = el("a", { href: link.href, download: "" });
     document.body.appendChild(anchor);
     anchor.click();

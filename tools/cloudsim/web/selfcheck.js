@@ -1,6 +1,7 @@
 // Test aid, inert unless the address carries ?cloudsim-selfcheck=...: it works the page the
-// way a person would (list view, scrolling, the Download panel) and writes what it saw into
-// <pre id="cloudsim-selfcheck"> so that a headless browser's DOM dump carries the result.
+// way a person would (list view, scrolling, a row's Download, the Download panel) and writes
+// what it saw into <pre id="cloudsim-selfcheck"> so that a headless browser's DOM dump
+// carries the result.
 "use strict";
 (function () {
   const mode = new URLSearchParams(location.search).get("cloudsim-selfcheck");
@@ -113,6 +114,23 @@
     return result;
   }
 
-  const run = mode === "editor" ? editor : harvest;
+  // Chooses Download in the menu of the row named by ?cloudsim-file=. A page that goes
+  // elsewhere leaves that document to the dump; a page that stays reports so.
+  async function download() {
+    const name = new URLSearchParams(location.search).get("cloudsim-file");
+    const result = { host: location.hostname, stayed: false };
+    await until(() => document.querySelector(".cdo-ListItem, .cdo-GridItem, .cdo-EmptyState, .cdo-ErrorState"), 20000);
+    if (document.querySelector(".cdo-CardGrid")) document.getElementById("ViewToggles_viewListButton").click();
+    const row = await until(() => [...document.querySelectorAll(".cdo-ListItem[data-element-id]")]
+      .find((item) => item.querySelector(".cdo-name").innerText.trim() === name), 20000);
+    if (!row) { result.error = "no row " + name; return result; }
+    row.querySelector("#CDOItem_ActionMenu").click();
+    row.querySelector("[data-testid=cdo-action-menu-item-download]").click();
+    await sleep(10000);
+    result.stayed = true;
+    return result;
+  }
+
+  const run = { editor, download }[mode] || harvest;
   run().then(report, (error) => report({ error: String(error) }));
 })();
