@@ -287,13 +287,14 @@ TEST_F(FilesPage, HarvestOfAnEmptyFolderSaysSoAndNothingElse) {
 
 // ---- Scan --------------------------------------------------------------------------------
 
-// Nested, shared, empty and never-listing folders, an Express project, a file at the top.
+// Nested, shared, empty and never-listing folders, a file listed in two folders, an Express
+// project, a file at the top.
 Json nested_tree() {
     return tree_of({folder_entry("Projects", 10,
                                  {file_entry("a.png"),
-                                  folder_entry("Deep", 11, {file_entry("deep.pdf")}),
+                                  folder_entry("Deep", 11, {file_entry("deep.pdf"), {{"link", id_of(21)}}}),
                                   {{"link", id_of(20)}}}),
-                    folder_entry("Shared", 20, {file_entry("s.png")}),
+                    folder_entry("Shared", 20, {Json{{"name", "s.png"}, {"id", id_of(21)}, {"size", 2000}}}),
                     folder_entry("Empty", 30, Json::array()),
                     folder_entry("Never", 40, Json::array(), {{"never_shows_rows", true}}),
                     {{"name", "Poster"}, {"express", {{"formats", {"PNG"}}}}},

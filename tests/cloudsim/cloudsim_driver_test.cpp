@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cloudsim_fixture.h"
+#include "automation/adobe_browser.h"
 #include "driver/browser.h"
 
 namespace kestrabel::cloudsim::testing {
@@ -11,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 const char* CHROMIUM = "/usr/bin/chromium";
-const char* ROWS = ".cdo-ListItem[data-element-id]";
 
 class CloudsimDriver : public ::testing::Test {
 protected:
@@ -25,10 +25,11 @@ protected:
         options.extra_args = sim_->browser_args();
         browser_ = std::make_unique<Browser>(driver_.launch(options));
         context_ = std::make_unique<BrowserContext>(browser_->new_context());
-        page_ = std::make_unique<Page>(context_->new_page());
+        page_ = std::make_unique<Page>(files().page);
         downloads_ = temp_folder("driver-downloads");
     }
     void TearDown() override {
+        files_.reset();
         if (browser_) browser_->close();
         if (!downloads_.empty()) std::filesystem::remove_all(downloads_);
     }
@@ -37,37 +38,24 @@ protected:
     void open_folder(const std::string& id) {
         page().go_to("https://assets.adobe.com/files/id/" + id + "?view=difolder");
     }
-    Locator rows() { return page().locator(ROWS).visible(); }
+    Locator rows() { return page().locator(std::string(ROWS)).visible(); }
     Locator row(const std::string& id) {
         return page().locator(".cdo-ListItem[data-element-id=\"" + id + "\"]");
     }
 
-    // Scrolls the row into the rendered part of the list, as the download phase does.
-    Locator locate(const Json& item) {
-        page().get_by_role("grid").evaluate("(grid, top) => { grid.scrollTop = top; }",
-                                            std::max(0, item["offset"].get<int>() - 100));
-        Locator found = row(item["id"]);
-        found.wait_for_visible(5000ms);
-        return found;
+    // The program's own files-page automation, on the test's page.
+    AdobeBrowser& files() {
+        if (!files_) files_ = std::make_unique<AdobeBrowser>(*context_, nullptr, stop_);
+        return *files_;
     }
 
-    // One reading of every rendered row, with the facts the harvest takes from it.
-    Json read_rows() {
-        return page().locator(ROWS).evaluate_all(R"((rows) => rows.map((row) => {
-            const cell = row.closest("[role=gridcell]");
-            return { id: row.getAttribute("data-element-id"),
-                     name: row.querySelector(".cdo-name").innerText.trim(),
-                     offset: cell ? parseFloat(cell.style.top) || 0 : 0,
-                     downloadable: !!row.querySelector("[data-testid=cdo-action-menu-item-download]") };
-        }))");
-    }
-
+    // The row's own Download entry, reached the way the download phase reaches it.
     std::string download_row(const Json& item, std::string* suggested = nullptr,
                              std::string* failure = nullptr) {
-        Locator found = locate(item);
-        page().press("Escape");
+        Locator found = files().locate(item);
+        files().page.press("Escape");
         found.locator("#CDOItem_ActionMenu").click();
-        Download download = page().expect_download(
+        Download download = files().page.expect_download(
             [&] { found.get_by_test_id("cdo-action-menu-item-download").click(); }, 60000ms);
         auto path = downloads_ / "file";
         download.save_as(path);
@@ -77,40 +65,13 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // The scrolling harvest: every row from top to bottom of the virtual list.
-    std::vector<Json> harvest(int* most_rendered) {
-        Locator grid = page().get_by_role("grid");
-        grid.evaluate("(grid) => { grid.scrollTop = 0; }");
-        std::map<std::string, Json> seen;
-        std::vector<std::string> order;
-        int quiet = 0, previous = -1;
-        for (int step = 0; step < 2000 && quiet < 12; ++step) {
-            page().wait(250ms);
-            Json batch = read_rows();
-            *most_rendered = std::max(*most_rendered, int(batch.size()));
-            for (const Json& r : batch) {
-                if (r["name"].get<std::string>().empty()) continue;
-                if (!seen.count(r["id"])) order.push_back(r["id"]);
-                seen[r["id"]] = r;
-            }
-            Json metrics = grid.evaluate("(g) => [g.scrollTop, g.clientHeight, g.scrollHeight]");
-            bool bottom =
-                metrics[0].get<double>() + metrics[1].get<double>() >= metrics[2].get<double>() - 2;
-            quiet = bottom && int(order.size()) == previous ? quiet + 1 : 0;
-            previous = int(order.size());
-            grid.evaluate("(g) => { g.scrollTop += Math.max(75, g.clientHeight * 0.7); }");
-        }
-        std::vector<Json> result;
-        for (const std::string& id : order)
-            result.push_back(seen[id]);
-        return result;
-    }
-
     Driver driver_;
     std::unique_ptr<Simulator> sim_;
     std::unique_ptr<Browser> browser_;
     std::unique_ptr<BrowserContext> context_;
     std::unique_ptr<Page> page_;
+    std::unique_ptr<AdobeBrowser> files_;
+    StopFlag stop_;
     std::filesystem::path downloads_;
 };
 
@@ -181,19 +142,17 @@ TEST_F(CloudsimDriver, ScrollingTheVirtualListReachesEveryRow) {
         },
         20000ms);
     rows().first().wait_for_visible(20000ms);
-    int most = 0;
-    std::vector<Json> seen = harvest(&most);
+    std::vector<Json> seen = files().scan_folder();
     ASSERT_EQ(seen.size(), 600u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i]["name"], "Long " + std::to_string(i) + ".png");
         EXPECT_EQ(seen[i]["offset"], 48 * i);
     }
-    EXPECT_LT(most, 60) << "the list rendered far more rows than it shows";
+    EXPECT_LT(page().locator(std::string(ROWS)).count(), 60) << "the list rendered far more rows than it shows";
 
     open_folder(TRICKLE_ID);
     rows().first().wait_for_visible(20000ms);
-    most = 0;
-    EXPECT_EQ(harvest(&most).size(), 170u) << "rows arriving late at the bottom were missed";
+    EXPECT_EQ(files().scan_folder().size(), 170u) << "rows arriving late at the bottom were missed";
 }
 
 TEST_F(CloudsimDriver, RowDownloadsDeliverTheTreeBytes) {
@@ -202,7 +161,7 @@ TEST_F(CloudsimDriver, RowDownloadsDeliverTheTreeBytes) {
     Tree model = load_tree(tree);
     open_folder(PLAIN_ID);
     rows().first().wait_for_visible(20000ms);
-    Json listed = read_rows();
+    Json listed = files().scan_folder();
     ASSERT_EQ(listed.size(), model.entries.at(PLAIN_ID).children.size());
     for (const Json& item : listed) {
         const Entry& e = model.entries.at(item["id"]);
@@ -220,7 +179,7 @@ TEST_F(CloudsimDriver, FaultyDownloadsReachTheBrowserAsTheySay) {
     open_folder(FAULTS_ID);
     rows().first().wait_for_visible(20000ms);
     std::map<std::string, Json> by_name;
-    for (const Json& item : read_rows())
+    for (const Json& item : files().scan_folder())
         by_name[item["name"]] = item;
 
     EXPECT_EQ(download_row(by_name["page.png"]).rfind("<!DOCTYPE html>", 0), 0u);
