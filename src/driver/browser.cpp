@@ -113,6 +113,10 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, const f
         "--metrics-recording-only",
         "--password-store=basic",
         "--use-mock-keychain",
+        // Pages work at full pace when covered or behind others: the user may look elsewhere.
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
     };
     if (options.headless) {
         args.insert(args.end(), {"--headless", "--hide-scrollbars", "--mute-audio"});
@@ -468,8 +472,11 @@ Page BrowserContext::new_page() const {
         throw std::runtime_error("The browser was closed.");
     if (core_->closed) throw std::runtime_error("The browser context was closed.");
     Connection& connection = *browser_->connection;
-    const Json created = connection.call("Target.createTarget",
-                                         {{"url", "about:blank"}, {"browserContextId", core_->id}});
+    // A tab behind another tab of its window gets an animation frame only now and then, even
+    // with focus emulation: each page gets a window of its own, which stays drawn.
+    const Json created = connection.call(
+        "Target.createTarget",
+        {{"url", "about:blank"}, {"browserContextId", core_->id}, {"newWindow", true}});
     const std::string target = text_of(created, "targetId");
     std::shared_ptr<PageCore> page;
     connection.pump_until(
