@@ -168,6 +168,19 @@ void prepare_page_session(BrowserCore& browser, PageCore& page) {
     connection.post("Runtime.runIfWaitingForDebugger", Json::object(), session);
 }
 
+// A site's error page counts once its document has committed, whichever of response and
+// commit was reported first; a document is settled (status 0) once counted.
+void note_document(PageCore& page, const std::string& loader) {
+    auto status = page.document_status.find(loader);
+    if (status == page.document_status.end() || loader != page.loader_id) return;
+    if (status->second >= 400) {
+        ++page.error_pages;
+        page.error_status = status->second;
+        page.error_url = page.url;
+    }
+    status->second = 0;
+}
+
 void mark_closed(BrowserCore& browser, PageCore& page, const char* reason) {
     if (!page.closed) {
         page.closed = true;
@@ -250,6 +263,7 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
             }
         }
         if (!owner) return;
+        download->context_id = owner->id;
         download->file = owner->download_folder / download->guid;
         owner->downloads.push_back(download);
         downloads[download->guid] = download;
@@ -275,7 +289,22 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
         if (frame.contains("unreachableUrl")) {
             ++page->error_pages;
             page->error_url = text_of(frame, "unreachableUrl");
+            page->error_status = 0;
+            if (page->following_responses) page->document_status[page->loader_id] = 0;
+        } else {
+            note_document(*page, page->loader_id);
         }
+    } else if (method == "Network.responseReceived") {
+        const auto response = params.find("response");
+        if (!page->following_responses || text_of(params, "type") != "Document" ||
+            text_of(params, "frameId") != page->target_id || response == params.end() ||
+            !response->is_object()) {
+            return;
+        }
+        const auto status = response->find("status");
+        const std::string loader = text_of(params, "loaderId");
+        const int code = status != response->end() && status->is_number() ? status->get<int>() : 0;
+        if (page->document_status.emplace(loader, code).second) note_document(*page, loader);
     } else if (method == "Page.navigatedWithinDocument") {
         if (text_of(params, "frameId") == page->target_id) page->url = text_of(params, "url");
     } else if (method == "Page.frameAttached") {
