@@ -73,7 +73,8 @@ public:
     void start();
     bool is_started() const { return started_; }
     // Fails with a sentence naming the problem when the browser cannot be started or does
-    // not answer within options.timeout.
+    // not answer within options.timeout. First removes the temporary profiles that programs
+    // which were killed left behind (those whose program and browser no longer run).
     Browser launch(const LaunchOptions& options);
     void stop();
 
