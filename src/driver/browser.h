@@ -30,6 +30,8 @@ struct ContextOptions {
 
 class BrowserContext {
 public:
+    // Opens the page in a window of its own, so that it keeps drawing at full pace while
+    // another page is in front.
     Page new_page() const;
     // Open pages of this context, including ones the site or the user opened.
     std::vector<Page> pages() const;
