@@ -1,5 +1,9 @@
 #include "driver/browser.h"
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -21,6 +25,50 @@ namespace {
 
 const char* const PAGE_CLOSED = "The page was closed.";
 const char* const PAGE_CRASHED = "The page crashed.";
+const char* const PROFILE_PREFIX = "kestrabel-browser-";
+// Lists the processes that use a profile, one "<id> <start time>" line each: the program
+// that made it, then its browser. A profile none of them runs for any more was left by a
+// program that was killed; without the file a folder is not known to be ours.
+const char* const OWNERS_FILE = "kestrabel-owners";
+
+// A real folder, not a link to one, and ours.
+bool is_own_real_folder(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error)) || error) return false;
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return false;
+#endif
+    return true;
+}
+
+void add_owner(const fs::path& profile, const std::optional<HelperProcess>& owner) {
+    if (!owner) return;
+    std::ofstream out(profile / OWNERS_FILE, std::ios::app | std::ios::binary);
+    out << owner->pid << ' ' << owner->start << '\n';
+}
+
+// Nothing unless the file is exactly what add_owner writes.
+std::optional<std::vector<HelperProcess>> read_owners(const fs::path& profile) {
+    const fs::path file = profile / OWNERS_FILE;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error)) || error) return std::nullopt;
+    if (fs::file_size(file, error) > 4096 || error) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<HelperProcess> owners;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        HelperProcess owner;
+        std::string rest;
+        if (line.find_first_not_of("0123456789 ") != std::string::npos ||
+            !(fields >> owner.pid >> owner.start) || fields >> rest || owner.pid <= 0) {
+            return std::nullopt;
+        }
+        owners.push_back(owner);
+    }
+    if (owners.empty()) return std::nullopt;
+    return owners;
+}
 
 fs::path create_profile_folder() {
     std::error_code error;
@@ -30,9 +78,10 @@ fs::path create_profile_folder() {
             "Could not create a temporary browser profile: " + error.message() + ".");
     }
     for (int attempt = 0; attempt < 20; ++attempt) {
-        fs::path folder = base / ("kestrabel-browser-" + random_hex32());
+        fs::path folder = base / (PROFILE_PREFIX + random_hex32());
         if (fs::create_directory(folder, error)) {
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+            add_owner(folder, this_process());
             return folder;
         }
     }
@@ -67,15 +116,35 @@ void remove_singleton_folder(const fs::path& user_data) {
     }
     const fs::path temp = fs::temp_directory_path(error);
     if (!named || error || !same_path(folder.parent_path(), temp)) return;
-    if (!fs::is_directory(fs::symlink_status(folder, error)) || error) return;
-#ifndef _WIN32
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
-#endif
+    if (!is_own_real_folder(folder)) return;
     for (const char* entry : {"SingletonSocket", "SingletonCookie", "SingletonLock"}) {
         fs::remove(folder / entry, error);
     }
     fs::remove(folder, error);
+}
+
+// Profiles left by a killed program hold its signed-in cookies. Only real folders of ours
+// with our name and a well-formed owners file count, and only once no owner runs; links are
+// never followed, neither here nor while deleting.
+void remove_abandoned_profiles() {
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator entry(base, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const fs::path folder = entry->path();
+        if (path_text(folder.filename()).rfind(PROFILE_PREFIX, 0) != 0 ||
+            !is_own_real_folder(folder)) {
+            continue;
+        }
+        const auto owners = read_owners(folder);
+        if (owners && std::none_of(owners->begin(), owners->end(), still_running))
+            abandoned.push_back(folder);
+    }
+    for (const auto& folder : abandoned) {
+        remove_singleton_folder(folder / "profile");
+        fs::remove_all(folder, error);
+    }
 }
 
 bool running_as_root() {
@@ -113,6 +182,10 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, const f
         "--metrics-recording-only",
         "--password-store=basic",
         "--use-mock-keychain",
+        // Pages work at full pace when covered or behind others: the user may look elsewhere.
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
     };
     if (options.headless) {
         args.insert(args.end(), {"--headless", "--hide-scrollbars", "--mute-audio"});
@@ -162,6 +235,19 @@ void prepare_page_session(BrowserCore& browser, PageCore& page) {
                     session);
     // A page attached while paused blocks its opener's scripts until released.
     connection.post("Runtime.runIfWaitingForDebugger", Json::object(), session);
+}
+
+// A site's error page counts once its document has committed, whichever of response and
+// commit was reported first; a document is settled (status 0) once counted.
+void note_document(PageCore& page, const std::string& loader) {
+    auto status = page.document_status.find(loader);
+    if (status == page.document_status.end() || loader != page.loader_id) return;
+    if (status->second >= 400) {
+        ++page.error_pages;
+        page.error_status = status->second;
+        page.error_url = page.url;
+    }
+    status->second = 0;
 }
 
 void mark_closed(BrowserCore& browser, PageCore& page, const char* reason) {
@@ -246,6 +332,7 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
             }
         }
         if (!owner) return;
+        download->context_id = owner->id;
         download->file = owner->download_folder / download->guid;
         owner->downloads.push_back(download);
         downloads[download->guid] = download;
@@ -271,7 +358,22 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
         if (frame.contains("unreachableUrl")) {
             ++page->error_pages;
             page->error_url = text_of(frame, "unreachableUrl");
+            page->error_status = 0;
+            if (page->following_responses) page->document_status[page->loader_id] = 0;
+        } else {
+            note_document(*page, page->loader_id);
         }
+    } else if (method == "Network.responseReceived") {
+        const auto response = params.find("response");
+        if (!page->following_responses || text_of(params, "type") != "Document" ||
+            text_of(params, "frameId") != page->target_id || response == params.end() ||
+            !response->is_object()) {
+            return;
+        }
+        const auto status = response->find("status");
+        const std::string loader = text_of(params, "loaderId");
+        const int code = status != response->end() && status->is_number() ? status->get<int>() : 0;
+        if (page->document_status.emplace(loader, code).second) note_document(*page, loader);
     } else if (method == "Page.navigatedWithinDocument") {
         if (text_of(params, "frameId") == page->target_id) page->url = text_of(params, "url");
     } else if (method == "Page.frameAttached") {
@@ -358,6 +460,11 @@ Browser Driver::launch(const LaunchOptions& options) {
         throw std::runtime_error("The browser program " + path_text(options.executable) +
                                  " does not exist.");
     }
+    try {
+        remove_abandoned_profiles();
+    } catch (const std::exception&) {
+        // Tidying up after an earlier run must not keep this one from starting.
+    }
     // Made before the core, whose shutdown expects a browser once it has a profile.
     const fs::path profile = create_profile_folder();
     auto core = std::make_shared<BrowserCore>();
@@ -367,6 +474,7 @@ Browser Driver::launch(const LaunchOptions& options) {
     const ProcessLaunch launch{options.executable, arguments};
     try {
         core->connection = std::make_shared<Connection>(std::make_unique<BrowserProcess>(launch));
+        add_owner(profile, running_process(core->connection->process().pid()));
     } catch (const std::exception&) {
         remove_folder(core->profile);
         core->closed = true;
@@ -468,8 +576,11 @@ Page BrowserContext::new_page() const {
         throw std::runtime_error("The browser was closed.");
     if (core_->closed) throw std::runtime_error("The browser context was closed.");
     Connection& connection = *browser_->connection;
-    const Json created = connection.call("Target.createTarget",
-                                         {{"url", "about:blank"}, {"browserContextId", core_->id}});
+    // A tab behind another tab of its window gets an animation frame only now and then, even
+    // with focus emulation: each page gets a window of its own, which stays drawn.
+    const Json created = connection.call(
+        "Target.createTarget",
+        {{"url", "about:blank"}, {"browserContextId", core_->id}, {"newWindow", true}});
     const std::string target = text_of(created, "targetId");
     std::shared_ptr<PageCore> page;
     connection.pump_until(

@@ -30,6 +30,8 @@ struct ContextOptions {
 
 class BrowserContext {
 public:
+    // Opens the page in a window of its own, so that it keeps drawing at full pace while
+    // another page is in front.
     Page new_page() const;
     // Open pages of this context, including ones the site or the user opened.
     std::vector<Page> pages() const;
@@ -73,7 +75,8 @@ public:
     void start();
     bool is_started() const { return started_; }
     // Fails with a sentence naming the problem when the browser cannot be started or does
-    // not answer within options.timeout.
+    // not answer within options.timeout. First removes the temporary profiles that programs
+    // which were killed left behind (those whose program and browser no longer run).
     Browser launch(const LaunchOptions& options);
     void stop();
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "driver/page.h"
 #include "driver/targets.h"
@@ -39,33 +41,105 @@ std::string Download::url() const {
     return core_->url;
 }
 
-void Download::wait_for_end() const {
-    browser_->connection->pump_until([&] { return core_->state != "inProgress"; },
-                                     Clock::time_point::max());
-    if (core_->state == "inProgress") {
+namespace {
+
+const char* const IN_PROGRESS = "inProgress";
+
+std::string seconds_text(Millis limit) {
+    const long long whole = limit.count() / 1000;
+    const long long tenths = limit.count() % 1000 / 100;
+    std::string text = std::to_string(whole);
+    if (tenths != 0) text += "." + std::to_string(tenths);
+    return text + (text == "1" ? " second" : " seconds");
+}
+
+}  // namespace
+
+void Download::wait_for_end(Millis limit, const std::function<void()>& check) const {
+    const auto deadline = Clock::now() + limit;
+    bool ended = false;
+    try {
+        ended = pump_checking(
+            *browser_, [&] { return core_->state != IN_PROGRESS; }, deadline, check);
+    } catch (...) {
+        try {
+            cancel();
+        } catch (const std::exception&) {
+            // The caller's reason to stop matters more than a failed clean-up.
+        }
+        throw;
+    }
+    if (ended) return;
+    if (browser_->closed || browser_->connection->is_closed()) {
+        remove_partial_files();
         throw std::runtime_error("The browser was closed before the download of " +
                                  suggested_filename() + " ended.");
     }
+    const std::string reason = "The download did not finish within " + seconds_text(limit) + ".";
+    cancel();
+    core_->stopped_by = reason;
+    throw std::runtime_error(reason);
 }
 
-void Download::save_as(const fs::path& path) const {
-    wait_for_end();
+void Download::save_as(const fs::path& path, Millis limit,
+                       const std::function<void()>& check) const {
+    wait_for_end(limit, check);
     if (core_->state != "completed") return;
     if (core_->removed) {
         throw std::runtime_error("The downloaded file " + suggested_filename() +
                                  " was already deleted.");
     }
+    // Copied beside the target and renamed over it, so that a copy broken off midway never
+    // looks like the file.
+    const fs::path partial = temp_sibling(path);
     std::error_code error;
-    fs::copy_file(core_->file, path, fs::copy_options::overwrite_existing, error);
+    fs::copy_file(core_->file, partial, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(partial, path, error);
     if (error) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
         throw std::runtime_error("Could not save the download to " + path_text(path) + ": " +
                                  error.message());
     }
 }
 
-std::string Download::failure() const {
-    wait_for_end();
-    return core_->state == "completed" ? std::string() : core_->state;
+std::string Download::failure(Millis limit, const std::function<void()>& check) const {
+    wait_for_end(limit, check);
+    if (core_->state == "completed") return std::string();
+    return core_->stopped_by.empty() ? core_->state : core_->stopped_by;
+}
+
+void Download::cancel() const {
+    if (core_->state != IN_PROGRESS) return;
+    if (!browser_->closed && !browser_->connection->is_closed()) {
+        Connection& connection = *browser_->connection;
+        try {
+            connection.call("Browser.cancelDownload",
+                            {{"guid", core_->guid}, {"browserContextId", core_->context_id}}, {},
+                            Millis(10000));
+            connection.pump_until([&] { return core_->state != IN_PROGRESS; },
+                                  Clock::now() + Millis(10000));
+        } catch (const std::runtime_error&) {
+            // A browser going away ends the transfer too.
+        }
+    }
+    if (core_->state == IN_PROGRESS) core_->state = "canceled";
+    remove_partial_files();
+}
+
+// The browser writes under the download's guid, with a suffix while the transfer runs.
+void Download::remove_partial_files() const {
+    std::error_code error;
+    const fs::path folder = core_->file.parent_path();
+    const std::string own = path_text(core_->file.filename());
+    std::vector<fs::path> partial;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = path_text(entry->path().filename());
+        if (name == own || name.rfind(own + ".", 0) == 0) partial.push_back(entry->path());
+    }
+    for (const auto& file : partial)
+        fs::remove(file, error);
 }
 
 void Download::remove() const {
@@ -76,10 +150,62 @@ void Download::remove() const {
                                  ": " + error.message());
     }
     core_->removed = true;
+    if (core_->state != "completed") remove_partial_files();
 }
 
+namespace {
+
+// While a download is awaited the page's network is followed, for the status of documents
+// it loads instead; only then, as following it costs an event for every request.
+class WatchingResponses {
+public:
+    WatchingResponses(BrowserCore& browser, PageCore& page, ContextCore& context)
+        : browser_(browser), page_(page), context_(context) {
+        browser_.connection->call("Network.enable", Json::object(), page_.session_id);
+        page_.following_responses = true;
+        ++context_.expecting;
+    }
+    ~WatchingResponses() {
+        --context_.expecting;
+        page_.following_responses = false;
+        page_.document_status.clear();
+        try {
+            browser_.connection->post("Network.disable", Json::object(), page_.session_id);
+        } catch (const std::runtime_error&) {
+            // The page or the browser went away: nothing to switch off.
+        }
+    }
+    WatchingResponses(const WatchingResponses&) = delete;
+    WatchingResponses& operator=(const WatchingResponses&) = delete;
+
+private:
+    BrowserCore& browser_;
+    PageCore& page_;
+    ContextCore& context_;
+};
+
+// The code on the browser's own error page (for instance ERR_INVALID_RESPONSE).
+std::string browser_error_code(BrowserCore& browser, PageCore& page) {
+    std::string reason;
+    const auto until = Clock::now() + Millis(3000);
+    // The error page draws its text a moment after it is shown.
+    while (reason.empty() && Clock::now() < until && !page.closed) {
+        ScriptResult text = run_page_script(browser, page,
+                                            "(() => { const code = document.querySelector("
+                                            "'.error-code'); return code ? "
+                                            "code.textContent.trim() : ''; })()",
+                                            Millis(3000));
+        if (text.ok() && text.value.is_string()) reason = text.value.get<std::string>();
+        if (reason.empty()) pause_until(browser, Millis(50), until);
+    }
+    return reason;
+}
+
+}  // namespace
+
 Download Page::expect_download(const std::function<void()>& action,
-                               std::chrono::milliseconds timeout) const {
+                               std::chrono::milliseconds timeout,
+                               const std::function<void()>& check) const {
     ensure_page_usable(*browser_, *core_);
     auto context = browser_->contexts.find(core_->context_id);
     if (context == browser_->contexts.end()) {
@@ -88,35 +214,25 @@ Download Page::expect_download(const std::function<void()>& action,
     ContextCore& owner = *context->second;
     const std::size_t known = owner.downloads.size();
     const int error_pages = core_->error_pages;
-    struct Expecting {
-        ContextCore& context;
-        explicit Expecting(ContextCore& c) : context(c) { ++context.expecting; }
-        ~Expecting() { --context.expecting; }
-    } expecting(owner);
+    WatchingResponses watching(*browser_, *core_, owner);
 
     const auto deadline = Clock::now() + timeout;
     action();
-    browser_->connection->pump_until(
+    pump_checking(
+        *browser_,
         [&] {
             return owner.downloads.size() > known || core_->error_pages != error_pages ||
                    core_->closed;
         },
-        deadline);
+        deadline, check);
     if (owner.downloads.size() > known) return Download(browser_, owner.downloads[known]);
     if (core_->error_pages != error_pages) {
-        // The server refused the file; the browser shows its error page instead.
-        std::string reason;
-        const auto until = Clock::now() + Millis(3000);
-        // The error page draws its text a moment after it is shown.
-        while (reason.empty() && Clock::now() < until && !core_->closed) {
-            ScriptResult text =
-                run_page_script(*browser_, *core_,
-                                "(() => { const code = document.querySelector('.error-code');"
-                                " return code ? code.textContent.trim() : ''; })()",
-                                Millis(3000));
-            if (text.ok() && text.value.is_string()) reason = text.value.get<std::string>();
-            if (reason.empty()) pause_until(*browser_, Millis(50), until);
+        if (core_->error_status > 0) {
+            throw std::runtime_error("The site answered " + std::to_string(core_->error_status) +
+                                     " instead of a file.");
         }
+        // The server refused the file; the browser shows its error page instead.
+        const std::string reason = browser_error_code(*browser_, *core_);
         throw std::runtime_error("The download did not start: the browser could not load " +
                                  core_->error_url +
                                  (reason.empty() ? std::string() : " (" + reason + ")") + ".");

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,8 @@ namespace kestrabel {
 struct BrowserCore;
 struct DownloadCore;
 
+inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
+
 class Download {
 public:
     // The name the server or page proposed, reduced to a plain file name: it never holds a
@@ -19,18 +23,30 @@ public:
     std::string url() const;
 
     // Waits until the transfer ends, then copies the file to path (replacing a file there).
-    // When the transfer failed, nothing is written and failure() says why.
-    void save_as(const std::filesystem::path& path) const;
-    // Waits until the transfer ends: empty when it completed, otherwise the reason
-    // ("canceled" when the browser gave up on it or the server broke off).
-    std::string failure() const;
+    // When the transfer failed, nothing is written and failure() says why. While waiting,
+    // check is called about every 100 ms: when it throws, or when the transfer has not ended
+    // within limit, the transfer is cancelled and its partial file deleted; check's exception
+    // comes out unchanged, the limit fails with a sentence saying so. Whatever fails, no
+    // partial file is left at path.
+    void save_as(const std::filesystem::path& path,
+                 std::chrono::milliseconds limit = DEFAULT_TRANSFER_LIMIT,
+                 const std::function<void()>& check = {}) const;
+    // Waits like save_as until the transfer ends: empty when it completed, otherwise the
+    // reason ("canceled" when the browser gave up on it or the server broke off; the
+    // sentence of save_as when its limit passed).
+    std::string failure(std::chrono::milliseconds limit = DEFAULT_TRANSFER_LIMIT,
+                        const std::function<void()>& check = {}) const;
+    // Stops a transfer still running and deletes its partial file; nothing happens once it
+    // has ended.
+    void cancel() const;
     // Deletes the driver's copy.
     void remove() const;
 
 private:
     friend class Page;
     Download(std::shared_ptr<BrowserCore> browser, std::shared_ptr<DownloadCore> core);
-    void wait_for_end() const;
+    void wait_for_end(std::chrono::milliseconds limit, const std::function<void()>& check) const;
+    void remove_partial_files() const;
 
     std::shared_ptr<BrowserCore> browser_;
     std::shared_ptr<DownloadCore> core_;

@@ -285,12 +285,17 @@ std::optional<ProcessStatus> process_status(long pid) {
     return status;
 }
 
-bool still_running(const HelperProcess& helper) {
-    const auto status = process_status(helper.pid);
-    return status && status->start == helper.start && status->state != 'Z' && status->state != 'X';
+}  // namespace
+
+std::optional<HelperProcess> running_process(long pid) {
+    const auto status = process_status(pid);
+    if (!status || status->state == 'Z' || status->state == 'X') return std::nullopt;
+    return HelperProcess{pid, status->start};
 }
 
-}  // namespace
+std::optional<HelperProcess> this_process() {
+    return running_process(static_cast<long>(::getpid()));
+}
 
 std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) {
     std::map<long, ProcessStatus> all;
@@ -555,6 +560,23 @@ long BrowserProcess::pid() const {
     return static_cast<long>(native_->pid);
 }
 
+std::optional<HelperProcess> running_process(long pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return std::nullopt;
+    DWORD code = 0;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    const bool timed = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!alive || !timed) return std::nullopt;
+    return HelperProcess{pid, (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                  created.dwLowDateTime};
+}
+
+std::optional<HelperProcess> this_process() {
+    return running_process(static_cast<long>(GetCurrentProcessId()));
+}
+
 // Chromium's helpers on Windows end with the browser process itself.
 std::vector<HelperProcess> browser_helpers(long, const std::string&) {
     return {};
@@ -562,5 +584,10 @@ std::vector<HelperProcess> browser_helpers(long, const std::string&) {
 void end_helpers(const std::vector<HelperProcess>&, std::chrono::milliseconds) {}
 
 #endif
+
+bool still_running(const HelperProcess& process) {
+    const auto now = running_process(process.pid);
+    return now && now->start == process.start;
+}
 
 }  // namespace kestrabel

@@ -56,12 +56,19 @@ private:
     std::optional<std::string> take_message();
 };
 
-// A helper process of a browser (renderer, GPU, zygote...), known by id and start time so
-// that a reused id is never mistaken for it.
+// A helper process of a browser (renderer, GPU, zygote...), or any process, known by id and
+// start time so that a reused id is never mistaken for it.
 struct HelperProcess {
     long pid = 0;
     unsigned long long start = 0;
 };
+
+// The process that runs with this id now; nothing when none does.
+std::optional<HelperProcess> running_process(long pid);
+// This program's own process.
+std::optional<HelperProcess> this_process();
+// Whether that very process (same id, same start time) still runs.
+bool still_running(const HelperProcess& process);
 
 // The browser's helpers: processes below pid, and processes whose command line carries
 // marker (the profile folder), since helpers may outlive the browser for a moment. Empty

@@ -172,6 +172,17 @@ void pause_until(BrowserCore& browser, Millis duration, Clock::time_point deadli
     browser.connection->pump_until([] { return false; }, until);
 }
 
+bool pump_checking(BrowserCore& browser, const std::function<bool()>& done,
+                   Clock::time_point deadline, const std::function<void()>& check) {
+    Connection& connection = *browser.connection;
+    for (;;) {
+        if (done()) return true;
+        if (connection.is_closed() || Clock::now() >= deadline) return false;
+        if (check) check();
+        connection.pump_until(done, std::min(Clock::now() + Millis(100), deadline));
+    }
+}
+
 // ---- Page ----
 
 Page::Page(std::shared_ptr<BrowserCore> browser, std::shared_ptr<PageCore> core)

@@ -53,10 +53,13 @@ public:
     Locator get_by_test_id(const std::string& test_id) const;
 
     // Runs action and returns the download it caused in this page's context. Fails when none
-    // starts within timeout, and at once when the action sends the page to the browser's
-    // error page (the server refused the file) or the page closes.
+    // starts within timeout, and at once when the action sends the page to an error page
+    // (the browser's own, or the site's answered with an HTTP status of 400 or more) or the
+    // page closes. While waiting, check (when given) is called about every 100 ms; its
+    // exceptions come out unchanged.
     Download expect_download(const std::function<void()>& action,
-                             std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+                             std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                             const std::function<void()>& check = {}) const;
 
 private:
     friend class BrowserContext;

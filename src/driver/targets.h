@@ -17,11 +17,13 @@ namespace kestrabel {
 
 struct DownloadCore {
     std::string guid;
+    std::string context_id;
     std::string url;
     std::string suggested_name;
     std::string state = "inProgress";  // then "completed" or "canceled"
     std::filesystem::path file;        // the driver's own copy, named by the guid
     bool removed = false;
+    std::string stopped_by;  // why the driver cancelled it, when it did
 };
 
 struct PageCore {
@@ -36,8 +38,13 @@ struct PageCore {
     std::string loader_id;              // main frame's current document
     std::deque<std::string> committed;  // latest main-frame loader ids, oldest first
     std::map<std::string, std::set<std::string>> loaded;  // loader id -> lifecycle events seen
-    int error_pages = 0;  // main-frame navigations that ended on the browser's error page
+    // Main-frame navigations that ended on an error page: the browser's own, or (while a
+    // download is expected) the site's, answered with an HTTP status of 400 or more.
+    int error_pages = 0;
     std::string error_url;
+    int error_status = 0;  // the site's status; 0 for the browser's page
+    bool following_responses = false;
+    std::map<std::string, int> document_status;  // loader id -> HTTP status, while following
 };
 
 struct ContextCore {
@@ -102,5 +109,9 @@ void insert_text(BrowserCore& browser, PageCore& page, const std::string& text);
 void press_key(BrowserCore& browser, PageCore& page, const std::string& key);
 // Lets the browser's events be handled for a while (never longer than until deadline).
 void pause_until(BrowserCore& browser, Millis duration, Clock::time_point deadline);
+// Handles events until done() holds or the deadline passes, calling check (when given)
+// about every 100 ms meanwhile; its exceptions pass through. Returns done().
+bool pump_checking(BrowserCore& browser, const std::function<bool()>& done,
+                   Clock::time_point deadline, const std::function<void()>& check);
 
 }  // namespace kestrabel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,12 +61,38 @@ public:
                                               return true;
                                           });
         });
+        // Announces a long file, sends a little of it and then nothing, keeping the connection
+        // open until the browser gives up or the server stops.
+        server_.Get("/files/stall", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Disposition", "attachment; filename=\"stall.bin\"");
+            response.set_content_provider(1000000, "application/octet-stream",
+                                          [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset == 0) {
+                                                  const std::string chunk(1000, 'x');
+                                                  sink.write(chunk.data(), chunk.size());
+                                                  return true;
+                                              }
+                                              const auto until =
+                                                  std::chrono::steady_clock::now() + 120s;
+                                              while (!stopping_ && sink.is_writable() &&
+                                                     std::chrono::steady_clock::now() < until)
+                                                  std::this_thread::sleep_for(20ms);
+                                              return false;
+                                          });
+        });
+        // The site's own error pages, and one reached through a redirect.
+        site_error("/files/missing", 404);
+        site_error("/files/failing", 500);
+        server_.Get("/files/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/files/missing");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running())
             std::this_thread::sleep_for(1ms);
     }
     ~FixtureServer() {
+        stopping_ = true;
         server_.stop();
         thread_.join();
     }
@@ -76,6 +103,7 @@ public:
 
 private:
     httplib::Server server_;
+    std::atomic<bool> stopping_ = false;
     int port_ = 0;
     std::thread thread_;
 
@@ -83,6 +111,13 @@ private:
         server_.Get(path, [name, body](const httplib::Request&, httplib::Response& response) {
             response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
             response.set_content(body, "application/octet-stream");
+        });
+    }
+    void site_error(const std::string& path, int status) {
+        server_.Get(path, [status](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content("<!doctype html><title>Sorry</title><h1>Nothing here</h1>",
+                                 "text/html");
         });
     }
 };

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "common/uuid.h"
 #include "driver/browser_fixture.h"
 #include "temp_folder.h"
@@ -10,13 +13,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the caller throws from a check to pause; it must come back as it is.
+struct Paused {
+    int id;
+};
+
 class DownloadTest : public BrowserTest {
 protected:
     TempFolder temp_{"download"};
-    Download click_for_download(const std::string& css, std::chrono::milliseconds limit = 20000ms) {
-        return page().expect_download([&] { page().locator(css).click(); }, limit);
+    Download click_for_download(const std::string& css, std::chrono::milliseconds limit = 20000ms,
+                                const std::function<void()>& check = {}) {
+        return page().expect_download([&] { page().locator(css).click(); }, limit, check);
+    }
+    // Every file in the driver's own download folders.
+    static std::set<fs::path> own_copies() {
+        std::set<fs::path> files;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(browser_->profile_folder() / "downloads")) {
+            if (!entry.is_directory()) files.insert(entry.path());
+        }
+        return files;
+    }
+    // A stalled transfer holds a partial file, so that leaving nothing behind means something.
+    Download stalled_download() {
+        open("downloads.html");
+        before_ = own_copies();
+        const Download download = click_for_download("#stall");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (own_copies() == before_ && std::chrono::steady_clock::now() < deadline)
+            page().wait(50ms);
+        EXPECT_NE(own_copies(), before_) << "the stalled transfer wrote nothing";
+        return download;
+    }
+    void expect_nothing_left(const fs::path& target) {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(fs::directory_iterator(folder_), fs::directory_iterator());
+        EXPECT_EQ(own_copies(), before_);
     }
     fs::path folder_ = temp_.path;
+    std::set<fs::path> before_;
 };
 
 TEST_F(DownloadTest, AttachmentLinkAndScriptLinkAreSavedWithTheirNames) {
@@ -92,6 +127,102 @@ TEST_F(DownloadTest, BrokenOffTransferReportsAFailureAndWritesNothing) {
     download.save_as(target);
     EXPECT_NE(download.failure(), "");
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadTest, SiteErrorPagesFailAtOnceNamingTheStatus) {
+    struct Case {
+        const char* link;
+        const char* expected;
+    } cases[] = {
+        {"#missing", "The site answered 404 instead of a file."},
+        {"#failing", "The site answered 500 instead of a file."},
+        {"#moved", "The site answered 404 instead of a file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        open("downloads.html");
+        const auto limit = 120000ms;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            click_for_download(c.link, limit);
+            ADD_FAILURE() << "an error page was taken for a download";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.expected);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+    }
+}
+
+TEST_F(DownloadTest, AnOrdinaryPageOnTheWayToTheFileIsNoFailure) {
+    open("downloads.html");
+    const Download download = click_for_download("#via-page");
+    EXPECT_EQ(download.suggested_filename(), "report.txt");
+    download.save_as(folder_ / "report.txt");
+    EXPECT_EQ(read_file(folder_ / "report.txt"), "report body\n");
+}
+
+TEST_F(DownloadTest, StalledTransferIsCancelledAtItsLimitAndLeavesNothing) {
+    const Download download = stalled_download();
+    const fs::path target = folder_ / "stall.bin";
+    try {
+        download.save_as(target, 1500ms);
+        FAIL() << "a stalled transfer was saved";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The download did not finish within 1.5 seconds.");
+    }
+    expect_nothing_left(target);
+    EXPECT_EQ(download.failure(), "The download did not finish within 1.5 seconds.");
+}
+
+TEST_F(DownloadTest, ACheckThatThrowsStopsTheTransferAndComesOutUnchanged) {
+    const Download download = stalled_download();
+    const fs::path target = folder_ / "stall.bin";
+    const auto limit = 120000ms;
+    const auto started = std::chrono::steady_clock::now();
+    int checks = 0;
+    try {
+        download.save_as(target, limit, [&] {
+            if (++checks == 5) throw Paused{42};
+        });
+        FAIL() << "a stalled transfer was saved";
+    } catch (const Paused& paused) {
+        EXPECT_EQ(paused.id, 42);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+    EXPECT_EQ(checks, 5);
+    expect_nothing_left(target);
+    EXPECT_EQ(download.failure(), "canceled");
+}
+
+TEST_F(DownloadTest, ACheckThatThrowsWhileWaitingForTheStartComesOutUnchanged) {
+    open("downloads.html");
+    const auto limit = 120000ms;
+    const auto started = std::chrono::steady_clock::now();
+    int checks = 0;
+    try {
+        click_for_download("#nothing", limit, [&] {
+            if (++checks == 3) throw Paused{7};
+        });
+        FAIL() << "a download appeared from nowhere";
+    } catch (const Paused& paused) {
+        EXPECT_EQ(paused.id, 7);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+    // Still usable for the next file.
+    EXPECT_EQ(click_for_download("#attachment").suggested_filename(), "report.txt");
+}
+
+TEST_F(DownloadTest, CancelStopsARunningTransferAndLeavesAFinishedOneAlone) {
+    const Download stalled = stalled_download();
+    stalled.cancel();
+    EXPECT_EQ(stalled.failure(1000ms), "canceled");
+    expect_nothing_left(folder_ / "stall.bin");
+
+    const Download finished = click_for_download("#attachment");
+    EXPECT_EQ(finished.failure(), "");
+    finished.cancel();
+    finished.save_as(folder_ / "report.txt");
+    EXPECT_EQ(read_file(folder_ / "report.txt"), "report body\n");
 }
 
 TEST_F(DownloadTest, SuggestedNamesWithPathCharactersStayPlainNames) {

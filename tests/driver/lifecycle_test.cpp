@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
+#include "common/uuid.h"
 #include "driver/browser_fixture.h"
 #include "driver/launch.h"
+#include "temp_folder.h"
 
 namespace kestrabel::testing {
 namespace {
@@ -297,6 +300,121 @@ TEST_F(LifecycleTest, LaunchFailuresExplainTheProblem) {
         else
             ::unsetenv("TMPDIR");
     }
+}
+
+// A process id that no process has any more.
+long ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::string owner_line(long pid, unsigned long long start) {
+    return std::to_string(pid) + " " + std::to_string(start) + "\n";
+}
+
+// A profile folder named like ours holding a cookie file and, unless owners is empty, an
+// owners file (or a link to one elsewhere).
+fs::path planted_profile(const std::string& owners, bool owners_as_link,
+                         const fs::path& elsewhere) {
+    const fs::path folder = fs::temp_directory_path() / ("kestrabel-browser-" + random_hex32());
+    fs::create_directories(folder / "profile");
+    std::ofstream(folder / "profile" / "Cookies") << "signed in\n";
+    if (owners.empty()) return folder;
+    if (!owners_as_link) {
+        std::ofstream(folder / "kestrabel-owners") << owners;
+        return folder;
+    }
+    const fs::path real = elsewhere / ("owners-" + random_hex8());
+    std::ofstream(real) << owners;
+    fs::create_symlink(real, folder / "kestrabel-owners");
+    return folder;
+}
+
+TEST_F(LifecycleTest, AbandonedProfilesAreRemovedAtLaunchAndNothingElse) {
+    const auto self = this_process();
+    ASSERT_TRUE(self);
+    const std::string ended = owner_line(ended_process_id(), 12345);
+    const std::string live = owner_line(self->pid, self->start);
+    struct Case {
+        const char* label;
+        std::string owners;  // empty: no owners file
+        bool owners_as_link;
+        bool removed;
+    } cases[] = {
+        {"program and browser ended", ended + owner_line(ended_process_id(), 678), false, true},
+        {"id now used by another process", owner_line(self->pid, self->start + 1), false, true},
+        {"program still running", live, false, false},
+        {"program ended, browser still running", ended + live, false, false},
+        {"no owners file", "", false, false},
+        {"owners file not ours", "12 x\n", false, false},
+        {"owners file is a link", ended, true, false},
+    };
+    TempFolder elsewhere("elsewhere");
+    std::vector<fs::path> planted;
+    for (const auto& c : cases)
+        planted.push_back(planted_profile(c.owners, c.owners_as_link, elsewhere.path));
+    // A link named like ours to a folder that looks abandoned.
+    const fs::path target = elsewhere.path / "target";
+    fs::create_directories(target / "profile");
+    std::ofstream(target / "kestrabel-owners") << ended;
+    std::ofstream(target / "profile" / "Cookies") << "signed in\n";
+    const fs::path link = fs::temp_directory_path() / ("kestrabel-browser-" + random_hex32());
+    fs::create_directory_symlink(target, link);
+
+    driver_.launch(headless_options()).close();
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        EXPECT_EQ(fs::exists(planted[i] / "profile" / "Cookies"), !cases[i].removed);
+        EXPECT_EQ(fs::exists(planted[i]), !cases[i].removed);
+        fs::remove_all(planted[i]);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target / "kestrabel-owners"));
+    EXPECT_TRUE(fs::exists(target / "profile" / "Cookies"));
+    fs::remove(link);
+}
+
+// A program killed with its browser open leaves the profile behind; the next launch, by
+// any program of ours, removes it.
+TEST(AbandonedProfile, LeftByAKilledProgramIsRemovedByTheNextLaunch) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(report[0]);
+        try {
+            Driver driver;
+            Browser browser = driver.launch(headless_options());
+            const std::string profile = browser.profile_folder().string();
+            [[maybe_unused]] auto written = ::write(report[1], profile.data(), profile.size());
+            ::close(report[1]);
+            ::raise(SIGKILL);
+        } catch (const std::exception&) {
+        }
+        ::_exit(1);
+    }
+    ASSERT_GT(program, 0);
+    ::close(report[1]);
+    std::string profile;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;)
+        profile.append(chunk, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(profile.empty());
+    // Its browser ends by itself once the program's end of the pipe is gone.
+    ASSERT_TRUE(processes_gone(profile));
+    ASSERT_TRUE(fs::exists(fs::path(profile) / "kestrabel-owners"));
+
+    Driver driver;
+    Browser browser = driver.launch(headless_options());
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_TRUE(fs::exists(browser.profile_folder() / "kestrabel-owners"));
+    browser.close();
 }
 
 TEST(BrowserArguments, QuietOnAClosedNetworkAndNeverAPort) {
