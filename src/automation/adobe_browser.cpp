@@ -537,14 +537,17 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
         throw std::runtime_error("File was renamed since the saved scan.");
     }
     row.locator("[id=\"CDOItem_ActionMenu\"]").click();
+    // A pause may end the wait for a transfer: a partial file is never installed, and the
+    // entry is fetched again by the next run.
+    const auto pause_check = [this] { check_stop(); };
     Download download =
         page.expect_download([&] { row.get_by_test_id("cdo-action-menu-item-download").click(); },
-                             pace::DOWNLOAD_START_LIMIT);
+                             pace::DOWNLOAD_START_LIMIT, pause_check);
     const std::string filename = safe_name(download.suggested_filename());
     fs::create_directories(staging);
     staged = staging / (random_hex32() + "-" + filename);
-    download.save_as(staged);
-    if (!download.failure().empty()) {
+    download.save_as(staged, transfer_limit, pause_check);
+    if (!download.failure(transfer_limit, pause_check).empty()) {
         throw std::runtime_error("Browser reported an incomplete download.");
     }
     const std::string id = text_of(entry["id"]);

@@ -198,8 +198,8 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
             [&] { commit_button().click(express_pace::BUTTON); }, express_pace::EXPORT_START);
         const std::string suffix = lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        download.save_as(temporary);
-        if (!download.failure().empty()) {
+        download.save_as(temporary, transfer_limit);
+        if (!download.failure(transfer_limit).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);

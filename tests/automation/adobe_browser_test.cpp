@@ -290,15 +290,16 @@ TEST_F(FilesPage, HarvestOfAnEmptyFolderSaysSoAndNothingElse) {
 // Nested, shared, empty and never-listing folders, a file listed in two folders, an Express
 // project, a file at the top.
 Json nested_tree() {
-    return tree_of({folder_entry("Projects", 10,
-                                 {file_entry("a.png"),
-                                  folder_entry("Deep", 11, {file_entry("deep.pdf"), {{"link", id_of(21)}}}),
-                                  {{"link", id_of(20)}}}),
-                    folder_entry("Shared", 20, {Json{{"name", "s.png"}, {"id", id_of(21)}, {"size", 2000}}}),
-                    folder_entry("Empty", 30, Json::array()),
-                    folder_entry("Never", 40, Json::array(), {{"never_shows_rows", true}}),
-                    {{"name", "Poster"}, {"express", {{"formats", {"PNG"}}}}},
-                    file_entry("top.pdf")});
+    return tree_of(
+        {folder_entry("Projects", 10,
+                      {file_entry("a.png"),
+                       folder_entry("Deep", 11, {file_entry("deep.pdf"), {{"link", id_of(21)}}}),
+                       {{"link", id_of(20)}}}),
+         folder_entry("Shared", 20, {Json{{"name", "s.png"}, {"id", id_of(21)}, {"size", 2000}}}),
+         folder_entry("Empty", 30, Json::array()),
+         folder_entry("Never", 40, Json::array(), {{"never_shows_rows", true}}),
+         {{"name", "Poster"}, {"express", {{"formats", {"PNG"}}}}},
+         file_entry("top.pdf")});
 }
 
 std::vector<std::string> names_in(const Json& list) {
@@ -514,6 +515,8 @@ Json download_tree() {
                             {"content", "png"},
                             {"size", 3000},
                             {"faults", {{"suggested_name", "photo.png"}}}},
+                       file_entry("gone.pdf", 3000, {{"error_page", 404}}),
+                       file_entry("stalls.psd", 300000, {{"slow_ms", 120000}}),
                        file_entry("good 3.psd", 5000)}),
          file_entry("top.pdf", 3500)});
 }
@@ -552,6 +555,7 @@ protected:
 
 TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
     scan_tree(download_tree());
+    files().transfer_limit = 3s;
     run();
     const fs::path docs = dest_.path / "Docs";
     for (const char* name : {"good 1.png", "good 2.pdf", "good 3.psd", "photo.png"}) {
@@ -566,6 +570,8 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         {"wrong.png", "The downloaded bytes do not match .png."},
         {"broken.pdf", "Browser reported an incomplete download."},
         {"before.png", "File was renamed since the saved scan."},
+        {"gone.pdf", "The site answered 404 instead of a file."},
+        {"stalls.psd", "The download did not finish within 3 seconds."},
     };
     for (const auto& [name, message] : failures) {
         SCOPED_TRACE(name);
@@ -573,13 +579,13 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         const std::string prefix = std::string("FAILED — logged and moving on: ") + name + ": ";
         EXPECT_EQ(logged_starting(prefix + message), 1);
     }
-    EXPECT_TRUE(logged("Finished this batch: 5 saved, 0 already saved, 5 failed."));
+    EXPECT_TRUE(logged("Finished this batch: 5 saved, 0 already saved, 7 failed."));
     EXPECT_TRUE(
         logged("0 previously failed files skipped. See .adobe-backup/failures.csv. "
                "Failed files are retried only with Retry failed files."));
     EXPECT_TRUE(logged("Saved: " + path_text(fs::path("Docs") / "good 1.png")));
     const auto rows = csv_lines(dest_.path / ".adobe-backup" / "failures.csv");
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 7u);
     EXPECT_NE(rows[0].find(",page.png,Adobe returned a web page instead of a file."),
               std::string::npos);
     // Nothing of a failed attempt stays in staging.
@@ -671,6 +677,28 @@ TEST_F(Downloads, ClosingTheBrowserDuringADownloadEndsThePhaseWithoutAFailure) {
     run();
     EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 0 failed."));
     EXPECT_TRUE(fs::is_regular_file(dest_.path / "slow.psd"));
+}
+
+TEST_F(Downloads, APauseDuringATransferEndsItAndLeavesNothingHalfDone) {
+    scan_tree(tree_of({file_entry("slow.psd", 200000, {{"slow_ms", 8000}})}));
+    std::thread pauser;
+    on_line_ = [&](const std::string& line) {
+        if (line != "[1/1] Downloading slow.psd") return;
+        pauser = std::thread([this] {
+            std::this_thread::sleep_for(2500ms);
+            stop_.set();
+        });
+    };
+    EXPECT_THROW(run(), Stopped);
+    if (pauser.joinable()) pauser.join();
+    EXPECT_FALSE(fs::exists(dest_.path / "slow.psd"));
+    EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
+    const fs::path staging = dest_.path / ".adobe-backup" / "staging";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    on_line_ = nullptr;
+    stop_.clear();
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 0 failed."));
 }
 
 }  // namespace

@@ -145,8 +145,10 @@ std::set<std::string> listed(const Json& inventory) {
     return names;
 }
 
-// Profile folders our launches leave in the child's temporary folder.
-std::vector<fs::path> leftovers(const fs::path& temp) {
+// Profile folders left in the children's temporary folder once one more program launched.
+std::vector<fs::path> leftovers(const fs::path& temp, const std::string& args) {
+    KillChild next("launch", temp, args, temp);
+    EXPECT_EQ(next.wait(), 0);
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(temp))
         found.push_back(entry.path());
@@ -190,7 +192,7 @@ TEST_F(AutomationKill, AScanKilledAtRandomMomentsFinishesWithTheWholeTreeOnce) {
     EXPECT_EQ(listed(inventory), expected_files());
     EXPECT_EQ(inventory["scan_state"]["completed"].size(), 4u);
     EXPECT_TRUE(inventory["scan_errors"].empty());
-    EXPECT_TRUE(leftovers(temp_.path).empty()) << "a browser profile was left behind";
+    EXPECT_TRUE(leftovers(temp_.path, args_).empty()) << "a browser profile was left behind";
 }
 
 TEST_F(AutomationKill, ADownloadPhaseKilledAtRandomMomentsLosesAndOverwritesNothing) {
@@ -214,7 +216,7 @@ TEST_F(AutomationKill, ADownloadPhaseKilledAtRandomMomentsLosesAndOverwritesNoth
         EXPECT_TRUE(recorded.count(item["id"].get<std::string>())) << item["name"];
     std::ifstream in(mine);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
-    EXPECT_TRUE(leftovers(temp_.path).empty()) << "a browser profile was left behind";
+    EXPECT_TRUE(leftovers(temp_.path, args_).empty()) << "a browser profile was left behind";
 }
 
 }  // namespace

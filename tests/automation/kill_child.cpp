@@ -1,5 +1,6 @@
 // A scan or a download phase in a process of its own, so that a test can kill it at any moment.
-// Usage: automation_kill_child scan|download DESTINATION BROWSER_ARGS_JSON
+// Usage: automation_kill_child scan|download|launch DESTINATION BROWSER_ARGS_JSON
+// ("launch" only opens and closes a browser, as the next session of the program would.)
 #include <cstdio>
 #include <iostream>
 
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
         files.ready_limit = std::chrono::milliseconds(3000);
         files.page.go_to(home_url());
         std::cout << "started" << std::endl;
-        if (mode == "scan") {
+        if (mode == "launch") {
+            // Nothing more: the launch itself cleans up after killed sessions.
+        } else if (mode == "scan") {
             files.scan(destination);
         } else {
             files.download(DownloadRequest{destination});

@@ -1,0 +1,254 @@
+// Whole backups through the workflow's own commands, as the window and the command line post
+// them: open, review, then test, run and retry, against the simulated cloud.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "automation/inventory.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/sha256.h"
+#include "content.h"
+#include "selection/selection.h"
+#include "store/storage.h"
+#include "support/headless_browser.h"
+#include "temp_folder.h"
+#include "tree.h"
+#include "workflow/session.h"
+#include "workflow/workflow.h"
+
+namespace kestrabel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const Json CRITERIA = {
+    {"months", 0},
+    {"types", Json::array({"psd", "ai", "jpg", "png", "pdf", "svg", "tiff", "gif", "webp", "video",
+                           "audio", "office", "archive", "express", "other"})},
+    {"include_uncertain", true},
+    {"express_formats", Json::array({"psd", "png", "mp4", "pptx"})}};
+
+Json read_tree(const fs::path& path) {
+    return parse_json(read_text_file(path));
+}
+
+class Backup : public ::testing::Test {
+protected:
+    void start(const Json& tree) {
+        if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+        sim_ = std::make_unique<testing::Simulator>(tree, "backup");
+        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
+        SessionOptions options;
+        options.headless = true;
+        options.resolve = [](const std::string&) { return fs::path(testing::CHROMIUM); };
+        WorkerSetup setup = workflow_setup(options);
+        thread_ = std::thread([this, setup] {
+            WorkerContext context{[this](const std::string& text) {
+                                      events_.put({"log", text});
+                                  },
+                                  stop_, events_};
+            run_worker(commands_, context, setup.actions, setup.start);
+        });
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            commands_.put({"quit", {}, {}, nullptr, nullptr});
+            thread_.join();
+        }
+        unset_env("KESTRABEL_BROWSER_ARGS");
+        if (HasFailure()) {
+            for (const auto& line : lines_)
+                std::cerr << "log: " << line << "\n";
+        }
+    }
+    // Posts a command and collects its log lines until "done"; returns them.
+    std::vector<std::string> post(const std::string& command, const Json& plan = nullptr) {
+        stop_.clear();
+        commands_.put({command, regular_.path, express_.path, plan, CRITERIA});
+        std::vector<std::string> seen;
+        while (auto event = events_.get(600s)) {
+            if (event->kind == "done") break;
+            if (event->kind == "inventory") inventory_ = event->value["inventory"];
+            if (event->kind == "log") {
+                seen.push_back(event->value.get<std::string>());
+                lines_.push_back(seen.back());
+                if (on_line_) on_line_(seen.back());
+            }
+        }
+        return seen;
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static int starting(const std::vector<std::string>& lines, const std::string& prefix) {
+        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+    Json plan() const { return create_selection(inventory_, defaults(inventory_)); }
+
+    std::unique_ptr<testing::Simulator> sim_;
+    BlockingQueue<WorkerCommand> commands_;
+    BlockingQueue<UiEvent> events_;
+    StopFlag stop_;
+    std::thread thread_;
+    Json inventory_;
+    std::vector<std::string> lines_;
+    std::function<void(const std::string&)> on_line_;
+    TempFolder regular_{"regular"};
+    TempFolder express_{"express"};
+};
+
+int run_program(const std::vector<std::string>& args) {
+    std::string command;
+    for (const auto& arg : args)
+        command += "'" + arg + "' ";
+    const int status = std::system((command + ">/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string digest_of(const std::string& bytes) {
+    return sha256_hex(bytes);
+}
+
+TEST_F(Backup, TheDemoAccountIsBackedUpWholeAndASecondRunFetchesNothing) {
+    const Json tree = read_tree(path_from_text(env_text("KESTRABEL_SOURCE_DIR").value_or(".")) /
+                                "tools/cloudsim/trees/demo.json");
+    start(tree);
+    if (IsSkipped()) return;
+    EXPECT_TRUE(has(post("open"),
+                    "Sign into Adobe and open Your files. Set date/type criteria "
+                    "first, then click Scan & review folders/files."));
+    sim_->control({{"sign_in", true}});
+    const auto review = post("review");
+    ASSERT_TRUE(has(review,
+                    "Inventory ready. Your criteria are applied. Select folders and "
+                    "files, then Apply selection."));
+    const Json selection = plan();
+    const auto run = post("run", selection);
+    ASSERT_TRUE(has(run,
+                    "Both phases finished. Review each folder’s .adobe-backup reports; some "
+                    "files may not have exported."));
+    EXPECT_EQ(starting(run, "FAILED"), 0);
+
+    // Every regular file on disk holds exactly the bytes the account holds.
+    const cloudsim::Tree model = cloudsim::load_tree(tree);
+    BackupStore store(regular_.path);
+    const std::string snapshot = selection["queue"]["snapshot"];
+    int checked = 0;
+    for (const auto& item : inventory_["files"]) {
+        const cloudsim::Entry* entry = model.find(item["id"]);
+        ASSERT_NE(entry, nullptr);
+        SCOPED_TRACE(entry->name);
+        EXPECT_TRUE(store.completed(snapshot, entry->id, snapshot));
+        ++checked;
+    }
+    store.close();
+    EXPECT_EQ(checked, int(inventory_["files"].size()));
+    for (const auto& entry : fs::recursive_directory_iterator(regular_.path)) {
+        if (!entry.is_regular_file() ||
+            entry.path().string().find("/.adobe-backup/") != std::string::npos ||
+            entry.path().string().find("/Inventory Reports/") != std::string::npos) {
+            continue;
+        }
+        bool known = false;
+        for (const auto& [id, e] : model.entries) {
+            if (e.name == entry.path().filename().string()) {
+                known = digest(entry.path()) ==
+                        digest_of(cloudsim::make_content(e.content, e.id, e.size));
+                if (known) break;
+            }
+        }
+        EXPECT_TRUE(known) << entry.path() << " does not hold the account's bytes";
+    }
+    EXPECT_EQ(run_program({KESTRABEL_CLI, "verify", path_text(regular_.path)}), 0);
+    EXPECT_EQ(run_program({KESTRABEL_CLI, "verify", path_text(express_.path)}), 0);
+
+    const auto again = post("run", selection);
+    EXPECT_TRUE(
+        has(again, "Regular-file phase already finished; continuing directly with Express."));
+    EXPECT_EQ(starting(again, "Exporting "), 0);
+    EXPECT_EQ(starting(again, "[1/"), 0);
+    EXPECT_EQ(starting(again, "Batch finished: 0 exports saved, 0 failed, "), 1);
+}
+
+Json small_tree(bool with_project) {
+    Json items = {{{"name", "a.png"}, {"size", 3000}},
+                  {{"name", "b.pdf"}, {"size", 3000}},
+                  {{"name", "board.idea"}, {"type", "Firefly board"}, {"downloadable", false}}};
+    if (with_project) {
+        items.push_back({{"name", "Poster"},
+                         {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000b1"},
+                         {"express", {{"formats", {"PNG"}}}}});
+    }
+    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+}
+
+TEST_F(Backup, OnlyAPlainRunMarksTheRegularPhaseFinished) {
+    start(small_tree(false));
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    const Json selection = plan();
+    const fs::path marker = regular_.path / ".adobe-backup" / "selections" /
+                            selection["id"].get<std::string>() / "workflow.json";
+    for (const char* command : {"test", "retry"}) {
+        SCOPED_TRACE(command);
+        const auto lines = post(command, selection);
+        EXPECT_TRUE(has(lines, "Phase 1 of 2 — downloading regular Creative Cloud files."));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    const auto run = post("run", selection);
+    EXPECT_TRUE(has(run,
+                    "Unsupported report: 0 Express projects; 1 other items need separate "
+                    "handling."));
+    EXPECT_EQ(starting(run, "Phase 2 of 2"), 0);
+    EXPECT_EQ(run.back(),
+              "Both phases finished. Review each folder’s .adobe-backup reports; "
+              "some files may not have exported.");
+    EXPECT_EQ(read_text_file(marker), "{\"snapshot\": \"" +
+                                          selection["queue"]["snapshot"].get<std::string>() +
+                                          "\", \"regular_finished\": true}");
+    const auto test = post("test", selection);
+    EXPECT_TRUE(has(test, "Phase 1 of 2 — downloading regular Creative Cloud files."));
+}
+
+TEST_F(Backup, APauseAfterTheLastRegularFileStopsBeforeExpressWithThePhaseMarked) {
+    start(small_tree(true));
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    const Json selection = plan();
+    on_line_ = [this](const std::string& line) {
+        if (line == "Saved: b.pdf") stop_.set();
+    };
+    const auto paused = post("run", selection);
+    EXPECT_EQ(paused.back(),
+              "Paused: Paused before Express. Resume continues the saved inventory.");
+    on_line_ = nullptr;
+    const auto resumed = post("run", selection);
+    EXPECT_TRUE(
+        has(resumed, "Regular-file phase already finished; continuing directly with Express."));
+    EXPECT_TRUE(has(resumed,
+                    "Phase 2 of 2 — opening Express automatically in the same "
+                    "signed-in browser."));
+    EXPECT_TRUE(has(resumed,
+                    "Batch finished: 1 exports saved, 0 failed, 0 projects skipped, 0 "
+                    "unavailable."));
+}
+
+TEST_F(Backup, ABackupWithoutABrowserSaysToOpenAdobeFirst) {
+    start(small_tree(false));
+    if (IsSkipped()) return;
+    const auto lines = post("review");
+    EXPECT_EQ(lines.back(),
+              "Paused: Sign into Adobe and open Your files in the downloader browser first.");
+}
+
+}  // namespace
+}  // namespace kestrabel
