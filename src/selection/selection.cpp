@@ -25,12 +25,6 @@ constexpr long long MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
 
 // ---- Text helpers ----------------------------------------------------------------------
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The code point starting at text[pos] and its length in bytes; a broken sequence counts
 // as one byte that is not white space.
 char32_t code_point_at(std::string_view text, size_t pos, size_t& length) {

@@ -38,32 +38,6 @@ bool is_forbidden(char32_t c) {
     return c < 32 || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos;
 }
 
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case U' ':
-        case U'\t':
-        case U'\n':
-        case U'\v':
-        case U'\f':
-        case U'\r':
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-        case 0x1F:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 std::u32string trimmed(std::u32string name) {
     size_t start = 0;
     while (start < name.size() && is_white_space(name[start]))
