@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/json_io.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -348,6 +349,10 @@ CREATE TABLE IF NOT EXISTS downloads (
     finished TEXT NOT NULL,
     PRIMARY KEY (account, asset, revision)
 );
+CREATE TABLE IF NOT EXISTS folder_names (
+    remote TEXT PRIMARY KEY,
+    local TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS failed_files (
     snapshot TEXT NOT NULL,
     asset TEXT NOT NULL,
@@ -368,6 +373,48 @@ sqlite3* open_manifest(const fs::path& file) {
         throw std::runtime_error("The backup manifest could not be opened: " + reason);
     }
     return db;
+}
+
+// ---- Folders -------------------------------------------------------------------------
+
+// A file (or anything else that is neither a folder nor a link, which the checks after
+// follow) holds the name, so no folder can be made there.
+bool blocked_by_file(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    return fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+}
+
+std::string free_folder_name(const fs::path& parent, const std::string& name) {
+    for (size_t n = 1;; ++n) {
+        std::string candidate = name + " (" + std::to_string(n) + ")";
+        if (!fs::exists(fs::symlink_status(parent / path_from_text(candidate)))) return candidate;
+    }
+}
+
+// The name on disk, below parent, of the cloud folder folders[level]: its safe name, unless a
+// file holds that name. Then it gets the first free "name (n)", kept in the manifest under the
+// cloud path so that every later run puts its files in the same place.
+std::string folder_name_on_disk(sqlite3* db, const std::vector<std::string>& folders, size_t level,
+                                const fs::path& parent) {
+    const std::string remote = dump_line(Json(std::vector<std::string>(
+        folders.begin(), folders.begin() + static_cast<std::ptrdiff_t>(level) + 1)));
+    Statement chosen(db, "SELECT local FROM folder_names WHERE remote = ?");
+    if (chosen.bind(1, remote).step()) {
+        const std::string local = chosen.text(0);
+        if (safe_name(local) == local && !blocked_by_file(parent / path_from_text(local))) {
+            return local;
+        }
+    }
+    std::string name = safe_name(folders[level]);
+    // A cloud folder named like our own state folder is kept beside it, never inside it.
+    if (level == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
+        name = "_" + name;
+    }
+    if (!blocked_by_file(parent / path_from_text(name))) return name;
+    name = free_folder_name(parent, name);
+    Statement remember(db, "INSERT OR REPLACE INTO folder_names VALUES (?, ?)");
+    remember.bind(1, remote).bind(2, name).step();
+    return name;
 }
 
 }  // namespace
@@ -487,14 +534,8 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     validate_file(temporary);
 
     fs::path target = root;
-    for (size_t i = 0; i < folders.size(); ++i) {
-        std::string name = safe_name(folders[i]);
-        // A cloud folder named like our own state folder is kept beside it, never inside it.
-        if (i == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
-            name = "_" + name;
-        }
-        target /= path_from_text(name);
-    }
+    for (size_t i = 0; i < folders.size(); ++i)
+        target /= path_from_text(folder_name_on_disk(db, folders, i, target));
     target = resolve_path(target);
     if (!is_inside(target, root) || is_inside(target, state)) {
         throw ValidationError("Destination escapes the backup folder.");

@@ -63,7 +63,9 @@ public:
     bool completed(std::string_view account, std::string_view asset, std::string_view revision);
 
     // Validates the staging file, moves it under a free name below the root (remote folders
-    // through safe_name), records it and clears the item's failure of the same queue.
+    // through safe_name; a folder whose name a file already holds gets the first free
+    // "name (n)", kept in the manifest for later runs), records it and clears the item's
+    // failure of the same queue.
     // Returns the installed file's full path. Never replaces or deletes an existing file.
     std::filesystem::path install(const std::filesystem::path& temporary,
                                   const std::vector<std::string>& folders,

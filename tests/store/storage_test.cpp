@@ -419,6 +419,70 @@ TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
     EXPECT_FALSE(store->completed("snap", "c", "snap"));
 }
 
+// A cloud file and a cloud folder whose names come out the same on disk: neither blocks the
+// other, and every later run puts the folder's files where the first run did, even after the
+// file that pushed the folder aside is gone.
+TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
+    struct Case {
+        std::vector<std::string> parent;
+        std::string file;
+        std::string folder;
+        bool file_first;
+        std::string file_on_disk;    // relative to the root
+        std::string folder_on_disk;  // relative to the root
+    } cases[] = {
+        {{}, "Reports", "Reports", true, "Reports", "Reports (1)"},
+        {{}, "Reports", "Reports", false, "Reports (1)", "Reports"},
+        {{"Kunden"}, "a:b", "a_b", true, "Kunden/a_b", "Kunden/a_b (1)"},
+        {{"Kunden"}, "a_b", "a:b", false, "Kunden/a_b (1)", "Kunden/a_b"},
+        {{"Kunden", "x"}, "v1.2", "v1.2", true, "Kunden/x/v1.2", "Kunden/x/v1.2 (1)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_on_disk + " beside " + c.folder_on_disk);
+        const fs::path destination = base / ("clash" + std::to_string(n++));
+        std::vector<std::string> folder = c.parent;
+        folder.push_back(c.folder);
+        std::vector<std::string> deeper = folder;
+        deeper.push_back("Deep");
+        std::vector<std::string> assets;
+        const auto put = [&](BackupStore& into, const std::vector<std::string>& folders,
+                             const std::string& name) {
+            const std::string asset = "a" + std::to_string(assets.size());
+            assets.push_back(asset);
+            const fs::path temporary = into.state / "staging" / (random_hex32() + ".png");
+            fs::create_directories(temporary.parent_path());
+            write_text_file(temporary, PNG + asset);
+            return into.install(temporary, folders, name, "s", asset, "s")
+                .lexically_relative(into.root)
+                .generic_string();
+        };
+        {
+            BackupStore first(destination);
+            if (c.file_first) {
+                EXPECT_EQ(put(first, c.parent, c.file), c.file_on_disk);
+            }
+            EXPECT_EQ(put(first, folder, "x.png"), c.folder_on_disk + "/x.png");
+            EXPECT_EQ(put(first, deeper, "z.png"), c.folder_on_disk + "/Deep/z.png");
+            if (!c.file_first) {
+                EXPECT_EQ(put(first, c.parent, c.file), c.file_on_disk);
+            }
+            for (const auto& asset : assets)
+                EXPECT_TRUE(first.completed("s", asset, "s")) << asset;
+        }
+        if (c.file_first) fs::remove(destination / c.file_on_disk);
+        BackupStore second(destination);
+        EXPECT_EQ(put(second, folder, "y.png"), c.folder_on_disk + "/y.png");
+        EXPECT_EQ(put(second, folder, "x.png"), c.folder_on_disk + "/x (1).png");
+        EXPECT_EQ(put(second, deeper, "z.png"), c.folder_on_disk + "/Deep/z (1).png");
+        for (const auto& asset : assets) {
+            SCOPED_TRACE(asset);
+            const bool removed = c.file_first && asset == "a0";
+            EXPECT_EQ(second.completed("s", asset, "s"), !removed);
+        }
+    }
+}
+
 TEST_F(Store, RecordsSurviveReopening) {
     install(PNG, {}, "keep.png", "k");
     store->note_failure("snap", "f", "f.png", "broken");
