@@ -48,6 +48,13 @@ Database open_read_only(const fs::path& manifest, std::string& error) {
     return owned;
 }
 
+// All of a text column, a NUL inside it too.
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
 bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path", -1,
@@ -57,11 +64,8 @@ bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error)
     }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* path = sqlite3_column_text(statement, 0);
-        const auto* sha256 = sqlite3_column_text(statement, 2);
-        records.push_back({path ? reinterpret_cast<const char*>(path) : "",
-                           sqlite3_column_int64(statement, 1),
-                           sha256 ? reinterpret_cast<const char*>(sha256) : ""});
+        records.push_back({column_text(statement, 0), sqlite3_column_int64(statement, 1),
+                           column_text(statement, 2)});
     }
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
     sqlite3_finalize(statement);
@@ -116,6 +120,19 @@ bool read_through_private_copy(const fs::path& manifest, std::vector<Record>& re
     return ok;
 }
 
+// A path as printed: a NUL inside it shows as "\0".
+std::string shown(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string problem_of(const fs::path& root, const Record& record) {
     try {
         return record_problem(root, record.path, record.bytes, record.sha256);
@@ -158,7 +175,7 @@ int run_verify(const std::vector<std::string>& args) {
         const std::string problem = problem_of(root, record);
         if (problem.empty()) continue;
         ++failed;
-        std::printf("%s: %s\n", record.path.c_str(), problem.c_str());
+        std::printf("%s: %s\n", shown(record.path).c_str(), problem.c_str());
     }
     std::printf("Checked %zu files: %zu verified, %zu failed.\n", records.size(),
                 records.size() - failed, failed);

@@ -465,6 +465,8 @@ void validate_file(const fs::path& path) {
 
 std::string record_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
                            std::string_view sha256) {
+    // The file system would read the path only up to the NUL, which names another file.
+    if (path.find('\0') != std::string_view::npos) return "not a valid path";
     const fs::path file = resolve_path(root / path_from_text(path));
     if (!is_inside(file, root)) return "outside the root";
     std::error_code error;

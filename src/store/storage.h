@@ -34,8 +34,8 @@ std::string digest(const std::filesystem::path& path);
 // or a known suffix whose signature does not match.
 void validate_file(const std::filesystem::path& path);
 
-// Why a manifest record no longer stands for a safely saved file: "outside the root",
-// "missing", "not a regular file", "size differs" or "content differs"; empty when the
+// Why a manifest record no longer stands for a safely saved file: "not a valid path" (it
+// holds a NUL), "outside the root", "missing", "not a regular file", "size differs" or "content differs"; empty when the
 // file inside `root` still has the recorded size and SHA-256. `root` must be resolved.
 // Throws FileSystemError when the file cannot be read.
 std::string record_problem(const std::filesystem::path& root, std::string_view path,

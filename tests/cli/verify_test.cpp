@@ -111,6 +111,25 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
               "Checked 3 files: 0 verified, 3 failed.\n");
 }
 
+// A NUL inside a recorded path is not cut off: the record would stand for another file.
+TEST_F(Verify, ARecordPathHoldingANulFails) {
+    {
+        BackupStore store(destination);
+        install(store, "a.png", PNG + "same");
+        fs::remove(install(store, "b.png", PNG + "same"));
+        ASSERT_EQ(sqlite3_exec(store.db,
+                               "UPDATE downloads SET path = 'a.png' || char(0) || 'b.png' "
+                               "WHERE asset = 'b.png'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "a.png\\0b.png: not a valid path\n"
+              "Checked 2 files: 1 verified, 1 failed.\n");
+}
+
 TEST_F(Verify, IntactBackupVerifies) {
     {
         BackupStore store(destination);

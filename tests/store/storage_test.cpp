@@ -483,6 +483,20 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
     }
 }
 
+// A record's path is text the manifest holds; a NUL inside it would be cut by the file
+// system, so the record would stand for another file.
+TEST_F(Store, ARecordPathHoldingANulCountsForNothing) {
+    const fs::path installed = install(PNG + "abc", {"d"}, "c.png", "c");
+    EXPECT_TRUE(store->completed("snap", "c", "snap"));
+    query_text(store->db, "UPDATE downloads SET path = path || char(0) || 'x' WHERE asset = 'c'");
+    EXPECT_EQ(query_text(store->db, "SELECT length(CAST(path AS BLOB)) FROM downloads"), "9");
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_EQ(record_problem(store->root, std::string("d/c.png\0x", 9), PNG.size() + 3,
+                             sha256_hex(PNG + "abc")),
+              "not a valid path");
+    EXPECT_EQ(record_problem(store->root, "d/c.png", PNG.size() + 3, sha256_hex(PNG + "abc")), "");
+}
+
 TEST_F(Store, RecordsSurviveReopening) {
     install(PNG, {}, "keep.png", "k");
     store->note_failure("snap", "f", "f.png", "broken");
