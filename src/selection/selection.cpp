@@ -270,6 +270,11 @@ LocalTime year_one() {
     return local_from_micros(days_from_civil(1, 1, 1) * MICROS_PER_DAY);
 }
 
+// The last instant of year 9999.
+LocalTime year_9999_end() {
+    return local_from_micros(days_from_civil(10000, 1, 1) * MICROS_PER_DAY - 1);
+}
+
 // ---- ISO 8601 --------------------------------------------------------------------------
 
 bool is_digit(char c) {
@@ -330,7 +335,10 @@ std::optional<long long> read_iso_date(std::string_view text, size_t& pos) {
             pos = probe;
         }
         const auto day = iso_week_day(year, a, b);
-        if (!day || civil_from_days(*day).year < 1) return std::nullopt;
+        // The last days of week 52 of 9999 fall in 10000, a year no date is written in.
+        if (!day || civil_from_days(*day).year < 1 || civil_from_days(*day).year > 9999) {
+            return std::nullopt;
+        }
         return day;
     }
     if (!read_digits(text, pos, 2, a)) return std::nullopt;
@@ -911,7 +919,11 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
     }
     filter.folders = text_set(option_list(options, "folders"));
     filter.excluded = text_set(option_list(options, "excluded_ids"));
-    if (months != 0) filter.cutoff = months_before(today, months);
+    // Held within the years a date is written in. Before year 1 no interval starts, so year 1
+    // keeps what an earlier cutoff would; a clock past 9999 is no real one.
+    if (months != 0) {
+        filter.cutoff = std::clamp(months_before(today, months), year_one(), year_9999_end());
+    }
     filter.anchor = anchor_of(data, today);
     filter.include_uncertain = flag_option(options, "include_uncertain");
 
