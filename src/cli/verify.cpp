@@ -133,9 +133,9 @@ std::string shown(const std::string& path) {
     return out;
 }
 
-std::string problem_of(const fs::path& root, const Record& record) {
+std::string problem_of(RecordChecker& checker, const Record& record) {
     try {
-        return record_problem(root, record.path, record.bytes, record.sha256);
+        return checker.problem(record.path, record.bytes, record.sha256);
     } catch (const FileSystemError& error) {
         return std::string("unreadable (") + error.what() + ")";
     }
@@ -170,9 +170,10 @@ int run_verify(const std::vector<std::string>& args) {
                         error + ").");
     }
 
+    RecordChecker checker(root);
     size_t failed = 0;
     for (const auto& record : records) {
-        const std::string problem = problem_of(root, record);
+        const std::string problem = problem_of(checker, record);
         if (problem.empty()) continue;
         ++failed;
         std::printf("%s: %s\n", shown(record.path).c_str(), problem.c_str());

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -157,6 +159,117 @@ std::string_view signature_of(std::string_view lower_suffix) {
 
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& path, int error) {
     throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
+}
+
+// SHA-256 of a whole file read through buffer (CHUNK bytes); size counts the bytes read.
+// A FIFO put in the file's place is never waited on; with follow_link false, neither is a
+// link followed.
+#ifndef _WIN32
+std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size,
+                      bool follow_link = true) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) fail_errno("Could not read", path, errno);
+    Sha256 hash;
+    size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, CHUNK);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail_errno("Could not read", path, error);
+        }
+        hash.update(buffer, static_cast<size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return hash.hex();
+}
+#else
+std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size, bool = true) {
+    File file = open_for_reading(path);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
+    Sha256 hash;
+    size = 0;
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, CHUNK, file.get());
+        hash.update(buffer, n);
+        size += n;
+        if (n < CHUNK) break;
+    }
+    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
+    return hash.hex();
+}
+#endif
+
+// ---- Checking records ----------------------------------------------------------------
+
+#ifdef _WIN32
+constexpr std::string_view SEPARATORS = "/\\";
+#else
+constexpr std::string_view SEPARATORS = "/";
+#endif
+
+// Names below the root, none of them empty, "." or "..": only such a path may go through a
+// remembered folder. Anything else takes the whole walk.
+bool is_plain_relative(std::string_view path) {
+#ifdef _WIN32
+    if (path.find(':') != std::string_view::npos) return false;  // a drive of its own
+#endif
+    for (size_t start = 0;;) {
+        const size_t end = path.find_first_of(SEPARATORS, start);
+        const std::string_view name = path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string content_problem(const fs::path& file, std::int64_t bytes, std::string_view sha256,
+                            char* buffer, bool follow_link) {
+    std::uint64_t size = 0;
+    const std::string actual = hash_file(file, buffer, size, follow_link);
+    // The size may have changed since it was compared.
+    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
+    return actual == sha256 ? std::string() : "content differs";
+}
+
+// Every name from the root on, links followed wherever they lead.
+std::string walked_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
+                           std::string_view sha256, char* buffer) {
+    const fs::path file = resolve_path(root / path_from_text(path));
+    if (!is_inside(file, root)) return "outside the root";
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const auto size = fs::file_size(file, error);
+    if (error) return "missing";
+    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
+    return content_problem(file, bytes, sha256, buffer, true);
+}
+
+// What one status call tells of the name itself, a link there not followed: the problem, ""
+// for a regular file of the recorded size, or nothing for a link.
+std::optional<std::string> name_problem(const fs::path& file, std::int64_t bytes) {
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return "missing";
+    if (S_ISLNK(info.st_mode)) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    return info.st_size == bytes ? "" : "size differs";
+#else
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::is_symlink(status)) return std::nullopt;
+    if (!fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const auto size = fs::file_size(file, error);
+    if (error) return "missing";
+    return static_cast<std::int64_t>(size) == bytes ? "" : "size differs";
+#endif
 }
 
 // ---- Claiming and moving -------------------------------------------------------------
@@ -439,17 +552,9 @@ std::string name_stem(std::string_view name) {
 }
 
 std::string digest(const fs::path& path) {
-    File file = open_for_reading(path);
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
     std::unique_ptr<char[]> chunk(new char[CHUNK]);
-    Sha256 hash;
-    for (;;) {
-        size_t n = std::fread(chunk.get(), 1, CHUNK, file.get());
-        if (n > 0) hash.update(chunk.get(), n);
-        if (n < CHUNK) break;
-    }
-    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
-    return hash.hex();
+    std::uint64_t size = 0;
+    return hash_file(path, chunk.get(), size);
 }
 
 void validate_file(const fs::path& path) {
@@ -465,19 +570,38 @@ void validate_file(const fs::path& path) {
 
 std::string record_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
                            std::string_view sha256) {
+    return RecordChecker(root).problem(path, bytes, sha256);
+}
+
+RecordChecker::RecordChecker(fs::path root) : root_(std::move(root)), buffer_(new char[CHUNK]) {}
+
+RecordChecker::~RecordChecker() = default;
+
+const RecordChecker::Folder& RecordChecker::folder(std::string_view relative) {
+    auto known = folders_.find(std::string(relative));
+    if (known != folders_.end()) return known->second;
+    Folder found;
+    found.resolved = resolve_path(root_ / path_from_text(relative));
+    found.inside = is_inside(found.resolved, root_);
+    return folders_.emplace(std::string(relative), std::move(found)).first->second;
+}
+
+std::string RecordChecker::problem(std::string_view path, std::int64_t bytes,
+                                   std::string_view sha256) {
     // The file system would read the path only up to the NUL, which names another file.
     if (path.find('\0') != std::string_view::npos) return "not a valid path";
-    const fs::path file = resolve_path(root / path_from_text(path));
-    if (!is_inside(file, root)) return "outside the root";
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    if (!fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    const auto size = fs::file_size(file, error);
-    if (error) return "missing";
-    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
-    if (digest(file) != sha256) return "content differs";
-    return {};
+    if (!is_plain_relative(path)) return walked_problem(root_, path, bytes, sha256, buffer_.get());
+    const size_t cut = path.find_last_of(SEPARATORS);
+    const Folder& where =
+        folder(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+    if (!where.inside) return "outside the root";
+    const fs::path file =
+        where.resolved /
+        path_from_text(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    const auto found = name_problem(file, bytes);
+    if (!found) return walked_problem(root_, path, bytes, sha256, buffer_.get());
+    if (!found->empty()) return *found;
+    return content_problem(file, bytes, sha256, buffer_.get(), false);
 }
 
 BackupStore::BackupStore(const fs::path& destination) {

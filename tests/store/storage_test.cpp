@@ -497,6 +497,68 @@ TEST_F(Store, ARecordPathHoldingANulCountsForNothing) {
     EXPECT_EQ(record_problem(store->root, "d/c.png", PNG.size() + 3, sha256_hex(PNG + "abc")), "");
 }
 
+// Every way a recorded path can lead, checked once alone and twice more by one checker that
+// has seen all the others: what it learnt about a folder never changes an answer.
+TEST_F(Store, RecordProblemsForEveryKindOfPath) {
+    const std::string good = PNG + "good";
+    const std::string digest_of_good = sha256_hex(good);
+    const std::int64_t size_of_good = static_cast<std::int64_t>(good.size());
+    const fs::path& root = store->root;
+    fs::create_directories(root / "d" / "sub");
+    fs::create_directories(root / "deep" / "a" / "b");
+    fs::create_directories(base / "outside");
+    for (const fs::path& file : {root / "d" / "good.png", root / "deep" / "a" / "b" / "good.png",
+                                 base / "outside" / "good.png"}) {
+        write_text_file(file, good);
+    }
+    write_text_file(root / "d" / "altered.png", PNG + "GOOD");
+    write_text_file(root / "d" / "longer.png", good + "!");
+    ASSERT_EQ(::mkfifo((root / "d" / "fifo").c_str(), 0600), 0);
+    fs::create_directory_symlink(base / "outside", root / "out");
+    fs::create_directory_symlink(root / "deep", root / "inner");
+    fs::create_symlink(base / "outside" / "good.png", root / "d" / "link-out.png");
+    fs::create_symlink(root / "d" / "good.png", root / "d" / "link-in.png");
+    fs::create_symlink(root / "d" / "nowhere.png", root / "d" / "dangling.png");
+    struct Case {
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {"d/good.png", ""},
+        {"deep/a/b/good.png", ""},
+        {"d/altered.png", "content differs"},
+        {"d/longer.png", "size differs"},
+        {"d/gone.png", "missing"},
+        {"nowhere/gone.png", "missing"},
+        {"d/good.png/x.png", "missing"},
+        {"d/dangling.png", "missing"},
+        {"d/sub", "not a regular file"},
+        {"d/fifo", "not a regular file"},
+        {"", "not a regular file"},
+        {"out/good.png", "outside the root"},
+        {"d/link-out.png", "outside the root"},
+        {"../outside/good.png", "outside the root"},
+        {(base / "outside" / "good.png").string(), "outside the root"},
+        {"d/../../outside/good.png", "outside the root"},
+        {"d/link-in.png", ""},
+        {"inner/a/b/good.png", ""},
+        {"d/./good.png", ""},
+        {"d//good.png", ""},
+        {"d/../d/good.png", ""},
+        {std::string("d/good.png\0", 11), "not a valid path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(record_problem(root, c.path, size_of_good, digest_of_good), c.problem);
+    }
+    RecordChecker checker(root);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + " checked again");
+            EXPECT_EQ(checker.problem(c.path, size_of_good, digest_of_good), c.problem);
+        }
+    }
+}
+
 TEST_F(Store, RecordsSurviveReopening) {
     install(PNG, {}, "keep.png", "k");
     store->note_failure("snap", "f", "f.png", "broken");
