@@ -396,6 +396,43 @@ Placeholder claim_free_name(const fs::path& base) {
     }
 }
 
+// Moves the staging file to path unless anything, even a dangling link, has that name: true
+// when moved, false when the name is taken, nothing when the file system cannot refuse to
+// replace. No placeholder is made, so a process killed meanwhile leaves no empty file.
+std::optional<bool> move_unless_taken(const fs::path& temporary, const fs::path& path) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        fail_errno("Could not move the download to", path, errno);
+    }
+#else
+    (void)temporary;
+    (void)path;
+#endif
+    return std::nullopt;
+}
+
+// Puts the staging file under base or its first free numbered name; returns where.
+fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
+    for (size_t n = 0;; ++n) {
+        const fs::path candidate = n == 0 ? base : numbered(base, n);
+        const auto moved = move_unless_taken(temporary, candidate);
+        if (!moved) break;
+        if (*moved) return candidate;
+    }
+    const Placeholder claimed = claim_free_name(base);
+    try {
+        move_over_placeholder(temporary, claimed);
+    } catch (...) {
+        remove_placeholder_at(claimed.path, claimed);
+        throw;
+    }
+    return claimed.path;
+}
+
 // ---- Database ------------------------------------------------------------------------
 
 [[noreturn]] void fail_db(sqlite3* db, const std::string& what) {
@@ -675,17 +712,10 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
 
     // The bytes must be on disk before any name or record points at them.
     sync_file(temporary);
-    const Placeholder claimed = claim_free_name(base);
-    try {
-        move_over_placeholder(temporary, claimed);
-    } catch (...) {
-        remove_placeholder_at(claimed.path, claimed);
-        throw;
-    }
+    const fs::path installed = move_to_free_name(temporary, base);
     sync_folder(target);
     for (const auto& folder : created)
         sync_folder(folder.parent_path());
-    const fs::path installed = claimed.path;
 
     const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
