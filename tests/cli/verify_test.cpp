@@ -93,12 +93,17 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
         install(store, "big.png", PNG + "big");
         install(store, "out.png", PNG + "out");
         install(store, "dir.png", PNG + "dir");
+        install(store, "same.png", PNG + "same");
+        fs::remove(install(store, "gone.png", PNG + "same"));
         write_text_file(store.root / "big.png", PNG + "bigger");
         fs::remove(store.root / "dir.png");
         fs::create_directory(store.root / "dir.png");
+        // Cut at the NUL, the path would name another file with the same bytes.
         ASSERT_EQ(sqlite3_exec(store.db,
                                "UPDATE downloads SET path = '../outside.png' "
-                               "WHERE asset = 'out.png'",
+                               "WHERE asset = 'out.png'; "
+                               "UPDATE downloads SET path = 'same.png' || char(0) || 'gone.png' "
+                               "WHERE asset = 'gone.png'",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
@@ -108,26 +113,8 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
               "../outside.png: outside the root\n"
               "big.png: size differs\n"
               "dir.png: not a regular file\n"
-              "Checked 3 files: 0 verified, 3 failed.\n");
-}
-
-// A NUL inside a recorded path is not cut off: the record would stand for another file.
-TEST_F(Verify, ARecordPathHoldingANulFails) {
-    {
-        BackupStore store(destination);
-        install(store, "a.png", PNG + "same");
-        fs::remove(install(store, "b.png", PNG + "same"));
-        ASSERT_EQ(sqlite3_exec(store.db,
-                               "UPDATE downloads SET path = 'a.png' || char(0) || 'b.png' "
-                               "WHERE asset = 'b.png'",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
-    const Result result = run_cli(verify(), base / "scratch");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out,
-              "a.png\\0b.png: not a valid path\n"
-              "Checked 2 files: 1 verified, 1 failed.\n");
+              "same.png\\0gone.png: not a valid path\n"
+              "Checked 5 files: 1 verified, 4 failed.\n");
 }
 
 TEST_F(Verify, IntactBackupVerifies) {
