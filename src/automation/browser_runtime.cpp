@@ -1,11 +1,13 @@
 #include "automation/browser_runtime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -107,17 +109,24 @@ fs::path browser_executable(const std::string& channel) {
 
 namespace {
 
-// The browser takes a switch with one dash or two (and on Windows a slash, in any letter
-// case), up to an '='.
+// The name of a switch as the browser reads it, or "" for an argument that is none. The
+// browser first trims white space around the argument (ASCII white space, and on Windows
+// Unicode white space; both are trimmed here), then takes one dash or two (on Windows also a
+// slash), and on Windows lower-cases the name, up to an '='. Further dashes are stripped too:
+// "---x" is not a switch the browser knows, and refusing it costs nothing.
 std::string switch_name(const std::string& argument) {
+    std::u32string points = utf8_decode(argument);
+    const auto first = std::find_if_not(points.begin(), points.end(), is_white_space);
+    const auto last = std::find_if_not(points.rbegin(), points.rend(), is_white_space).base();
+    const std::string trimmed = first < last ? utf8_encode(std::u32string(first, last)) : "";
 #ifdef _WIN32
     const char* const leading = "-/";
 #else
     const char* const leading = "-";
 #endif
-    const auto start = argument.find_first_not_of(leading);
+    const auto start = trimmed.find_first_not_of(leading);
     if (start == std::string::npos || start == 0) return std::string();
-    std::string name = argument.substr(start, argument.find('=', start) - start);
+    std::string name = trimmed.substr(start, trimmed.find('=', start) - start);
 #ifdef _WIN32
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -142,6 +151,11 @@ std::vector<std::string> extra_browser_arguments() {
     for (const auto& item : parsed) {
         if (!item.is_string()) throw ValidationError(shape);
         const std::string argument = item.get<std::string>();
+        // The program would receive the argument only up to the NUL: "--user-data-dir=" with
+        // nothing after it, say.
+        if (argument.find('\0') != std::string::npos) {
+            throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain a NUL character.");
+        }
         // A port would let any local process take over the signed-in session, and another
         // profile would expose the user's everyday one.
         const std::string name = switch_name(argument);

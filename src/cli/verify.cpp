@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ int unusable(const std::string& sentence) {
     return 2;
 }
 
-// Read-only: opening creates nothing and no journal is ever written.
+// Read-only: in rollback-journal mode opening creates nothing and no journal is written.
 Database open_read_only(const fs::path& manifest, std::string& error) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_text(manifest).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -47,6 +48,13 @@ Database open_read_only(const fs::path& manifest, std::string& error) {
     return owned;
 }
 
+// All of a text column, a NUL inside it too.
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
 bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path", -1,
@@ -56,31 +64,47 @@ bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error)
     }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* path = sqlite3_column_text(statement, 0);
-        const auto* sha256 = sqlite3_column_text(statement, 2);
-        records.push_back({path ? reinterpret_cast<const char*>(path) : "",
-                           sqlite3_column_int64(statement, 1),
-                           sha256 ? reinterpret_cast<const char*>(sha256) : ""});
+        records.push_back({column_text(statement, 0), sqlite3_column_int64(statement, 1),
+                           column_text(statement, 2)});
     }
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
     sqlite3_finalize(statement);
     return rc == SQLITE_DONE;
 }
 
-// A run that was interrupted mid-write leaves a journal that only a writer may roll back.
-// The destination stays untouched: the rollback happens on a private copy.
+// SQLite's header says so with 2 in its bytes 18 and 19 (the write and read versions).
+bool in_wal_mode(const fs::path& manifest) {
+    std::ifstream file(manifest, std::ios::binary);
+    char header[20] = {};
+    return file.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+fs::path with_suffix(fs::path path, const char* suffix) {
+    path += suffix;
+    return path;
+}
+
+// Copies the companion file of a database ("-journal", "-wal") when there is one.
+bool copy_companion(const fs::path& database, const fs::path& copy, const char* suffix,
+                    std::error_code& failed) {
+    const fs::path from = with_suffix(database, suffix);
+    if (!fs::exists(from, failed)) return !failed;
+    return fs::copy_file(from, with_suffix(copy, suffix), failed);
+}
+
+// A manifest in write-ahead-log mode would get "-wal" and "-shm" files beside it even from a
+// read-only open, and a run that was interrupted mid-write leaves a journal that only a
+// writer may roll back. The destination stays untouched: both are read from a private copy
+// with the log or journal that holds the last commits.
 bool read_through_private_copy(const fs::path& manifest, std::vector<Record>& records,
                                std::string& error) {
     const fs::path copy_folder = fs::temp_directory_path() / ("kestrabel-verify-" + random_hex32());
     std::error_code failed;
     fs::create_directories(copy_folder, failed);
-    fs::path journal = manifest;
-    journal += "-journal";
     const fs::path copy = copy_folder / manifest.filename();
-    fs::path copy_journal = copy;
-    copy_journal += "-journal";
     bool ok = !failed && fs::copy_file(manifest, copy, failed) && !failed;
-    if (ok && fs::exists(journal, failed)) ok = fs::copy_file(journal, copy_journal, failed);
+    ok = ok && copy_companion(manifest, copy, "-journal", failed) &&
+         copy_companion(manifest, copy, "-wal", failed);
     if (ok) {
         sqlite3* db = nullptr;
         Database owned(nullptr);
@@ -96,9 +120,22 @@ bool read_through_private_copy(const fs::path& manifest, std::vector<Record>& re
     return ok;
 }
 
-std::string problem_of(const fs::path& root, const Record& record) {
+// A path as printed: a NUL inside it shows as "\0".
+std::string shown(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string problem_of(RecordChecker& checker, const Record& record) {
     try {
-        return record_problem(root, record.path, record.bytes, record.sha256);
+        return checker.problem(record.path, record.bytes, record.sha256);
     } catch (const FileSystemError& error) {
         return std::string("unreadable (") + error.what() + ")";
     }
@@ -117,23 +154,29 @@ int run_verify(const std::vector<std::string>& args) {
     }
     std::string error;
     std::vector<Record> records;
-    Database db = open_read_only(manifest, error);
-    bool read = db && read_records(db.get(), records, error);
-    if (!read && db && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
-        records.clear();
+    bool read = false;
+    if (in_wal_mode(manifest) || fs::exists(with_suffix(manifest, "-wal"), ignored)) {
         read = read_through_private_copy(manifest, records, error);
+    } else {
+        Database db = open_read_only(manifest, error);
+        read = db && read_records(db.get(), records, error);
+        if (!read && db && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
+            records.clear();
+            read = read_through_private_copy(manifest, records, error);
+        }
     }
     if (!read) {
         return unusable("The backup manifest in " + path_text(root) + " could not be read (" +
                         error + ").");
     }
 
+    RecordChecker checker(root);
     size_t failed = 0;
     for (const auto& record : records) {
-        const std::string problem = problem_of(root, record);
+        const std::string problem = problem_of(checker, record);
         if (problem.empty()) continue;
         ++failed;
-        std::printf("%s: %s\n", record.path.c_str(), problem.c_str());
+        std::printf("%s: %s\n", shown(record.path).c_str(), problem.c_str());
     }
     std::printf("Checked %zu files: %zu verified, %zu failed.\n", records.size(),
                 records.size() - failed, failed);

@@ -11,6 +11,10 @@ std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view code_points);
 void utf8_append(std::string& out, char32_t code_point);
 
+// White space as Unicode counts it, including no-break spaces and the information separators
+// U+001C to U+001F.
+bool is_white_space(char32_t c);
+
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -400,6 +400,44 @@ void require_inventory(const Json& data) {
     }
 }
 
+const char* const REPORT_FILES[] = {"inventory.csv", "folders.csv", "summary.json", "summary.html"};
+
+[[noreturn]] void refuse_link(const fs::path& path, const char* kind) {
+    throw FileSystemError("The reports were not written: " + path_text(path) +
+                          " is a link or not a plain " + kind + ". Remove it and try again.");
+}
+
+// "{destination}/Inventory Reports/{name}" as real folders. The destination itself may be a
+// link the user chose; one planted below it could lead anywhere, so none is followed.
+fs::path report_folder(const fs::path& destination, const std::string& name) {
+    std::error_code error;
+    fs::create_directories(destination, error);
+    fs::path folder = destination;
+    for (const std::string& part : {std::string("Inventory Reports"), name}) {
+        folder /= path_from_text(part);
+        if (!error && !fs::exists(fs::symlink_status(folder, error))) {
+            fs::create_directory(folder, error);
+        }
+        if (error) {
+            throw FileSystemError("Could not create the report folder " + path_text(folder) + ": " +
+                                  error.message() + ".");
+        }
+        if (!fs::is_directory(fs::symlink_status(folder, error))) refuse_link(folder, "folder");
+    }
+    return folder;
+}
+
+// Every earlier report in the folder must be a plain file, and goes before the new one is
+// written: a hard link would otherwise carry the new text into a file elsewhere.
+void clear_earlier_reports(const fs::path& folder) {
+    for (const char* name : REPORT_FILES) {
+        const fs::file_status status = fs::symlink_status(folder / name);
+        if (fs::exists(status) && !fs::is_regular_file(status)) refuse_link(folder / name, "file");
+    }
+    for (const char* name : REPORT_FILES)
+        fs::remove(folder / name);
+}
+
 }  // namespace
 
 std::string report_name(const Json& snapshot) {
@@ -410,7 +448,8 @@ std::string report_name(const Json& snapshot) {
         name += kept ? static_cast<char>(c) : '_';
         if (name.size() == 100) break;
     }
-    return name;
+    // The reports would otherwise land in "Inventory Reports" itself, beside other folders.
+    return name.empty() ? "unknown-snapshot" : name;
 }
 
 std::string excel_cell(const Json& value) {
@@ -421,13 +460,8 @@ fs::path write_reports(const fs::path& destination, const Json& data, const Json
                        bool reviewed, std::optional<SystemTime> now) {
     require_inventory(data);
     const SystemTime moment = now ? *now : std::chrono::system_clock::now();
-    const fs::path folder = destination / "Inventory Reports" / report_name(data.at("snapshot"));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        throw FileSystemError("Could not create the report folder " + path_text(folder) + ": " +
-                              error.message() + ".");
-    }
+    const fs::path folder = report_folder(destination, report_name(data.at("snapshot")));
+    clear_earlier_reports(folder);
 
     const Evaluation evaluation = evaluate_selection(data, options, to_local_time(moment));
     const std::vector<ReportItem> items = report_items(data);

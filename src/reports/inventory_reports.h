@@ -9,14 +9,15 @@
 namespace kestrabel {
 
 // The folder name a snapshot's reports live in: "A–Z a–z 0–9 _ -" kept, everything else "_",
-// at most 100 characters.
+// at most 100 characters; "unknown-snapshot" for an empty snapshot.
 std::string report_name(const Json& snapshot);
 
 // Writes inventory.csv, folders.csv, summary.json and summary.html of an inventory into
 // "{destination}/Inventory Reports/{report name}" and returns that folder. options are the
 // user's selection options (null: nothing evaluated); reviewed tells that the user applied
 // them. now (default: the clock) is the report's time and the day the selection is read on.
-// File-system errors reach the caller; a rejected selection is reported, not thrown.
+// File-system errors reach the caller, as does a link planted below the destination (never
+// written through); a rejected selection is reported, not thrown.
 std::filesystem::path write_reports(const std::filesystem::path& destination, const Json& data,
                                     const Json& options = nullptr, bool reviewed = false,
                                     std::optional<SystemTime> now = std::nullopt);

@@ -25,12 +25,6 @@ constexpr long long MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
 
 // ---- Text helpers ----------------------------------------------------------------------
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The code point starting at text[pos] and its length in bytes; a broken sequence counts
 // as one byte that is not white space.
 char32_t code_point_at(std::string_view text, size_t pos, size_t& length) {
@@ -276,6 +270,11 @@ LocalTime year_one() {
     return local_from_micros(days_from_civil(1, 1, 1) * MICROS_PER_DAY);
 }
 
+// The last instant of year 9999.
+LocalTime year_9999_end() {
+    return local_from_micros(days_from_civil(10000, 1, 1) * MICROS_PER_DAY - 1);
+}
+
 // ---- ISO 8601 --------------------------------------------------------------------------
 
 bool is_digit(char c) {
@@ -336,7 +335,10 @@ std::optional<long long> read_iso_date(std::string_view text, size_t& pos) {
             pos = probe;
         }
         const auto day = iso_week_day(year, a, b);
-        if (!day || civil_from_days(*day).year < 1) return std::nullopt;
+        // The last days of week 52 of 9999 fall in 10000, a year no date is written in.
+        if (!day || civil_from_days(*day).year < 1 || civil_from_days(*day).year > 9999) {
+            return std::nullopt;
+        }
         return day;
     }
     if (!read_digits(text, pos, 2, a)) return std::nullopt;
@@ -917,7 +919,11 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
     }
     filter.folders = text_set(option_list(options, "folders"));
     filter.excluded = text_set(option_list(options, "excluded_ids"));
-    if (months != 0) filter.cutoff = months_before(today, months);
+    // Held within the years a date is written in. Before year 1 no interval starts, so year 1
+    // keeps what an earlier cutoff would; a clock past 9999 is no real one.
+    if (months != 0) {
+        filter.cutoff = std::clamp(months_before(today, months), year_one(), year_9999_end());
+    }
     filter.anchor = anchor_of(data, today);
     filter.include_uncertain = flag_option(options, "include_uncertain");
 

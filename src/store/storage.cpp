@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/json_io.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -38,32 +41,6 @@ constexpr size_t HEAD = 512;
 
 bool is_forbidden(char32_t c) {
     return c < 32 || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos;
-}
-
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case U' ':
-        case U'\t':
-        case U'\n':
-        case U'\v':
-        case U'\f':
-        case U'\r':
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-        case 0x1F:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 std::u32string trimmed(std::u32string name) {
@@ -184,6 +161,117 @@ std::string_view signature_of(std::string_view lower_suffix) {
 
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& path, int error) {
     throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
+}
+
+// SHA-256 of a whole file read through buffer (CHUNK bytes); size counts the bytes read.
+// A FIFO put in the file's place is never waited on; with follow_link false, neither is a
+// link followed.
+#ifndef _WIN32
+std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size,
+                      bool follow_link = true) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) fail_errno("Could not read", path, errno);
+    Sha256 hash;
+    size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, CHUNK);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail_errno("Could not read", path, error);
+        }
+        hash.update(buffer, static_cast<size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return hash.hex();
+}
+#else
+std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size, bool = true) {
+    File file = open_for_reading(path);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
+    Sha256 hash;
+    size = 0;
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, CHUNK, file.get());
+        hash.update(buffer, n);
+        size += n;
+        if (n < CHUNK) break;
+    }
+    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
+    return hash.hex();
+}
+#endif
+
+// ---- Checking records ----------------------------------------------------------------
+
+#ifdef _WIN32
+constexpr std::string_view SEPARATORS = "/\\";
+#else
+constexpr std::string_view SEPARATORS = "/";
+#endif
+
+// Names below the root, none of them empty, "." or "..": only such a path may go through a
+// remembered folder. Anything else takes the whole walk.
+bool is_plain_relative(std::string_view path) {
+#ifdef _WIN32
+    if (path.find(':') != std::string_view::npos) return false;  // a drive of its own
+#endif
+    for (size_t start = 0;;) {
+        const size_t end = path.find_first_of(SEPARATORS, start);
+        const std::string_view name = path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string content_problem(const fs::path& file, std::int64_t bytes, std::string_view sha256,
+                            char* buffer, bool follow_link) {
+    std::uint64_t size = 0;
+    const std::string actual = hash_file(file, buffer, size, follow_link);
+    // The size may have changed since it was compared.
+    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
+    return actual == sha256 ? std::string() : "content differs";
+}
+
+// Every name from the root on, links followed wherever they lead.
+std::string walked_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
+                           std::string_view sha256, char* buffer) {
+    const fs::path file = resolve_path(root / path_from_text(path));
+    if (!is_inside(file, root)) return "outside the root";
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const auto size = fs::file_size(file, error);
+    if (error) return "missing";
+    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
+    return content_problem(file, bytes, sha256, buffer, true);
+}
+
+// What one status call tells of the name itself, a link there not followed: the problem, ""
+// for a regular file of the recorded size, or nothing for a link.
+std::optional<std::string> name_problem(const fs::path& file, std::int64_t bytes) {
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return "missing";
+    if (S_ISLNK(info.st_mode)) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    return info.st_size == bytes ? "" : "size differs";
+#else
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::is_symlink(status)) return std::nullopt;
+    if (!fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const auto size = fs::file_size(file, error);
+    if (error) return "missing";
+    return static_cast<std::int64_t>(size) == bytes ? "" : "size differs";
+#endif
 }
 
 // ---- Claiming and moving -------------------------------------------------------------
@@ -310,6 +398,43 @@ Placeholder claim_free_name(const fs::path& base) {
     }
 }
 
+// Moves the staging file to path unless anything, even a dangling link, has that name: true
+// when moved, false when the name is taken, nothing when the file system cannot refuse to
+// replace. No placeholder is made, so a process killed meanwhile leaves no empty file.
+std::optional<bool> move_unless_taken(const fs::path& temporary, const fs::path& path) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        fail_errno("Could not move the download to", path, errno);
+    }
+#else
+    (void)temporary;
+    (void)path;
+#endif
+    return std::nullopt;
+}
+
+// Puts the staging file under base or its first free numbered name; returns where.
+fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
+    for (size_t n = 0;; ++n) {
+        const fs::path candidate = n == 0 ? base : numbered(base, n);
+        const auto moved = move_unless_taken(temporary, candidate);
+        if (!moved) break;
+        if (*moved) return candidate;
+    }
+    const Placeholder claimed = claim_free_name(base);
+    try {
+        move_over_placeholder(temporary, claimed);
+    } catch (...) {
+        remove_placeholder_at(claimed.path, claimed);
+        throw;
+    }
+    return claimed.path;
+}
+
 // ---- Database ------------------------------------------------------------------------
 
 
@@ -323,6 +448,10 @@ CREATE TABLE IF NOT EXISTS downloads (
     sha256 TEXT NOT NULL,
     finished TEXT NOT NULL,
     PRIMARY KEY (account, asset, revision)
+);
+CREATE TABLE IF NOT EXISTS folder_names (
+    remote TEXT PRIMARY KEY,
+    local TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS failed_files (
     snapshot TEXT NOT NULL,
@@ -344,6 +473,48 @@ sqlite3* open_manifest(const fs::path& file) {
         throw std::runtime_error("The backup manifest could not be opened: " + reason);
     }
     return db;
+}
+
+// ---- Folders -------------------------------------------------------------------------
+
+// A file (or anything else that is neither a folder nor a link, which the checks after
+// follow) holds the name, so no folder can be made there.
+bool blocked_by_file(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    return fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+}
+
+std::string free_folder_name(const fs::path& parent, const std::string& name) {
+    for (size_t n = 1;; ++n) {
+        std::string candidate = name + " (" + std::to_string(n) + ")";
+        if (!fs::exists(fs::symlink_status(parent / path_from_text(candidate)))) return candidate;
+    }
+}
+
+// The name on disk, below parent, of the cloud folder folders[level]: its safe name, unless a
+// file holds that name. Then it gets the first free "name (n)", kept in the manifest under the
+// cloud path so that every later run puts its files in the same place.
+std::string folder_name_on_disk(sqlite3* db, const std::vector<std::string>& folders, size_t level,
+                                const fs::path& parent) {
+    const std::string remote = dump_line(Json(std::vector<std::string>(
+        folders.begin(), folders.begin() + static_cast<std::ptrdiff_t>(level) + 1)));
+    Statement chosen(db, "SELECT local FROM folder_names WHERE remote = ?");
+    if (chosen.bind(1, remote).step()) {
+        const std::string local = chosen.text(0);
+        if (safe_name(local) == local && !blocked_by_file(parent / path_from_text(local))) {
+            return local;
+        }
+    }
+    std::string name = safe_name(folders[level]);
+    // A cloud folder named like our own state folder is kept beside it, never inside it.
+    if (level == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
+        name = "_" + name;
+    }
+    if (!blocked_by_file(parent / path_from_text(name))) return name;
+    name = free_folder_name(parent, name);
+    Statement remember(db, "INSERT OR REPLACE INTO folder_names VALUES (?, ?)");
+    remember.bind(1, remote).bind(2, name).step();
+    return name;
 }
 
 }  // namespace
@@ -368,17 +539,9 @@ std::string name_stem(std::string_view name) {
 }
 
 std::string digest(const fs::path& path) {
-    File file = open_for_reading(path);
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
     std::unique_ptr<char[]> chunk(new char[CHUNK]);
-    Sha256 hash;
-    for (;;) {
-        size_t n = std::fread(chunk.get(), 1, CHUNK, file.get());
-        if (n > 0) hash.update(chunk.get(), n);
-        if (n < CHUNK) break;
-    }
-    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
-    return hash.hex();
+    std::uint64_t size = 0;
+    return hash_file(path, chunk.get(), size);
 }
 
 void validate_file(const fs::path& path) {
@@ -394,17 +557,38 @@ void validate_file(const fs::path& path) {
 
 std::string record_problem(const fs::path& root, std::string_view path, std::int64_t bytes,
                            std::string_view sha256) {
-    const fs::path file = resolve_path(root / path_from_text(path));
-    if (!is_inside(file, root)) return "outside the root";
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    if (!fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    const auto size = fs::file_size(file, error);
-    if (error) return "missing";
-    if (static_cast<std::int64_t>(size) != bytes) return "size differs";
-    if (digest(file) != sha256) return "content differs";
-    return {};
+    return RecordChecker(root).problem(path, bytes, sha256);
+}
+
+RecordChecker::RecordChecker(fs::path root) : root_(std::move(root)), buffer_(new char[CHUNK]) {}
+
+RecordChecker::~RecordChecker() = default;
+
+const RecordChecker::Folder& RecordChecker::folder(std::string_view relative) {
+    auto known = folders_.find(std::string(relative));
+    if (known != folders_.end()) return known->second;
+    Folder found;
+    found.resolved = resolve_path(root_ / path_from_text(relative));
+    found.inside = is_inside(found.resolved, root_);
+    return folders_.emplace(std::string(relative), std::move(found)).first->second;
+}
+
+std::string RecordChecker::problem(std::string_view path, std::int64_t bytes,
+                                   std::string_view sha256) {
+    // The file system would read the path only up to the NUL, which names another file.
+    if (path.find('\0') != std::string_view::npos) return "not a valid path";
+    if (!is_plain_relative(path)) return walked_problem(root_, path, bytes, sha256, buffer_.get());
+    const size_t cut = path.find_last_of(SEPARATORS);
+    const Folder& where =
+        folder(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+    if (!where.inside) return "outside the root";
+    const fs::path file =
+        where.resolved /
+        path_from_text(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    const auto found = name_problem(file, bytes);
+    if (!found) return walked_problem(root_, path, bytes, sha256, buffer_.get());
+    if (!found->empty()) return *found;
+    return content_problem(file, bytes, sha256, buffer_.get(), false);
 }
 
 BackupStore::BackupStore(const fs::path& destination) {
@@ -463,14 +647,8 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     validate_file(temporary);
 
     fs::path target = root;
-    for (size_t i = 0; i < folders.size(); ++i) {
-        std::string name = safe_name(folders[i]);
-        // A cloud folder named like our own state folder is kept beside it, never inside it.
-        if (i == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
-            name = "_" + name;
-        }
-        target /= path_from_text(name);
-    }
+    for (size_t i = 0; i < folders.size(); ++i)
+        target /= path_from_text(folder_name_on_disk(db, folders, i, target));
     target = resolve_path(target);
     if (!is_inside(target, root) || is_inside(target, state)) {
         throw ValidationError("Destination escapes the backup folder.");
@@ -484,17 +662,10 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
 
     // The bytes must be on disk before any name or record points at them.
     sync_file(temporary);
-    const Placeholder claimed = claim_free_name(base);
-    try {
-        move_over_placeholder(temporary, claimed);
-    } catch (...) {
-        remove_placeholder_at(claimed.path, claimed);
-        throw;
-    }
+    const fs::path installed = move_to_free_name(temporary, base);
     sync_folder(target);
     for (const auto& folder : created)
         sync_folder(folder.parent_path());
-    const fs::path installed = claimed.path;
 
     const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));

@@ -2,8 +2,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -34,12 +36,36 @@ std::string digest(const std::filesystem::path& path);
 // or a known suffix whose signature does not match.
 void validate_file(const std::filesystem::path& path);
 
-// Why a manifest record no longer stands for a safely saved file: "outside the root",
-// "missing", "not a regular file", "size differs" or "content differs"; empty when the
-// file inside `root` still has the recorded size and SHA-256. `root` must be resolved.
-// Throws FileSystemError when the file cannot be read.
+// Why a manifest record no longer stands for a safely saved file: "not a valid path" (it
+// holds a NUL), "outside the root", "missing", "not a regular file", "size differs" or
+// "content differs"; empty when the file inside `root` still has the recorded size and
+// SHA-256. `root` must be resolved. Throws FileSystemError when the file cannot be read.
 std::string record_problem(const std::filesystem::path& root, std::string_view path,
                            std::int64_t bytes, std::string_view sha256);
+
+// record_problem for many records of one root, as verify checks a whole manifest: each folder
+// the records name is resolved once and remembered, so a folder changed into a link while
+// the checker is in use goes unnoticed.
+class RecordChecker {
+public:
+    explicit RecordChecker(std::filesystem::path root);
+    ~RecordChecker();
+    RecordChecker(const RecordChecker&) = delete;
+    RecordChecker& operator=(const RecordChecker&) = delete;
+
+    std::string problem(std::string_view path, std::int64_t bytes, std::string_view sha256);
+
+private:
+    struct Folder {
+        std::filesystem::path resolved;
+        bool inside = false;
+    };
+    const Folder& folder(std::string_view relative);
+
+    std::filesystem::path root_;
+    std::unordered_map<std::string, Folder> folders_;  // by the record's folder text
+    std::unique_ptr<char[]> buffer_;
+};
 
 // The manifest of a destination, its root and its ".adobe-backup" folder. Used by one
 // thread at a time, within one operation; the connection closes on destruction.
@@ -63,7 +89,9 @@ public:
     bool completed(std::string_view account, std::string_view asset, std::string_view revision);
 
     // Validates the staging file, moves it under a free name below the root (remote folders
-    // through safe_name), records it and clears the item's failure of the same queue.
+    // through safe_name; a folder whose name a file already holds gets the first free
+    // "name (n)", kept in the manifest for later runs), records it and clears the item's
+    // failure of the same queue.
     // Returns the installed file's full path. Never replaces or deletes an existing file.
     std::filesystem::path install(const std::filesystem::path& temporary,
                                   const std::vector<std::string>& folders,

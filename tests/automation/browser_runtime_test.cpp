@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/json_io.h"
 #include "common/paths.h"
 
 namespace kestrabel {
@@ -134,6 +135,55 @@ TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
     }
     unset_env("KESTRABEL_BROWSER_ARGS");
     EXPECT_TRUE(extra_browser_arguments().empty());
+}
+
+// The browser trims white space around each argument before it looks for a switch, and
+// lower-cases switch names on Windows only; every spelling it would obey is refused.
+TEST_F(BrowserRuntimeTest, RefusedSwitchesAreRecognisedAsTheBrowserReadsThem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool refused_on_windows;
+        bool refused_elsewhere;
+    } cases[] = {
+        {{" --remote-debugging-port=9222"}, true, true},
+        {{"\t--user-data-dir=/home/someone/.config/google-chrome"}, true, true},
+        {{"--remote-debugging-port=9222 "}, true, true},
+        {{"\r\n\v\f--remote-debugging-address=0.0.0.0\n"}, true, true},
+        {{"  -remote-debugging-socket"}, true, true},
+        {{"\u00a0\u3000--remote-debugging-port=9222\u2029"}, true, true},
+        // A NUL ends the argument the browser receives: "--user-data-dir" with no value.
+        {{std::string("--user-data-dir\0=/nowhere", 25)}, true, true},
+        {{std::string("--lang=de\0 --remote-debugging-port=1", 36)}, true, true},
+        // Three dashes: the browser reads "-remote-debugging-port", refused all the same.
+        {{" ---remote-debugging-port=9222"}, true, true},
+        // A lone "--" ends the browser's switches, but a wrapper script may drop it.
+        {{"--", "--remote-debugging-port=9222"}, true, true},
+        {{"--lang=de", "--", " --user-data-dir=/elsewhere"}, true, true},
+        {{"--REMOTE-DEBUGGING-PORT=9222"}, true, false},
+        {{" --User-Data-Dir=/elsewhere"}, true, false},
+        {{"/remote-debugging-port=9222"}, true, false},
+        {{" /User-Data-Dir=C:\\elsewhere"}, true, false},
+        // Not switches at all, or other switches.
+        {{"x --remote-debugging-port=9222"}, false, false},
+        {{"--lang=de --remote-debugging-port=9222"}, false, false},
+        {{" --lang=de", "--"}, false, false},
+        {{"--remote-debugging-pipe"}, false, false},
+    };
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    for (const auto& c : cases) {
+        Json list = c.arguments;
+        SCOPED_TRACE(list.dump());
+        set_env("KESTRABEL_BROWSER_ARGS", list.dump());
+        if (windows ? c.refused_on_windows : c.refused_elsewhere) {
+            EXPECT_THROW(extra_browser_arguments(), ValidationError);
+        } else {
+            EXPECT_EQ(extra_browser_arguments(), c.arguments);
+        }
+    }
 }
 
 TEST_F(BrowserRuntimeTest, TestingArgumentsReachTheBrowserAndAreAnnouncedOnce) {

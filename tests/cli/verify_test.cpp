@@ -35,12 +35,14 @@ Result run_cli(const std::string& arguments, const fs::path& scratch) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out), read_text_file(err)};
 }
 
-// Every entry under a folder with its size and modification time.
+// Every entry under a folder with its modification time, and a file's size and SHA-256.
 std::map<std::string, std::string> listing(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         std::string facts = std::to_string(entry.last_write_time().time_since_epoch().count());
-        if (entry.is_regular_file()) facts += " " + std::to_string(entry.file_size());
+        if (entry.is_regular_file()) {
+            facts += " " + std::to_string(entry.file_size()) + " " + digest(entry.path());
+        }
         out[entry.path().string()] = facts;
     }
     return out;
@@ -91,12 +93,17 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
         install(store, "big.png", PNG + "big");
         install(store, "out.png", PNG + "out");
         install(store, "dir.png", PNG + "dir");
+        install(store, "same.png", PNG + "same");
+        fs::remove(install(store, "gone.png", PNG + "same"));
         write_text_file(store.root / "big.png", PNG + "bigger");
         fs::remove(store.root / "dir.png");
         fs::create_directory(store.root / "dir.png");
+        // Cut at the NUL, the path would name another file with the same bytes.
         ASSERT_EQ(sqlite3_exec(store.db,
                                "UPDATE downloads SET path = '../outside.png' "
-                               "WHERE asset = 'out.png'",
+                               "WHERE asset = 'out.png'; "
+                               "UPDATE downloads SET path = 'same.png' || char(0) || 'gone.png' "
+                               "WHERE asset = 'gone.png'",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
@@ -106,7 +113,8 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
               "../outside.png: outside the root\n"
               "big.png: size differs\n"
               "dir.png: not a regular file\n"
-              "Checked 3 files: 0 verified, 3 failed.\n");
+              "same.png\\0gone.png: not a valid path\n"
+              "Checked 5 files: 1 verified, 4 failed.\n");
 }
 
 TEST_F(Verify, IntactBackupVerifies) {
@@ -154,6 +162,49 @@ TEST_F(Verify, AnInterruptedRunsManifestIsStillVerified) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "Checked 1 files: 1 verified, 0 failed.\n");
     EXPECT_EQ(listing(destination), before);
+}
+
+// A manifest in write-ahead-log mode: a read-only open would still create "-wal" and "-shm"
+// beside it. Records that live only in the log are read all the same.
+TEST_F(Verify, AManifestInWalModeIsReadAndNothingIsWritten) {
+    const fs::path manifest = destination / STATE_FOLDER / MANIFEST_FILE;
+    const fs::path wal = manifest.string() + "-wal";
+    {
+        BackupStore store(destination);
+        install(store, "a.png", PNG + "a");
+        ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        fs::remove(install(store, "gone.png", PNG + "gone"));
+    }
+    ASSERT_FALSE(fs::exists(wal)) << "closing should have emptied the log";
+    const auto clean_before = listing(destination);
+    Result result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, "gone.png: missing\nChecked 2 files: 1 verified, 1 failed.\n");
+    EXPECT_EQ(listing(destination), clean_before);
+
+    // A run killed in WAL mode leaves committed records in the log alone.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BackupStore store(destination);
+        sqlite3_exec(store.db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+        install(store, "b.png", PNG + "b", {"Sub"});
+        write_text_file(install(store, "c.png", PNG + "c"), PNG + "C");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(fs::file_size(wal), 0u);
+    const auto live_before = listing(destination);
+    result = run_cli(verify(), base / "scratch");
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out,
+              "c.png: content differs\n"
+              "gone.png: missing\n"
+              "Checked 4 files: 2 verified, 2 failed.\n");
+    EXPECT_EQ(listing(destination), live_before);
 }
 
 TEST_F(Verify, UnusableDestinations) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
 #include "temp_folder.h"
@@ -293,6 +294,7 @@ TEST(ReportName, KeepsSafeCharactersAndCutsAtOneHundred) {
     EXPECT_EQ(report_name("Entwürfe"), "Entw_rfe");
     EXPECT_EQ(report_name(std::string(150, 'a')), std::string(100, 'a'));
     EXPECT_EQ(report_name(std::string(99, 'a') + "éé"), std::string(99, 'a') + "_");
+    EXPECT_EQ(report_name(""), "unknown-snapshot");
 }
 
 TEST_F(Reports, InventoryCsvBytes) {
@@ -628,6 +630,83 @@ TEST_F(Reports, ALaterCallReplacesTheReportsOfTheSameSnapshot) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "Inventory Reports"),
                             fs::directory_iterator()),
               1);
+}
+
+// Without a folder of its own, the reports of every such inventory would land side by side
+// in "Inventory Reports" and replace one another's.
+TEST_F(Reports, AnEmptySnapshotGetsAFolderOfItsOwn) {
+    Json data = inventory(Json::array({item("1", "a.png", "PNG")}));
+    data["snapshot"] = "";
+    const fs::path folder = write(data);
+    EXPECT_EQ(folder, root_ / "Inventory Reports" / "unknown-snapshot");
+    EXPECT_TRUE(fs::is_regular_file(folder / "summary.json"));
+    EXPECT_FALSE(fs::exists(root_ / "Inventory Reports" / "summary.json"));
+}
+
+// Something planted inside the destination never carries a report outside it; a destination
+// that is itself a link is the user's choice and is followed.
+TEST_F(Reports, NeverWritesThroughALinkBelowTheDestination) {
+    const std::string snapshot = "0123456789abcdef0123456789abcdef";
+    const Json data = inventory(Json::array({item("1", "a.png", "PNG")}));
+    struct Case {
+        std::string planted;  // below the destination
+        bool folder;          // a link to the outside folder, else to the outside file
+    } cases[] = {
+        {"Inventory Reports", true},
+        {"Inventory Reports/" + snapshot, true},
+        {"Inventory Reports/" + snapshot + "/inventory.csv", false},
+        {"Inventory Reports/" + snapshot + "/summary.json", false},
+        {"Inventory Reports/" + snapshot + "/summary.html", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted);
+        const fs::path destination = root_ / ("dest" + std::to_string(n));
+        const fs::path outside = root_ / ("outside" + std::to_string(n++));
+        fs::create_directories(outside);
+        write_text_file(outside / "victim", "keep");
+        const fs::path link = destination / c.planted;
+        fs::create_directories(link.parent_path());
+        if (c.folder) {
+            fs::create_directory_symlink(outside, link);
+        } else {
+            fs::create_symlink(outside / "victim", link);
+        }
+        try {
+            write_reports(destination, data, nullptr, false, NOW);
+            ADD_FAILURE() << "written";
+        } catch (const FileSystemError& error) {
+            EXPECT_EQ(std::string(error.what()), "The reports were not written: " + link.string() +
+                                                     " is a link or not a plain " +
+                                                     (c.folder ? "folder" : "file") +
+                                                     ". Remove it and try again.");
+        }
+        EXPECT_EQ(read_text_file(outside / "victim"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+
+    // A dangling link would create the file outside.
+    const fs::path dangling = root_ / "dangling" / "Inventory Reports" / snapshot;
+    fs::create_directories(dangling);
+    fs::create_symlink(root_ / "created-outside.csv", dangling / "folders.csv");
+    EXPECT_THROW(write_reports(root_ / "dangling", data, nullptr, false, NOW), FileSystemError);
+    EXPECT_FALSE(fs::exists(root_ / "created-outside.csv"));
+
+    // A hard link shares its bytes with the file outside: it is replaced, not written into.
+    const fs::path hard = root_ / "hard" / "Inventory Reports" / snapshot;
+    fs::create_directories(hard);
+    write_text_file(root_ / "shared.json", "keep");
+    fs::create_hard_link(root_ / "shared.json", hard / "summary.json");
+    EXPECT_EQ(write_reports(root_ / "hard", data, nullptr, false, NOW), hard);
+    EXPECT_EQ(read_text_file(root_ / "shared.json"), "keep");
+    EXPECT_EQ(parse_json(read_text_file(hard / "summary.json"))["files"], 1);
+
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", root_ / "alias");
+    EXPECT_EQ(write_reports(root_ / "alias", data, nullptr, false, NOW),
+              root_ / "alias" / "Inventory Reports" / snapshot);
+    EXPECT_TRUE(
+        fs::is_regular_file(root_ / "real" / "Inventory Reports" / snapshot / "summary.html"));
 }
 
 TEST_F(Reports, RequiresSnapshotAndItemLists) {

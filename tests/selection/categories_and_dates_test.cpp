@@ -369,6 +369,41 @@ TEST(ReadIsoDatetime, ReadsTheInventoryCreatedTime) {
     EXPECT_FALSE(read_iso_datetime(""));
 }
 
+// Whatever the reader takes, the writer's text of it is taken back unchanged: no week date
+// may reach into year 10000.
+TEST(ReadIsoDatetime, EveryDateReadCanBeWrittenAndReadBack) {
+    ZoneGuard zone("UTC0");
+    struct Case {
+        const char* text;
+        const char* written;  // nullptr: refused
+    } cases[] = {
+        {"9999-W52-5", "9999-12-31T00:00:00"},
+        {"9999-W52-6", nullptr},
+        {"9999-W52-7", nullptr},
+        {"9999W527", nullptr},
+        {"9999-W52-7T00:00:00", nullptr},
+        {"9999-W53", nullptr},
+        {"9999-W52", "9999-12-27T00:00:00"},
+        {"9998-W53-5", "9999-01-01T00:00:00"},
+        {"0001-W01-1", "0001-01-01T00:00:00"},
+        {"0001W011T00:00:01", "0001-01-01T00:00:01"},
+        {"9999-12-31T23:59:59.999999", "9999-12-31T23:59:59.999999"},
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"0001-01-01T00:00:00+00:01", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = read_iso_datetime(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(read) << iso_datetime_text(*read);
+            continue;
+        }
+        ASSERT_TRUE(read);
+        EXPECT_EQ(iso_datetime_text(*read), c.written);
+        EXPECT_EQ(read_iso_datetime(iso_datetime_text(*read)), read);
+    }
+}
+
 TEST(TrimWhiteSpace, UnicodeSpacesOnBothEnds) {
     EXPECT_EQ(trim_white_space("\u00a0\u3000 a b\t\u2029"), "a b");
     EXPECT_EQ(trim_white_space("\u2066x\u2069"), "\u2066x\u2069");

@@ -103,6 +103,39 @@ TEST(CreateSelection, WorkedExampleOfTheDateRule) {
     }
 }
 
+// A clock near either end of the calendar still gives a cutoff the reader takes back; one
+// before year 1 keeps every dated item, as the unclamped cutoff would.
+TEST(CreateSelection, TheCutoffIsAlwaysADateTheReaderTakes) {
+    struct Case {
+        LocalTime now;
+        int months;
+        const char* cutoff;
+    } cases[] = {
+        {local_from_fields(2, 3, 1, 10), 12, "0001-03-01T00:00:00"},
+        {local_from_fields(2, 3, 1, 10), 24, "0001-01-01T00:00:00"},
+        {local_from_fields(1, 2, 10, 9), 3, "0001-01-01T00:00:00"},
+        {local_from_fields(1, 1, 1), 24, "0001-01-01T00:00:00"},
+        {local_from_fields(9999, 12, 31, 23, 59), 3, "9999-09-30T00:00:00"},
+        {local_from_fields(10000, 3, 1), 3, "9999-12-01T00:00:00"},
+        {local_from_fields(10001, 1, 1), 3, "9999-12-31T23:59:59.999999"},
+    };
+    const Json data = inventory(Json::array({file_item("old", "0001-01-05T00:00:00")}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cutoff);
+        Json options = everything(data);
+        options["months"] = c.months;
+        options["include_uncertain"] = false;
+        const Json plan = create_selection(data, options, c.now);
+        EXPECT_EQ(plan["options"]["cutoff"], c.cutoff);
+        const auto read = read_iso_datetime(plan["options"]["cutoff"].get<std::string>());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(iso_datetime_text(*read), c.cutoff);
+        if (std::string(c.cutoff).starts_with("0001-01-01")) {
+            EXPECT_EQ(ids(plan["queue"]["files"]), std::vector<std::string>{"old"});
+        }
+    }
+}
+
 TEST(CreateSelection, EverythingNeverLooksAtDates) {
     const Json data = worked_example();
     const Json plan = create_selection(data, everything(data), JUNE_12);

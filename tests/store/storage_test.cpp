@@ -419,6 +419,146 @@ TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
     EXPECT_FALSE(store->completed("snap", "c", "snap"));
 }
 
+// A cloud file and a cloud folder whose names come out the same on disk: neither blocks the
+// other, and every later run puts the folder's files where the first run did, even after the
+// file that pushed the folder aside is gone.
+TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
+    struct Case {
+        std::vector<std::string> parent;
+        std::string file;
+        std::string folder;
+        bool file_first;
+        std::string file_on_disk;    // relative to the root
+        std::string folder_on_disk;  // relative to the root
+    } cases[] = {
+        {{}, "Reports", "Reports", true, "Reports", "Reports (1)"},
+        {{}, "Reports", "Reports", false, "Reports (1)", "Reports"},
+        {{"Kunden"}, "a:b", "a_b", true, "Kunden/a_b", "Kunden/a_b (1)"},
+        {{"Kunden"}, "a_b", "a:b", false, "Kunden/a_b (1)", "Kunden/a_b"},
+        {{"Kunden", "x"}, "v1.2", "v1.2", true, "Kunden/x/v1.2", "Kunden/x/v1.2 (1)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_on_disk + " beside " + c.folder_on_disk);
+        const fs::path destination = base / ("clash" + std::to_string(n++));
+        std::vector<std::string> folder = c.parent;
+        folder.push_back(c.folder);
+        std::vector<std::string> deeper = folder;
+        deeper.push_back("Deep");
+        std::vector<std::string> assets;
+        const auto put = [&](BackupStore& into, const std::vector<std::string>& folders,
+                             const std::string& name) {
+            const std::string asset = "a" + std::to_string(assets.size());
+            assets.push_back(asset);
+            const fs::path temporary = into.state / "staging" / (random_hex32() + ".png");
+            fs::create_directories(temporary.parent_path());
+            write_text_file(temporary, PNG + asset);
+            return into.install(temporary, folders, name, "s", asset, "s")
+                .lexically_relative(into.root)
+                .generic_string();
+        };
+        {
+            BackupStore first(destination);
+            if (c.file_first) {
+                EXPECT_EQ(put(first, c.parent, c.file), c.file_on_disk);
+            }
+            EXPECT_EQ(put(first, folder, "x.png"), c.folder_on_disk + "/x.png");
+            EXPECT_EQ(put(first, deeper, "z.png"), c.folder_on_disk + "/Deep/z.png");
+            if (!c.file_first) {
+                EXPECT_EQ(put(first, c.parent, c.file), c.file_on_disk);
+            }
+            for (const auto& asset : assets)
+                EXPECT_TRUE(first.completed("s", asset, "s")) << asset;
+        }
+        if (c.file_first) fs::remove(destination / c.file_on_disk);
+        BackupStore second(destination);
+        EXPECT_EQ(put(second, folder, "y.png"), c.folder_on_disk + "/y.png");
+        EXPECT_EQ(put(second, folder, "x.png"), c.folder_on_disk + "/x (1).png");
+        EXPECT_EQ(put(second, deeper, "z.png"), c.folder_on_disk + "/Deep/z (1).png");
+        for (const auto& asset : assets) {
+            SCOPED_TRACE(asset);
+            const bool removed = c.file_first && asset == "a0";
+            EXPECT_EQ(second.completed("s", asset, "s"), !removed);
+        }
+    }
+}
+
+// A record's path is text the manifest holds; a NUL inside it would be cut by the file
+// system, so the record would stand for another file.
+TEST_F(Store, ARecordPathHoldingANulCountsForNothing) {
+    const fs::path installed = install(PNG + "abc", {"d"}, "c.png", "c");
+    EXPECT_TRUE(store->completed("snap", "c", "snap"));
+    query_text(store->db, "UPDATE downloads SET path = path || char(0) || 'x' WHERE asset = 'c'");
+    EXPECT_EQ(query_text(store->db, "SELECT length(CAST(path AS BLOB)) FROM downloads"), "9");
+    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_EQ(record_problem(store->root, std::string("d/c.png\0x", 9), PNG.size() + 3,
+                             sha256_hex(PNG + "abc")),
+              "not a valid path");
+    EXPECT_EQ(record_problem(store->root, "d/c.png", PNG.size() + 3, sha256_hex(PNG + "abc")), "");
+}
+
+// Every way a recorded path can lead, checked once alone and twice more by one checker that
+// has seen all the others: what it learnt about a folder never changes an answer.
+TEST_F(Store, RecordProblemsForEveryKindOfPath) {
+    const std::string good = PNG + "good";
+    const std::string digest_of_good = sha256_hex(good);
+    const std::int64_t size_of_good = static_cast<std::int64_t>(good.size());
+    const fs::path& root = store->root;
+    fs::create_directories(root / "d" / "sub");
+    fs::create_directories(root / "deep" / "a" / "b");
+    fs::create_directories(base / "outside");
+    for (const fs::path& file : {root / "d" / "good.png", root / "deep" / "a" / "b" / "good.png",
+                                 base / "outside" / "good.png"}) {
+        write_text_file(file, good);
+    }
+    write_text_file(root / "d" / "altered.png", PNG + "GOOD");
+    write_text_file(root / "d" / "longer.png", good + "!");
+    ASSERT_EQ(::mkfifo((root / "d" / "fifo").c_str(), 0600), 0);
+    fs::create_directory_symlink(base / "outside", root / "out");
+    fs::create_directory_symlink(root / "deep", root / "inner");
+    fs::create_symlink(base / "outside" / "good.png", root / "d" / "link-out.png");
+    fs::create_symlink(root / "d" / "good.png", root / "d" / "link-in.png");
+    fs::create_symlink(root / "d" / "nowhere.png", root / "d" / "dangling.png");
+    struct Case {
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {"d/good.png", ""},
+        {"deep/a/b/good.png", ""},
+        {"d/altered.png", "content differs"},
+        {"d/longer.png", "size differs"},
+        {"d/gone.png", "missing"},
+        {"nowhere/gone.png", "missing"},
+        {"d/good.png/x.png", "missing"},
+        {"d/dangling.png", "missing"},
+        {"d/sub", "not a regular file"},
+        {"d/fifo", "not a regular file"},
+        {"", "not a regular file"},
+        {"out/good.png", "outside the root"},
+        {"d/link-out.png", "outside the root"},
+        {"../outside/good.png", "outside the root"},
+        {(base / "outside" / "good.png").string(), "outside the root"},
+        {"d/../../outside/good.png", "outside the root"},
+        {"d/link-in.png", ""},
+        {"inner/a/b/good.png", ""},
+        {"d/./good.png", ""},
+        {"d//good.png", ""},
+        {"d/../d/good.png", ""},
+        {std::string("d/good.png\0", 11), "not a valid path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(record_problem(root, c.path, size_of_good, digest_of_good), c.problem);
+    }
+    RecordChecker checker(root);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + " checked again");
+            EXPECT_EQ(checker.problem(c.path, size_of_good, digest_of_good), c.problem);
+        }
+    }
+}
+
 TEST_F(Store, RecordsSurviveReopening) {
     install(PNG, {}, "keep.png", "k");
     store->note_failure("snap", "f", "f.png", "broken");
