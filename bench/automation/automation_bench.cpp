@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fstream>
 #include "automation/adobe_browser.h"
+#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "support/simulator.h"
@@ -63,7 +66,7 @@ void report(benchmark::State& state, Clock::duration wall, std::chrono::millisec
     state.SetIterationTime(wall_s);
     state.counters["wall_s"] = wall_s;
     state.counters["paced_s"] = paced_s;
-    state.counters["wall_over_paced"] = wall_s / paced_s;
+    if (paced_s > 0) state.counters["wall_over_paced"] = wall_s / paced_s;
     state.counters["beyond_ms_per_unit"] = (wall_s - paced_s) * 1000.0 / units;
 }
 
@@ -91,6 +94,40 @@ void BM_DownloadHundredFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DownloadHundredFiles)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// 20 projects x 3 formats, with the simulated editor preparing each export at once; the
+// driver keeps no fixed waits of its own here, so all of the time is beyond them. Goal: at
+// most 200 ms per export.
+void BM_ExpressTwentyProjects(benchmark::State& state) {
+    for (auto _ : state) {
+        Json items = Json::array(), unsupported = Json::array();
+        for (int n = 0; n < 20; ++n) {
+            char id[64];
+            std::snprintf(id, sizeof id, "urn:aaid:sc:US:00000000-0000-4000-8000-%012d", 500 + n);
+            const std::string name = "Project " + std::to_string(n);
+            items.push_back(
+                {{"name", name},
+                 {"id", id},
+                 {"express",
+                  {{"formats", {"PSD", "PNG", "PPTX"}}, {"faults", {{"render_ms", 0}}}}}});
+            unsupported.push_back({{"id", id}, {"name", name}, {"type", "Adobe Express"}});
+        }
+        Bench bench({{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}});
+        const fs::path source = bench.destination.string() + "-source.json";
+        std::ofstream(source) << Json{
+            {"snapshot", "00000000000000000000000000000001"},
+            {"unsupported", unsupported},
+            {"express_formats",
+             {"psd", "png", "pptx"}}}.dump();
+        ExpressExporter exporter(bench.browser->new_context(), nullptr, bench.stop);
+        exporter.page.go_to(EXPRESS_HOME);
+        const auto started = Clock::now();
+        exporter.run(source, bench.destination / "express");
+        report(state, Clock::now() - started, std::chrono::milliseconds(0), 60);
+        fs::remove(source);
+    }
+}
+BENCHMARK(BM_ExpressTwentyProjects)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kestrabel

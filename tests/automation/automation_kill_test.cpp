@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "automation/express_exporter.h"
 #include "automation/inventory.h"
 #include "common/json_io.h"
 #include "common/paths.h"
@@ -42,6 +43,36 @@ Json kill_tree() {
     return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
 }
 
+std::string project_id(int n) {
+    return "urn:aaid:sc:US:00000000-0000-4000-8000-0000000001" + std::to_string(10 + n);
+}
+
+// Six projects with every export kind, and a source document that lists them.
+Json projects_tree() {
+    Json items = Json::array();
+    for (int n = 0; n < 6; ++n) {
+        items.push_back(
+            {{"name", "Project " + std::to_string(n)},
+             {"id", project_id(n)},
+             {"express", {{"formats", {"PSD", "PNG", "PDF Standard", "MP4", "PPTX"}}}}});
+    }
+    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+}
+
+Json projects_source() {
+    Json unsupported = Json::array();
+    for (int n = 0; n < 6; ++n) {
+        unsupported.push_back({{"id", project_id(n)},
+                               {"name", "Project " + std::to_string(n)},
+                               {"type", "Adobe Express"},
+                               {"folders", Json::array()}});
+    }
+    return {{"version", 1},
+            {"snapshot", "fedcba9876543210fedcba9876543210"},
+            {"files", Json::array()},
+            {"unsupported", unsupported}};
+}
+
 std::set<std::string> expected_files() {
     std::set<std::string> names{"top.png@"};
     for (int f = 0; f < 3; ++f)
@@ -55,7 +86,7 @@ class KillChild {
 public:
     // Starts the child with its own temporary folder, so its browser profiles land there.
     KillChild(const std::string& mode, const fs::path& destination, const std::string& args,
-              const fs::path& temp) {
+              const fs::path& temp, const std::string& source = "") {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("no pipe");
         pid_ = ::fork();
@@ -64,8 +95,13 @@ public:
             ::close(out[0]);
             ::close(out[1]);
             ::setenv("TMPDIR", temp.c_str(), 1);
-            ::execl(KILL_CHILD, KILL_CHILD, mode.c_str(), destination.c_str(), args.c_str(),
-                    nullptr);
+            if (source.empty()) {
+                ::execl(KILL_CHILD, KILL_CHILD, mode.c_str(), destination.c_str(), args.c_str(),
+                        nullptr);
+            } else {
+                ::execl(KILL_CHILD, KILL_CHILD, mode.c_str(), destination.c_str(), args.c_str(),
+                        source.c_str(), nullptr);
+            }
             ::_exit(127);
         }
         ::close(out[1]);
@@ -160,23 +196,27 @@ protected:
     void SetUp() override {
         struct stat st;
         if (::stat("/usr/bin/chromium", &st) != 0) GTEST_SKIP() << "no chromium";
-        sim_ = std::make_unique<Simulator>(kill_tree(), "kill");
+        start(kill_tree());
+    }
+    void start(const Json& tree) {
+        sim_ = std::make_unique<Simulator>(tree, "kill");
         args_ = Json(sim_->browser_args()).dump();
     }
 
     // Runs the mode `rounds` times, each killed after a random delay, then once to the end.
-    void kill_rounds(const std::string& mode, int rounds, std::chrono::milliseconds longest) {
+    void kill_rounds(const std::string& mode, int rounds, std::chrono::milliseconds longest,
+                     const std::string& source = "") {
         std::mt19937 random(20261215u + unsigned(rounds));
         std::uniform_int_distribution<int> delay(0, int(longest.count()));
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            KillChild child(mode, dest_.path, args_, temp_.path);
+            KillChild child(mode, dest_.path, args_, temp_.path, source);
             ASSERT_TRUE(child.started(60s));
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
             child.kill();
             child.wait();
         }
-        KillChild last(mode, dest_.path, args_, temp_.path);
+        KillChild last(mode, dest_.path, args_, temp_.path, source);
         ASSERT_EQ(last.wait(), 0) << mode << " did not finish after the kills";
     }
 
@@ -216,6 +256,36 @@ TEST_F(AutomationKill, ADownloadPhaseKilledAtRandomMomentsLosesAndOverwritesNoth
         EXPECT_TRUE(recorded.count(item["id"].get<std::string>())) << item["name"];
     std::ifstream in(mine);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+    EXPECT_TRUE(leftovers(temp_.path, args_).empty()) << "a browser profile was left behind";
+}
+
+TEST_F(AutomationKill, AnExpressPhaseKilledAtRandomMomentsLosesAndOverwritesNothing) {
+    start(projects_tree());
+    const fs::path source =
+        temp_.path.parent_path() / ("kill-source-" + std::to_string(::getpid()));
+    std::ofstream(source) << projects_source().dump(2);
+    const Json first = {{"id", project_id(0)}, {"name", "Project 0"}};
+    const fs::path mine = dest_.path / project_folder(first) / "editable.psd";
+    fs::create_directories(mine.parent_path());
+    std::ofstream(mine) << "the user's own file";
+
+    kill_rounds("express", 10, 10000ms, source.string());
+    const std::string snapshot = "express-fedcba9876543210fedcba9876543210";
+    std::set<std::string> recorded;
+    const fs::path root = resolve_path(dest_.path);
+    for (const Record& record : records(dest_.path, snapshot)) {
+        SCOPED_TRACE(record.path);
+        EXPECT_EQ(record_problem(root, record.path, record.bytes, record.sha256), "");
+        recorded.insert(record.asset);
+    }
+    for (int n = 0; n < 6; ++n) {
+        for (const char* kind : {"psd", "png", "mp4", "pptx"}) {
+            EXPECT_TRUE(recorded.count(project_id(n) + ":" + kind)) << n << " " << kind;
+        }
+    }
+    std::ifstream in(mine);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+    fs::remove(source);
     EXPECT_TRUE(leftovers(temp_.path, args_).empty()) << "a browser profile was left behind";
 }
 

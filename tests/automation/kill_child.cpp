@@ -1,16 +1,19 @@
 // A scan or a download phase in a process of its own, so that a test can kill it at any moment.
 // Usage: automation_kill_child scan|download|launch DESTINATION BROWSER_ARGS_JSON
+//        automation_kill_child express DESTINATION BROWSER_ARGS_JSON SOURCE
 // ("launch" only opens and closes a browser, as the next session of the program would.)
 #include <cstdio>
 #include <iostream>
 
 #include "automation/adobe_browser.h"
+#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
 #include "common/errors.h"
 #include "common/json_io.h"
 
 int main(int argc, char** argv) {
     using namespace kestrabel;
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     const std::string mode = argv[1];
     const std::filesystem::path destination = argv[2];
     try {
@@ -22,8 +25,15 @@ int main(int argc, char** argv) {
         options.extra_args = parse_json(argv[3]).get<std::vector<std::string>>();
         Browser browser = driver.launch(options);
         StopFlag stop;
-        AdobeBrowser files(
-            browser.new_context(), [](const std::string&) {}, stop);
+        if (mode == "express") {
+            ExpressExporter exporter(browser.new_context(), nullptr, stop);
+            exporter.page.go_to(EXPRESS_HOME);
+            std::cout << "started" << std::endl;
+            exporter.run(argv[4], destination);
+            browser.close();
+            return 0;
+        }
+        AdobeBrowser files(browser.new_context(), nullptr, stop);
         files.ready_limit = std::chrono::milliseconds(3000);
         files.page.go_to(home_url());
         std::cout << "started" << std::endl;
