@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/uuid.h"
+#include "store/manifest_sql.h"
 #include "store/storage.h"
 
 namespace kestrabel::cli {
@@ -48,28 +49,17 @@ Database open_read_only(const fs::path& manifest, std::string& error) {
     return owned;
 }
 
-// All of a text column, a NUL inside it too.
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
-                : std::string();
-}
-
 bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path", -1,
-                           &statement, nullptr) != SQLITE_OK) {
+    try {
+        Statement query(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path");
+        // The whole text of a path, a NUL inside it too, so that such a record fails.
+        while (query.step())
+            records.push_back({query.text(0), query.integer(1), query.text(2)});
+        return true;
+    } catch (const std::runtime_error&) {
         error = sqlite3_errmsg(db);
         return false;
     }
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        records.push_back({column_text(statement, 0), sqlite3_column_int64(statement, 1),
-                           column_text(statement, 2)});
-    }
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
-    sqlite3_finalize(statement);
-    return rc == SQLITE_DONE;
 }
 
 // SQLite's header says so with 2 in its bytes 18 and 19 (the write and read versions).
