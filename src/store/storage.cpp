@@ -437,7 +437,6 @@ fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
 
 // ---- Database ------------------------------------------------------------------------
 
-
 const char* CREATE_TABLES = R"(
 CREATE TABLE IF NOT EXISTS downloads (
     account TEXT NOT NULL,
@@ -671,19 +670,13 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
     const std::string sha256 = digest(installed);
 
-    execute(db, "BEGIN IMMEDIATE");
-    try {
-        Statement record(db, "INSERT OR REPLACE INTO downloads VALUES (?, ?, ?, ?, ?, ?, ?)");
-        record.bind(1, account).bind(2, asset).bind(3, revision).bind(4, relative);
-        record.bind(5, bytes).bind(6, sha256).bind(7, utc_timestamp(now)).step();
-        Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
-        clear.bind(1, revision).bind(2, asset).step();
-        execute(db, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr,
-                     nullptr);  // the first error is the one to report
-        throw;
-    }
+    Transaction transaction(db);
+    Statement record(db, "INSERT OR REPLACE INTO downloads VALUES (?, ?, ?, ?, ?, ?, ?)");
+    record.bind(1, account).bind(2, asset).bind(3, revision).bind(4, relative);
+    record.bind(5, bytes).bind(6, sha256).bind(7, utc_timestamp(now)).step();
+    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
+    clear.bind(1, revision).bind(2, asset).step();
+    transaction.commit();
     return installed;
 }
 

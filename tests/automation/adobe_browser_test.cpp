@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "store/storage.h"
-#include "support/simulator.h"
+#include "support/headless_browser.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Simulator;
 namespace fs = std::filesystem;
-
-const char* const CHROMIUM = "/usr/bin/chromium";
 
 std::string id_of(int n) {
     char text[64];
@@ -79,8 +77,7 @@ std::vector<std::string> csv_lines(const fs::path& path) {
 class FilesPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat st;
-        if (::stat(CHROMIUM, &st) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+        if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -88,7 +85,7 @@ protected:
                 std::cerr << "log: " << line << "\n";
         }
         files_.reset();
-        if (browser_) browser_->close();
+        headless_.reset();
     }
 
     void start(const Json& tree) {
@@ -97,15 +94,13 @@ protected:
     }
     void open_browser() {
         files_.reset();
-        if (browser_) browser_->close();
-        LaunchOptions options;
-        options.executable = CHROMIUM;
-        options.headless = true;
-        options.extra_args = sim_->browser_args();
-        browser_ = std::make_unique<Browser>(driver_.launch(options));
-        context_ = std::make_unique<BrowserContext>(browser_->new_context());
+        if (headless_) {
+            headless_->relaunch();
+        } else {
+            headless_ = std::make_unique<testing::HeadlessBrowser>(*sim_);
+        }
         files_ = std::make_unique<AdobeBrowser>(
-            *context_,
+            *headless_->context,
             [this](const std::string& line) {
                 lines_.push_back(line);
                 if (on_line_) on_line_(line);
@@ -126,10 +121,8 @@ protected:
     }
     Json sim_state() const { return sim_->state(); }
 
-    Driver driver_;
     std::unique_ptr<Simulator> sim_;
-    std::unique_ptr<Browser> browser_;
-    std::unique_ptr<BrowserContext> context_;
+    std::unique_ptr<testing::HeadlessBrowser> headless_;
     std::unique_ptr<AdobeBrowser> files_;
     StopFlag stop_;
     std::vector<std::string> lines_;
@@ -656,7 +649,7 @@ TEST_F(Downloads, ClosingTheBrowserDuringADownloadEndsThePhaseWithoutAFailure) {
     std::thread killer;
     on_line_ = [&](const std::string& line) {
         if (line == "[1/2] Downloading slow.psd") {
-            const long pid = browser_->process_id();
+            const long pid = headless_->browser->process_id();
             killer = std::thread([pid] {
                 std::this_thread::sleep_for(1500ms);
                 ::kill(pid_t(pid), SIGKILL);

@@ -168,6 +168,18 @@ std::vector<Record> records(const fs::path& destination, const std::string& snap
     return out;
 }
 
+// The assets recorded under the snapshot, each checked to be safely on disk.
+std::set<std::string> verified_assets(const fs::path& destination, const std::string& snapshot) {
+    std::set<std::string> recorded;
+    const fs::path root = resolve_path(destination);
+    for (const Record& record : records(destination, snapshot)) {
+        SCOPED_TRACE(record.path);
+        EXPECT_EQ(record_problem(root, record.path, record.bytes, record.sha256), "");
+        recorded.insert(record.asset);
+    }
+    return recorded;
+}
+
 std::set<std::string> listed(const Json& inventory) {
     std::set<std::string> names;
     std::set<std::string> ids;
@@ -245,13 +257,7 @@ TEST_F(AutomationKill, ADownloadPhaseKilledAtRandomMomentsLosesAndOverwritesNoth
     kill_rounds("download", 10, 8000ms);
     const Json queue = read_inventory(dest_.path / ".adobe-backup" / "queue.json");
     const std::string snapshot = queue["snapshot"];
-    std::set<std::string> recorded;
-    const fs::path root = resolve_path(dest_.path);
-    for (const Record& record : records(dest_.path, snapshot)) {
-        SCOPED_TRACE(record.path);
-        EXPECT_EQ(record_problem(root, record.path, record.bytes, record.sha256), "");
-        recorded.insert(record.asset);
-    }
+    const std::set<std::string> recorded = verified_assets(dest_.path, snapshot);
     for (const auto& item : queue["files"])
         EXPECT_TRUE(recorded.count(item["id"].get<std::string>())) << item["name"];
     std::ifstream in(mine);
@@ -271,13 +277,7 @@ TEST_F(AutomationKill, AnExpressPhaseKilledAtRandomMomentsLosesAndOverwritesNoth
 
     kill_rounds("express", 10, 10000ms, source.string());
     const std::string snapshot = "express-fedcba9876543210fedcba9876543210";
-    std::set<std::string> recorded;
-    const fs::path root = resolve_path(dest_.path);
-    for (const Record& record : records(dest_.path, snapshot)) {
-        SCOPED_TRACE(record.path);
-        EXPECT_EQ(record_problem(root, record.path, record.bytes, record.sha256), "");
-        recorded.insert(record.asset);
-    }
+    const std::set<std::string> recorded = verified_assets(dest_.path, snapshot);
     for (int n = 0; n < 6; ++n) {
         for (const char* kind : {"psd", "png", "mp4", "pptx"}) {
             EXPECT_TRUE(recorded.count(project_id(n) + ":" + kind)) << n << " " << kind;

@@ -14,7 +14,7 @@
 #include "content.h"
 #include "selection/selection.h"
 #include "store/storage.h"
-#include "support/headless_browser.h"
+#include "support/workflow_worker.h"
 #include "temp_folder.h"
 #include "tree.h"
 #include "workflow/session.h"
@@ -42,25 +42,10 @@ protected:
     void start(const Json& tree) {
         if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
         sim_ = std::make_unique<testing::Simulator>(tree, "backup");
-        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
-        SessionOptions options;
-        options.headless = true;
-        options.resolve = [](const std::string&) { return fs::path(testing::CHROMIUM); };
-        WorkerSetup setup = workflow_setup(options);
-        thread_ = std::thread([this, setup] {
-            WorkerContext context{[this](const std::string& text) {
-                                      events_.put({"log", text});
-                                  },
-                                  stop_, events_};
-            run_worker(commands_, context, setup.actions, setup.start);
-        });
+        worker_ = std::make_unique<testing::WorkflowWorker>(*sim_);
     }
     void TearDown() override {
-        if (thread_.joinable()) {
-            commands_.put({"quit", {}, {}, nullptr, nullptr});
-            thread_.join();
-        }
-        unset_env("KESTRABEL_BROWSER_ARGS");
+        worker_.reset();
         if (HasFailure()) {
             for (const auto& line : lines_)
                 std::cerr << "log: " << line << "\n";
@@ -68,10 +53,10 @@ protected:
     }
     // Posts a command and collects its log lines until "done"; returns them.
     std::vector<std::string> post(const std::string& command, const Json& plan = nullptr) {
-        stop_.clear();
-        commands_.put({command, regular_.path, express_.path, plan, CRITERIA});
+        worker_->stop.clear();
+        worker_->commands.put({command, regular_.path, express_.path, plan, CRITERIA});
         std::vector<std::string> seen;
-        while (auto event = events_.get(600s)) {
+        while (auto event = worker_->events.get(600s)) {
             if (event->kind == "done") break;
             if (event->kind == "inventory") inventory_ = event->value["inventory"];
             if (event->kind == "log") {
@@ -93,10 +78,7 @@ protected:
     Json plan() const { return create_selection(inventory_, defaults(inventory_)); }
 
     std::unique_ptr<testing::Simulator> sim_;
-    BlockingQueue<WorkerCommand> commands_;
-    BlockingQueue<UiEvent> events_;
-    StopFlag stop_;
-    std::thread thread_;
+    std::unique_ptr<testing::WorkflowWorker> worker_;
     Json inventory_;
     std::vector<std::string> lines_;
     std::function<void(const std::string&)> on_line_;
@@ -225,7 +207,7 @@ TEST_F(Backup, APauseAfterTheLastRegularFileStopsBeforeExpressWithThePhaseMarked
     post("review");
     const Json selection = plan();
     on_line_ = [this](const std::string& line) {
-        if (line == "Saved: b.pdf") stop_.set();
+        if (line == "Saved: b.pdf") worker_->stop.set();
     };
     const auto paused = post("run", selection);
     EXPECT_EQ(paused.back(),

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/paths.h"
-#include "support/simulator.h"
+#include "support/workflow_worker.h"
 
 namespace kestrabel {
 namespace {
@@ -28,46 +28,29 @@ protected:
             Json{{"session", {{"signed_in", true}, {"view", "list"}}},
                  {"items", {{{"name", "a.png"}}}}},
             "session");
-        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
-        SessionOptions options;
-        options.headless = true;
-        options.resolve = [](const std::string&) { return fs::path(CHROMIUM); };
-        WorkerSetup setup = workflow_setup(options);
+        ActionTable probes;
         // A probe the tests post to read the session from the worker thread that owns it.
-        setup.actions["probe"] = [this](const WorkerCommand&, WorkerSession& session,
-                                        const WorkerContext&) {
+        probes["probe"] = [this](const WorkerCommand&, WorkerSession& session,
+                                 const WorkerContext&) {
             BrowserSession& held = browser_session(session);
             profiles_.push_back(held.browser ? held.browser->profile_folder() : fs::path());
             urls_.push_back(held.ordinary ? held.ordinary->page.url() : "");
         };
-        setup.actions["close-tab"] = [](const WorkerCommand&, WorkerSession& session,
-                                        const WorkerContext&) {
+        probes["close-tab"] = [](const WorkerCommand&, WorkerSession& session,
+                                 const WorkerContext&) {
             browser_session(session).ordinary->page.close();
         };
-        setup.actions["fail"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
+        probes["fail"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
             throw std::runtime_error("the page is gone");
         };
-        thread_ = std::thread([this, setup] {
-            WorkerContext context{[this](const std::string& text) {
-                                      events_.put({"log", text});
-                                  },
-                                  stop_, events_};
-            run_worker(commands_, context, setup.actions, setup.start);
-        });
+        worker_ = std::make_unique<testing::WorkflowWorker>(*sim_, std::move(probes));
     }
-    void TearDown() override {
-        quit();
-        unset_env("KESTRABEL_BROWSER_ARGS");
-    }
-    void quit() {
-        if (!thread_.joinable()) return;
-        commands_.put({"quit", {}, {}, nullptr, nullptr});
-        thread_.join();
-    }
+    void TearDown() override { worker_.reset(); }
+    void quit() { worker_->quit(); }
     std::vector<std::string> post(const std::string& command) {
-        commands_.put({command, {}, {}, nullptr, nullptr});
+        worker_->commands.put({command, {}, {}, nullptr, nullptr});
         std::vector<std::string> seen;
-        while (auto event = events_.get(60s)) {
+        while (auto event = worker_->events.get(60s)) {
             if (event->kind == "done") return seen;
             seen.push_back(
                 event->kind + ":" +
@@ -78,10 +61,7 @@ protected:
     }
 
     std::unique_ptr<testing::Simulator> sim_;
-    BlockingQueue<WorkerCommand> commands_;
-    BlockingQueue<UiEvent> events_;
-    StopFlag stop_;
-    std::thread thread_;
+    std::unique_ptr<testing::WorkflowWorker> worker_;
     std::vector<fs::path> profiles_;
     std::vector<std::string> urls_;
 };

@@ -1,0 +1,52 @@
+#pragma once
+// The program's worker thread with the workflow's actions, headless, pointed at a simulator,
+// driven by posting commands as the window does.
+#include <thread>
+
+#include "common/paths.h"
+#include "support/headless_browser.h"
+#include "workflow/session.h"
+
+namespace kestrabel::testing {
+
+class WorkflowWorker {
+public:
+    // extra actions join the program's own (tests add probes with them).
+    WorkflowWorker(const Simulator& sim, ActionTable extra = {}) {
+        set_env("KESTRABEL_BROWSER_ARGS", Json(sim.browser_args()).dump());
+        SessionOptions options;
+        options.headless = true;
+        options.resolve = [](const std::string&) { return std::filesystem::path(CHROMIUM); };
+        WorkerSetup setup = workflow_setup(options);
+        for (auto& [name, action] : extra)
+            setup.actions[name] = std::move(action);
+        thread_ = std::thread([this, setup] {
+            WorkerContext context{[this](const std::string& text) {
+                                      events.put({"log", text});
+                                  },
+                                  stop, events};
+            run_worker(commands, context, setup.actions, setup.start);
+        });
+    }
+    ~WorkflowWorker() {
+        quit();
+        unset_env("KESTRABEL_BROWSER_ARGS");
+    }
+    WorkflowWorker(const WorkflowWorker&) = delete;
+    WorkflowWorker& operator=(const WorkflowWorker&) = delete;
+
+    void quit() {
+        if (!thread_.joinable()) return;
+        commands.put({"quit", {}, {}, nullptr, nullptr});
+        thread_.join();
+    }
+
+    BlockingQueue<WorkerCommand> commands;
+    BlockingQueue<UiEvent> events;
+    StopFlag stop;
+
+private:
+    std::thread thread_;
+};
+
+}  // namespace kestrabel::testing
