@@ -89,6 +89,8 @@ protected:
     }
 
     void start(const Json& tree) {
+        files_.reset();
+        headless_.reset();  // its addresses lead to the simulator it was made for
         sim_ = std::make_unique<Simulator>(tree, "files");
         open_browser();
     }
