@@ -159,7 +159,7 @@ TEST_F(Backup, TheDemoAccountIsBackedUpWholeAndASecondRunFetchesNothing) {
     EXPECT_EQ(starting(again, "Batch finished: 0 exports saved, 0 failed, "), 1);
 }
 
-Json small_tree(bool with_project) {
+Json small_tree(bool with_project, Json session = Json::object()) {
     Json items = {{{"name", "a.png"}, {"size", 3000}},
                   {{"name", "b.pdf"}, {"size", 3000}},
                   {{"name", "board.idea"}, {"type", "Firefly board"}, {"downloadable", false}}};
@@ -168,7 +168,9 @@ Json small_tree(bool with_project) {
                          {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000b1"},
                          {"express", {{"formats", {"PNG"}}}}});
     }
-    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+    session["signed_in"] = true;
+    session["view"] = "list";
+    return {{"session", session}, {"items", items}};
 }
 
 TEST_F(Backup, OnlyAPlainRunMarksTheRegularPhaseFinished) {
@@ -230,6 +232,19 @@ TEST_F(Backup, ABackupWithoutABrowserSaysToOpenAdobeFirst) {
     const auto lines = post("review");
     EXPECT_EQ(lines.back(),
               "Paused: Sign into Adobe and open Your files in the downloader browser first.");
+}
+
+TEST_F(Backup, ASignInLostBeforeExpressPausesWithTheRegularFilesSaved) {
+    start(small_tree(true, {{"sign_out_after_downloads", 2}}));
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    const auto lines = post("run", plan());
+    EXPECT_TRUE(has(lines, "Finished this batch: 2 saved, 0 already saved, 0 failed."));
+    EXPECT_EQ(lines.back(),
+              "Paused: Sign into Express in this browser window, then resume. "
+              "Regular files are saved.");
+    EXPECT_FALSE(fs::exists(express_.path / ".adobe-backup" / "failures.csv"));
 }
 
 }  // namespace
