@@ -696,5 +696,29 @@ TEST_F(Downloads, APauseDuringATransferEndsItAndLeavesNothingHalfDone) {
     EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 0 failed."));
 }
 
+// Right after a page load a list that grows only when scrolled to its end is shorter than
+// the saved offset, and a row may render before its name: neither is a missing or renamed file.
+TEST_F(Downloads, RowsFarDownAGrowingListAndRowsNamedLateAreFound) {
+    scan_tree(tree_of({folder_entry("Trickle", 1, numbered("Trickle", 170),
+                                    {{"page_size", 40}, {"page_delay_ms", 700}}),
+                       folder_entry("Late", 2, numbered("Late", 3), {{"late_names_ms", 1500}})}));
+    Json queue = read_json_file(dest_.path / ".adobe-backup" / "queue.json");
+    Json chosen = Json::array();
+    for (const auto& item : queue["files"]) {
+        const std::string name = item["name"];
+        if (name == "Trickle 160.png" || name == "Late 2.png") chosen.push_back(item);
+    }
+    ASSERT_EQ(chosen.size(), 2u);
+    queue["files"] = chosen;
+    const fs::path narrowed = dest_.path / "narrowed.json";
+    std::ofstream(narrowed) << queue.dump(2);
+    DownloadRequest request;
+    request.queue_path = narrowed;
+    run(request);
+    EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 0 failed."));
+    EXPECT_TRUE(fs::is_regular_file(dest_.path / "Trickle" / "Trickle 160.png"));
+    EXPECT_TRUE(fs::is_regular_file(dest_.path / "Late" / "Late 2.png"));
+}
+
 }  // namespace
 }  // namespace kestrabel
