@@ -11,6 +11,7 @@
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "common/web_address.h"
 #include "store/storage.h"
@@ -104,10 +105,6 @@ std::vector<std::string> folder_names(const Json& folders) {
             out.push_back(name.get<std::string>());
     }
     return out;
-}
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
 }
 
 struct GridMetrics {
@@ -241,7 +238,7 @@ void AdobeBrowser::navigate(const std::string& url) {
 }
 
 std::string AdobeBrowser::open_folder(const Json& node) {
-    const std::string id = text_of(node.value("id", Json()));
+    const std::string id = string_or_empty(node.value("id", Json()));
     const std::string url = folder_url(id);
     page.go_to(url, pace::FOLDER_LOAD_LIMIT);
     page.wait_for_url(
@@ -272,8 +269,8 @@ std::vector<Json> AdobeBrowser::scan_folder() {
         check_stop();
         settle(pace::HARVEST_STEP);
         for (auto& row : page.locator(std::string(ROWS)).evaluate_all(READ_ROWS)) {
-            const std::string id = text_of(row["id"]);
-            if (id.empty() || text_of(row["name"]).empty()) continue;
+            const std::string id = string_or_empty(row["id"]);
+            if (id.empty() || string_or_empty(row["name"]).empty()) continue;
             auto [place, added] = rows.try_emplace(id, row);
             if (added) {
                 order.push_back(id);
@@ -325,7 +322,7 @@ Locator AdobeBrowser::locate(const Json& item) {
     Locator grid = page.get_by_role("grid");
     grid.evaluate(SCROLL_TO, top);
     settle(pace::LOCATE_SETTLE);
-    const std::string id = text_of(item.value("id", Json()));
+    const std::string id = string_or_empty(item.value("id", Json()));
     if (!is_adobe_identifier(id)) throw ValidationError("Unexpected Adobe asset identifier.");
     Locator row = page.locator(".cdo-ListItem[data-element-id=\"" + id + "\"]");
     follow_growing_list(grid, top, row);
@@ -338,12 +335,8 @@ std::string AdobeBrowser::wait_for_row_name(const Locator& row) {
     Locator name = row.locator(".cdo-name");
     const auto deadline = std::chrono::steady_clock::now() + pace::ROW_LIMIT;
     for (;;) {
-        std::string text = name.inner_text(pace::ROW_LIMIT);
-        const auto start = text.find_first_not_of(" \t\r\n\f\v");
-        if (start != std::string::npos) {
-            const auto end = text.find_last_not_of(" \t\r\n\f\v");
-            return text.substr(start, end - start + 1);
-        }
+        const std::string text = name.inner_text(pace::ROW_LIMIT);
+        if (const auto shown = trim_white_space(text); !shown.empty()) return std::string(shown);
         if (std::chrono::steady_clock::now() >= deadline) return std::string();
         check_stop();
         page.wait(pace::READY_POLL);
@@ -358,7 +351,7 @@ std::unordered_set<std::string> recorded_items(const Json& document) {
     std::unordered_set<std::string> ids;
     for (const char* list : {"files", "unsupported"}) {
         for (const auto& item : document[list])
-            ids.insert(text_of(item["id"]));
+            ids.insert(string_or_empty(item["id"]));
     }
     return ids;
 }
@@ -388,8 +381,8 @@ Json inventory_item(const Json& row, const std::string& url, const Json& folders
 void write_unsupported_csv(const fs::path& state, const Json& document) {
     std::vector<CsvRow> rows;
     for (const auto& item : document["unsupported"]) {
-        rows.push_back({joined(item["folders"]), text_of(item["name"]), text_of(item["type"]),
-                        "No Download action in Adobe file list"});
+        rows.push_back({joined(item["folders"]), string_or_empty(item["name"]),
+                        string_or_empty(item["type"]), "No Download action in Adobe file list"});
     }
     write_csv_report(state / UNSUPPORTED_CSV, {"Folder", "Name", "Type", "Reason"}, rows);
 }
@@ -435,8 +428,8 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
         std::vector<Json> rows;
         try {
             if (node["id"].is_null()) {
-                if (page.url() != text_of(node["url"])) {
-                    navigate(text_of(node["url"]));
+                if (page.url() != string_or_empty(node["url"])) {
+                    navigate(string_or_empty(node["url"]));
                 } else {
                     ready();
                 }
@@ -453,8 +446,9 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
                 throw;
             }
             document["scan_errors"].push_back(folder_failure(node, error.what()));
-            append_csv_row(state / SCAN_FAILURES_CSV, {local_time_text(), text_of(node["id"]),
-                                                       joined(node["folders"]), error.what()});
+            append_csv_row(state / SCAN_FAILURES_CSV,
+                           {local_time_text(), string_or_empty(node["id"]), joined(node["folders"]),
+                            error.what()});
             plan["pending"].erase(plan["pending"].begin());
             save();
             say("FOLDER FAILED — logged and moving on: " + joined(node["folders"]) + ": " +
@@ -465,14 +459,15 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
         std::unordered_set<std::string> folder_ids, folder_urls;
         planned_folders(plan, folder_ids, folder_urls);
         for (const auto& row : rows) {
-            const std::string id = text_of(row["id"]);
+            const std::string id = string_or_empty(row["id"]);
             if (row.value("folder", false)) {
                 if (!recursive || folder_ids.count(id)) continue;
                 const std::string url = folder_url(id);
                 if (folder_urls.count(url)) continue;
                 Json folders = node["folders"];
                 folders.push_back(row["name"]);
-                plan["pending"].push_back(folder_node(id, text_of(row["name"]), folders, url));
+                plan["pending"].push_back(
+                    folder_node(id, string_or_empty(row["name"]), folders, url));
                 folder_ids.insert(id);
                 folder_urls.insert(url);
                 continue;
@@ -528,8 +523,8 @@ void remove_quietly(const fs::path& path) {
 fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,
                                         const std::string& snapshot, BackupStore& store,
                                         fs::path& staged) {
-    const std::string url = text_of(entry["url"]);
-    const std::string name = text_of(entry["name"]);
+    const std::string url = string_or_empty(entry["url"]);
+    const std::string name = string_or_empty(entry["name"]);
     if (page.url() != url) navigate(url);
     page.press("Escape");
     Locator row = locate(entry);
@@ -550,7 +545,7 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     if (!download.failure(transfer_limit, pause_check).empty()) {
         throw std::runtime_error("Browser reported an incomplete download.");
     }
-    const std::string id = text_of(entry["id"]);
+    const std::string id = string_or_empty(entry["id"]);
     fs::path installed =
         store.install(staged, folder_names(entry["folders"]), filename, snapshot, id, snapshot);
     staged.clear();
@@ -567,15 +562,15 @@ void AdobeBrowser::download(const DownloadRequest& request) {
     const fs::path queue_path = request.queue_path.value_or(store.state / QUEUE_FILE);
     const fs::path staging = store.state / STAGING_FOLDER;
     const Json queue = read_json_file(queue_path);
-    const std::string snapshot = text_of(queue.value("snapshot", Json()));
+    const std::string snapshot = string_or_empty(queue.value("snapshot", Json()));
     const Json files = queue.value("files", Json::array());
     ready();
     Tally tally;
     const std::size_t total = files.size();
     for (std::size_t index = 0; index < total; ++index) {
         const Json& entry = files[index];
-        const std::string id = text_of(entry["id"]);
-        const std::string name = text_of(entry["name"]);
+        const std::string id = string_or_empty(entry["id"]);
+        const std::string name = string_or_empty(entry["name"]);
         check_stop();
         if (store.completed(snapshot, id, snapshot)) {
             ++tally.already;

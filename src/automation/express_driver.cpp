@@ -9,6 +9,7 @@
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "common/web_address.h"
 #include "store/manifest_sql.h"
@@ -32,25 +33,9 @@ CREATE TABLE IF NOT EXISTS express_projects (
     PRIMARY KEY (snapshot, asset)
 ))";
 
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
-
-std::string trimmed(const std::string& text) {
-    const auto start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos) return std::string();
-    return text.substr(start, text.find_last_not_of(" \t\r\n\f\v") - start + 1);
-}
-
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -85,7 +70,7 @@ std::vector<std::string> missing_kinds(const Json& requested, const Json& availa
     std::vector<std::string> missing;
     if (!requested.is_array()) return missing;
     for (const auto& kind : requested) {
-        const std::string key = text_of(kind);
+        const std::string key = string_or_empty(kind);
         if (!available.contains(key) &&
             std::find(missing.begin(), missing.end(), key) == missing.end()) {
             missing.push_back(key);
@@ -149,11 +134,12 @@ void ExpressExporter::open_project(const Json& item) {
     Page previous = page;
     page = fresh;
     previous.close();
-    page.go_to(text_of(item["url"]), express_pace::NAVIGATION);
+    page.go_to(string_or_empty(item["url"]), express_pace::NAVIGATION);
     check_session();
     page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
     check_session();
-    const std::string title = trimmed(page.locator("[id=\"document-title\"]").inner_text());
+    const std::string title =
+        std::string(trim_white_space(page.locator("[id=\"document-title\"]").inner_text()));
     if (title.empty()) throw std::runtime_error("The Express project title did not load.");
     say("Opened: " + title);
 }
@@ -173,7 +159,7 @@ Json ExpressExporter::discover() {
     options.first().wait_for_visible(express_pace::OPTIONS);
     Json available = Json::object();
     for (const Locator& option : options.all()) {
-        const std::string label = trimmed(option.inner_text());
+        const std::string label(trim_white_space(option.inner_text()));
         if (option.get_attribute("aria-disabled").value_or("") == "true") continue;
         if (!option.is_enabled()) continue;
         for (std::string_view kind : EXPORT_ORDER) {
@@ -189,14 +175,15 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
                                      const Json& available, BackupStore& store,
                                      const std::string& snapshot) {
     open_download();
-    page.get_by_role("option", text_of(available.value(kind, Json()))).click();
+    page.get_by_role("option", string_or_empty(available.value(kind, Json()))).click();
     const fs::path staging = store.state / STAGING_FOLDER;
     fs::create_directories(staging);
     fs::path temporary;
     try {
         Download download = page.expect_download(
             [&] { commit_button().click(express_pace::BUTTON); }, express_pace::EXPORT_START);
-        const std::string suffix = lower(name_suffix(safe_name(download.suggested_filename())));
+        const std::string suffix =
+            ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
         download.save_as(temporary, transfer_limit);
         if (!download.failure(transfer_limit).empty()) {
@@ -204,9 +191,9 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         }
         validate_export(temporary, kind);
         const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
-        const std::string id = text_of(item["id"]);
-        fs::path installed = store.install(temporary, {text_of(item["folder"])}, filename, snapshot,
-                                           id + ":" + kind, snapshot);
+        const std::string id = string_or_empty(item["id"]);
+        fs::path installed = store.install(temporary, {string_or_empty(item["folder"])}, filename,
+                                           snapshot, id + ":" + kind, snapshot);
         try {
             download.remove();
         } catch (const std::exception&) {
@@ -223,10 +210,10 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
 void ExpressExporter::record_failure(BackupStore& store, const std::string& snapshot,
                                      const std::string& asset, const Json& item,
                                      const std::string& kind, const std::string& error) {
-    const std::string name = text_of(item["name"]);
+    const std::string name = string_or_empty(item["name"]);
     store.note_failure(snapshot, asset, name, error);
     append_csv_row(store.state / "failures.csv",
-                   {local_time_text(), text_of(item["id"]), name, kind, error});
+                   {local_time_text(), string_or_empty(item["id"]), name, kind, error});
     say("FAILED — logged and moving on: " + name + " [" + kind + "]: " + error);
 }
 
@@ -234,7 +221,7 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
                           std::optional<int> limit, bool retry_failed) {
     check_session();
     const Json queue = make_queue(source, destination);
-    const std::string snapshot = text_of(queue["snapshot"]);
+    const std::string snapshot = string_or_empty(queue["snapshot"]);
     const Json requested = queue.value("express_formats", Json());
     BackupStore store(destination);
     execute(store.db, CREATE_PROJECTS);
@@ -251,8 +238,8 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
     };
 
     const auto work_on = [&](const Json& item) {
-        const std::string id = text_of(item["id"]);
-        const std::string name = text_of(item["name"]);
+        const std::string id = string_or_empty(item["id"]);
+        const std::string name = string_or_empty(item["name"]);
         open_project(item);
         const Json available = discover();
         const std::vector<std::string> plan = planned_formats(available, requested);
@@ -262,14 +249,15 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
                 store.state / "missing-formats.csv",
                 {id, name, joined(missing, ", "), "Requested formats not offered by Adobe"});
         }
-        const fs::path folder = store.root / text_of(item["folder"]);
+        const fs::path folder = store.root / string_or_empty(item["folder"]);
         fs::create_directories(folder);
         write_project_file(folder, item, available, plan, page.title());
         store_plan(store.db, snapshot, id, plan);
         if (plan.empty()) {
             ++count.unavailable;
-            append_csv_row(store.state / "unavailable.csv",
-                           {id, name, text_of(item["url"]), "No supported export formats offered"});
+            append_csv_row(
+                store.state / "unavailable.csv",
+                {id, name, string_or_empty(item["url"]), "No supported export formats offered"});
             say("No supported formats offered; recorded in unavailable.csv and moving on.");
         }
         for (std::size_t k = 0; k < plan.size(); ++k) {
@@ -296,7 +284,7 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
 
     for (std::size_t index = 0; index < total; ++index) {
         const Json& item = projects[index];
-        const std::string id = text_of(item["id"]);
+        const std::string id = string_or_empty(item["id"]);
         check_stop();
         const bool project_failed = store.failed(snapshot, id + ":project");
         const auto plan = stored_plan(store.db, snapshot, id);
@@ -316,7 +304,7 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
         if (limit && count.attempted >= *limit) break;
         ++count.attempted;
         say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " +
-            text_of(item["name"]));
+            string_or_empty(item["name"]));
         try {
             work_on(item);
         } catch (const Stopped&) {

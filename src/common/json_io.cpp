@@ -191,4 +191,8 @@ Json read_json_file(const std::filesystem::path& path) {
     return parse_json(read_text_file(path));
 }
 
+std::string string_or_empty(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 }  // namespace kestrabel

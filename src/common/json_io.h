@@ -21,6 +21,9 @@ std::string dump_line(const Json& value);
 // ", " and ": ", lowercase \u escapes with surrogate pairs.
 std::string dump_canonical(const Json& value);
 
+// A JSON string's text; empty for any other value.
+std::string string_or_empty(const Json& value);
+
 // Parses UTF-8 JSON text; throws std::runtime_error with the parser's reason.
 Json parse_json(std::string_view text);
 

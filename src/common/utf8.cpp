@@ -105,4 +105,57 @@ std::string utf8_prefix(std::string_view text, size_t count) {
     return std::string(text.substr(0, i));
 }
 
+char32_t code_point_at(std::string_view text, size_t pos, size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    length = 1;
+    if (lead < 0x80) return lead;
+    const size_t count = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (count == 0 || pos + count > text.size()) return 0xFFFD;
+    char32_t value = lead & (0x7F >> count);
+    for (size_t i = 1; i < count; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return 0xFFFD;
+        value = (value << 6) | (next & 0x3F);
+    }
+    length = count;
+    return value;
+}
+
+size_t last_code_point_start(std::string_view text) {
+    size_t pos = text.size() - 1;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+        --pos;
+    return pos;
+}
+
+std::string_view trim_leading_white_space(std::string_view text) {
+    while (!text.empty()) {
+        size_t length = 0;
+        if (!is_white_space(code_point_at(text, 0, length))) break;
+        text.remove_prefix(length);
+    }
+    return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_leading_white_space(text);
+    while (!text.empty()) {
+        const size_t start = last_code_point_start(text);
+        size_t length = 0;
+        if (!is_white_space(code_point_at(text, start, length)) || start + length != text.size()) {
+            break;
+        }
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace kestrabel

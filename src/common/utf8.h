@@ -15,6 +15,18 @@ void utf8_append(std::string& out, char32_t code_point);
 // U+001C to U+001F.
 bool is_white_space(char32_t c);
 
+// The code point starting at byte pos and its length in bytes (U+FFFD, length 1, for a
+// broken sequence); the start of the last code point of non-empty text.
+char32_t code_point_at(std::string_view text, size_t pos, size_t& length);
+size_t last_code_point_start(std::string_view text);
+
+// Text without the white space (as is_white_space counts it) at its ends, or at its start.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_leading_white_space(std::string_view text);
+
+// Letters A-Z in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

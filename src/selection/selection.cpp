@@ -27,29 +27,6 @@ constexpr long long MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
 
 // The code point starting at text[pos] and its length in bytes; a broken sequence counts
 // as one byte that is not white space.
-char32_t code_point_at(std::string_view text, size_t pos, size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    length = 1;
-    if (lead < 0x80) return lead;
-    const size_t count = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (count == 0 || pos + count > text.size()) return 0xFFFD;
-    char32_t value = lead & (0x7F >> count);
-    for (size_t i = 1; i < count; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0) != 0x80) return 0xFFFD;
-        value = (value << 6) | (next & 0x3F);
-    }
-    length = count;
-    return value;
-}
-
-size_t last_code_point_start(std::string_view text) {
-    size_t pos = text.size() - 1;
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
-        --pos;
-    return pos;
-}
-
 char ascii_lower_char(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -57,13 +34,6 @@ char ascii_lower_char(char c) {
 void append_lower(std::string& out, std::string_view text) {
     for (char c : text)
         out += ascii_lower_char(c);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_lower(out, text);
-    return out;
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
@@ -760,28 +730,6 @@ std::string_view type_label(std::string_view key) {
         if (type.key == key) return type.label;
     }
     return key;
-}
-
-std::string_view trim_leading_white_space(std::string_view text) {
-    while (!text.empty()) {
-        size_t length = 0;
-        if (!is_white_space(code_point_at(text, 0, length))) break;
-        text.remove_prefix(length);
-    }
-    return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    text = trim_leading_white_space(text);
-    while (!text.empty()) {
-        const size_t start = last_code_point_start(text);
-        size_t length = 0;
-        if (!is_white_space(code_point_at(text, start, length)) || start + length != text.size()) {
-            break;
-        }
-        text.remove_suffix(length);
-    }
-    return text;
 }
 
 std::string_view file_type(const Json& item) {

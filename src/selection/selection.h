@@ -81,10 +81,6 @@ LocalTime local_from_fields(int year, int month, int day, int hour = 0, int minu
 LocalTime to_local_time(SystemTime when);
 LocalTime local_now();
 
-// Text without leading and trailing white space in the Unicode sense (no-break space too).
-std::string_view trim_white_space(std::string_view text);
-std::string_view trim_leading_white_space(std::string_view text);
-
 // The options of an inventory before anyone chose: everything, every folder with items.
 Json defaults(const Json& data);
 

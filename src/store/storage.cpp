@@ -129,13 +129,6 @@ std::string read_head(const fs::path& path) {
     return head;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool is_web_page(std::string_view head) {
     size_t start = head.find_first_not_of(" \t\n\v\f\r");
     if (start == std::string_view::npos) return false;

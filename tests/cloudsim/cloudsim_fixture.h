@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/web_address.h"
 #include "content.h"
 #include "support/simulator.h"
 #include "tree.h"
@@ -16,18 +17,7 @@ using kestrabel::testing::Simulator;
 using kestrabel::testing::temp_folder;
 
 // Undoes the %XX escapes of an address or a header value.
-inline std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(char(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
+using kestrabel::percent_decode;
 
 inline httplib::Headers on(const std::string& host, const std::string& cookie = "") {
     httplib::Headers headers{{"Host", host}};

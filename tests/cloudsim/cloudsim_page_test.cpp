@@ -117,7 +117,7 @@ TEST(CloudsimPages, ListViewIsReachableFromGridViewAndTheListIsVirtual) {
     Chromium browser(sim);
     Json seen = browser.selfcheck(folder_page(LONG_ID));
     EXPECT_EQ(seen["host"], FILES_HOST);
-    EXPECT_NE(percent_decode(seen["path"]).find(LONG_ID), std::string::npos)
+    EXPECT_NE(percent_decode(seen["path"].get<std::string>()).find(LONG_ID), std::string::npos)
         << "the redirected address lost the folder identifier";
     EXPECT_EQ(seen["view_before"], "grid");
     EXPECT_TRUE(seen["clicked_list"].get<bool>());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "selection/selection.h"
 #include "zone_guard.h"
 
