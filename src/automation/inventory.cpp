@@ -563,7 +563,7 @@ void CheckpointWriter::write(const fs::path& state, const Json& document) {
 }
 
 void write_checkpoint(const fs::path& state, const Json& document) {
-    CheckpointWriter().write(state, document);
+    atomic_replace(state_file(state, CHECKPOINT_FILE), inventory_text(document));
 }
 
 fs::path write_queue(const fs::path& state, const Json& document) {

@@ -48,7 +48,8 @@ std::string inventory_text(const Json& document);
 // It keeps the text of the entries of `files`, `unsupported`, `scan_errors` and the plan's
 // `pending` and `completed` as last written, with a digest of each, and renders only the
 // entries after the first that is new or changed; the file always has exactly the bytes of
-// inventory_text. Holds about as much memory as the text.
+// inventory_text. Holds about as much memory as the text; the first write costs as much as
+// write_checkpoint, later ones little more than writing and syncing the bytes.
 class CheckpointWriter {
 public:
     CheckpointWriter();
@@ -65,7 +66,7 @@ private:
     std::unique_ptr<Kept> kept_;
 };
 
-// Atomically replaces "{state}/scan-in-progress.json", keeping nothing for a next time.
+// Atomically replaces "{state}/scan-in-progress.json" once, keeping nothing for a next time.
 void write_checkpoint(const std::filesystem::path& state, const Json& document);
 
 // Writes the finished inventory as "{state}/queue.json". An existing queue.json is first
