@@ -198,7 +198,7 @@ BENCHMARK(BM_Checkpoint)
     ->Arg(300'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(11);
 
 // A whole scan of 100,000 items in 2,000 folders: folders are visited in order, each lists
 // 50 items and its subfolders, and one checkpoint follows every folder. The floor is the
