@@ -1,9 +1,12 @@
 #include "automation/inventory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -32,32 +35,187 @@ const Keys NO_KEYS = {};
 const char* ALL_TYPES_LABEL = "All file types visible in the starting folder and its subfolders";
 const char* EXPRESS_LABEL = "Adobe Express category only; starting folder and its subfolders";
 
+// A generous guess at one list entry's text: a size reserved once instead of a growing copy
+// of a text that can reach tens of megabytes.
+constexpr size_t ENTRY_BYTES_GUESS = 640;
+
+// A digest of a value's types, keys and contents in document order. Every text has a chain
+// of its own whose result joins the value's chain. Each step (xor, multiply by an odd
+// constant, rotate) is a bijection of the state, so texts of one length that differ in one
+// eight-byte word never share a digest, and other changes keep it with odds of about one in
+// 2^64. Reading a large inventory is bound by memory; short chains let the processor overlap
+// the reads.
+class Digest {
+public:
+    std::uint64_t of(const Json& value) {
+        hash_ = SEED;
+        add(value);
+        return hash_;
+    }
+
+private:
+    static constexpr std::uint64_t SEED = 0x6b657374726162ULL;
+    static constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
+    static constexpr std::uint64_t KEY = 16;  // beside the value types, which stay below it
+
+    static std::uint64_t step(std::uint64_t state, std::uint64_t word) {
+        return std::rotl((state ^ word) * MULTIPLIER, 29);
+    }
+
+    // The kind of thing and its size in the top byte and below.
+    static std::uint64_t head(std::uint64_t kind, size_t size) { return (kind << 56) ^ size; }
+
+    static std::uint64_t text(std::uint64_t kind, std::string_view text) {
+        std::uint64_t state = step(SEED, head(kind, text.size()));
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            state = step(state, word);
+        }
+        if (i < text.size()) {
+            std::uint64_t tail = 0;
+            std::memcpy(&tail, text.data() + i, text.size() - i);
+            state = step(state, tail);
+        }
+        return state;
+    }
+
+    void mix(std::uint64_t word) { hash_ = step(hash_, word); }
+
+    void add(const Json& value) {
+        const auto type = static_cast<std::uint64_t>(value.type());
+        switch (value.type()) {
+            case Json::value_t::object: {
+                const auto& members = *value.get_ptr<const Json::object_t*>();
+                mix(head(type, members.size()));
+                for (const auto& [key, member] : members) {
+                    mix(text(KEY, key));
+                    add(member);
+                }
+                return;
+            }
+            case Json::value_t::array: {
+                const auto& entries = *value.get_ptr<const Json::array_t*>();
+                mix(head(type, entries.size()));
+                for (const Json& entry : entries)
+                    add(entry);
+                return;
+            }
+            case Json::value_t::string:
+                return mix(text(type, *value.get_ptr<const std::string*>()));
+            case Json::value_t::boolean:
+                return mix(head(type, *value.get_ptr<const bool*>()));
+            case Json::value_t::number_integer:
+                mix(head(type, 0));
+                return mix(static_cast<std::uint64_t>(*value.get_ptr<const std::int64_t*>()));
+            case Json::value_t::number_unsigned:
+                mix(head(type, 0));
+                return mix(*value.get_ptr<const std::uint64_t*>());
+            case Json::value_t::number_float:
+                mix(head(type, 0));
+                return mix(std::bit_cast<std::uint64_t>(*value.get_ptr<const double*>()));
+            case Json::value_t::null:
+                return mix(head(type, 0));
+            default:
+                return mix(text(type, value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        }
+    }
+
+    std::uint64_t hash_ = SEED;
+};
+
+// One list's entries as last written (each after its comma and line break, without the
+// brackets), with where each ends and its digest.
+struct ListText {
+    std::string text;
+    std::vector<size_t> ends;
+    std::vector<std::uint64_t> digests;
+    int depth = -1;
+
+    void keep(size_t entries) {
+        ends.resize(entries);
+        digests.resize(entries);
+        text.resize(entries == 0 ? 0 : ends.back());
+    }
+};
+
+using ListTexts = std::map<std::string, ListText, std::less<>>;
+
 // Writes the state flavour of common/json_io (two spaces, ": ", non-ASCII as is, invalid
 // UTF-8 replaced) in one pass, putting every known object's keys in their fixed order on
 // the way. The whole inventory is rewritten after every folder, and copying 100,000 items
 // to reorder them, then writing them through the general writer, takes several times as
 // long. Tests hold the text equal to dump_state's.
+//
+// Given ListTexts, the entries of the document's lists (files, unsupported, scan_errors and
+// the plan's pending and completed) are kept there between writes: a scan only adds to their
+// ends, so only new or changed entries are rendered and the text comes as pieces. Kept
+// entries are either compared with the document's before they are reused, or reused on trust
+// and confirmed afterwards with trusted_entries_unchanged.
 class StateWriter {
 public:
     enum class Layout { plain, document, items, failures, scope, plan, nodes };
 
-    void reserve(size_t bytes) { out_.reserve(bytes); }
-    std::string take() { return std::move(out_); }
+    explicit StateWriter(ListTexts* lists = nullptr) : lists_(lists) {}
+    StateWriter(const StateWriter&) = delete;
+    StateWriter& operator=(const StateWriter&) = delete;
 
-    void write(const Json& value, Layout layout, int depth) {
+    void reserve(size_t bytes) { text_.reserve(bytes); }
+    std::string take() { return std::move(text_); }
+
+    // Empties the text for the next document but keeps its buffer.
+    void clear(bool trust_kept) {
+        text_.clear();
+        splices_.clear();
+        out_ = &text_;
+        trust_kept_ = trust_kept;
+    }
+
+    // The text in order: this writer's own, with the kept lists' texts spliced in.
+    std::vector<std::string_view> pieces() const {
+        std::vector<std::string_view> pieces;
+        const std::string_view text = text_;
+        size_t from = 0;
+        for (const Splice& splice : splices_) {
+            pieces.push_back(text.substr(from, splice.at - from));
+            pieces.emplace_back(splice.list->text);
+            from = splice.at;
+        }
+        pieces.push_back(text.substr(from));
+        return pieces;
+    }
+
+    bool has_trusted_entries() const {
+        return std::any_of(splices_.begin(), splices_.end(),
+                           [](const Splice& splice) { return splice.trusted > 0; });
+    }
+
+    // Whether every entry reused on trust still has the digest it was written with.
+    bool trusted_entries_unchanged() {
+        for (const Splice& splice : splices_) {
+            for (size_t i = 0; i < splice.trusted; ++i) {
+                if (splice.list->digests[i] != digest_.of((*splice.entries)[i])) return false;
+            }
+        }
+        return true;
+    }
+
+    // `name` is the key the value is under, which tells the kept lists apart.
+    void write(const Json& value, Layout layout, int depth, std::string_view name = {}) {
         switch (layout) {
             case Layout::document:
                 return object(value, DOCUMENT_KEYS, depth, document_child);
             case Layout::items:
-                return array(value, depth, [](const Json&) { return &ITEM_KEYS; });
+                return array(value, depth, item_keys, name);
             case Layout::failures:
-                return array(value, depth, [](const Json&) { return &FAILURE_KEYS; });
+                return array(value, depth, failure_keys, name);
             case Layout::scope:
                 return object(value, SCOPE_KEYS, depth, plain_child);
             case Layout::plan:
                 return object(value, STATE_KEYS, depth, plan_child);
             case Layout::nodes:
-                return array(value, depth, node_keys);
+                return array(value, depth, node_keys, name);
             case Layout::plain:
                 break;
         }
@@ -80,6 +238,8 @@ private:
     static Layout plan_child(std::string_view key) {
         return key == "pending" || key == "completed" ? Layout::nodes : Layout::plain;
     }
+    static const Keys* item_keys(const Json&) { return &ITEM_KEYS; }
+    static const Keys* failure_keys(const Json&) { return &FAILURE_KEYS; }
     // The starting folder is the one node without an identifier and has its own order.
     static const Keys* node_keys(const Json& node) {
         auto id = node.find("id");
@@ -87,15 +247,15 @@ private:
     }
 
     void newline(int depth) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(depth) * 2, ' ');
+        *out_ += '\n';
+        out_->append(static_cast<size_t>(depth) * 2, ' ');
     }
 
     // Known keys first in their fixed order, then the others as they come.
     void object(const Json& value, Keys keys, int depth, ChildLayout child) {
         if (!value.is_object()) return write(value, Layout::plain, depth);
         if (value.empty()) {
-            out_ += "{}";
+            *out_ += "{}";
             return;
         }
         using Member = std::pair<size_t, const std::pair<const std::string, Json>*>;
@@ -109,51 +269,106 @@ private:
         }
         std::sort(members.begin(), members.end(),
                   [](const Member& a, const Member& b) { return a.first < b.first; });
-        out_ += '{';
+        *out_ += '{';
         for (size_t i = 0; i < members.size(); ++i) {
-            if (i > 0) out_ += ',';
+            const auto& [key, member] = *members[i].second;
+            if (i > 0) *out_ += ',';
             newline(depth + 1);
-            string(members[i].second->first);
-            out_ += ": ";
-            write(members[i].second->second, child(members[i].second->first), depth + 1);
+            string(key);
+            *out_ += ": ";
+            write(member, child(key), depth + 1, key);
         }
         newline(depth);
-        out_ += '}';
+        *out_ += '}';
+    }
+
+    // A named array is one of the kept lists when this writer keeps them.
+    template <typename KeysOf>
+    void array(const Json& value, int depth, KeysOf keys_of, std::string_view name = {}) {
+        if (!value.is_array()) return write(value, Layout::plain, depth);
+        if (value.empty()) {
+            *out_ += "[]";
+            return;
+        }
+        *out_ += '[';
+        if (lists_ != nullptr && !name.empty()) {
+            splice_kept_list(name, value, depth, keys_of);
+        } else {
+            for (size_t i = 0; i < value.size(); ++i)
+                entry(value[i], i, depth, keys_of);
+        }
+        newline(depth);
+        *out_ += ']';
     }
 
     template <typename KeysOf>
-    void array(const Json& value, int depth, KeysOf keys_of) {
-        if (!value.is_array()) return write(value, Layout::plain, depth);
-        if (value.empty()) {
-            out_ += "[]";
-            return;
+    void entry(const Json& value, size_t index, int depth, KeysOf keys_of) {
+        if (index > 0) *out_ += ',';
+        newline(depth + 1);
+        if (value.is_object()) {
+            object(value, *keys_of(value), depth + 1, plain_child);
+        } else {
+            write(value, Layout::plain, depth + 1);
         }
-        out_ += '[';
-        bool first = true;
-        for (const Json& entry : value) {
-            if (!first) out_ += ',';
-            first = false;
-            newline(depth + 1);
-            if (entry.is_object()) {
-                object(entry, *keys_of(entry), depth + 1, plain_child);
-            } else {
-                write(entry, Layout::plain, depth + 1);
+    }
+
+    // Brings the kept text of list `name` up to date with `value` and marks where it goes:
+    // kept entries are reused up to the first that differs, or on trust all of them that the
+    // list still has, and the rest are rendered again.
+    template <typename KeysOf>
+    void splice_kept_list(std::string_view name, const Json& value, int depth, KeysOf keys_of) {
+        auto found = lists_->find(name);
+        if (found == lists_->end()) found = lists_->emplace(std::string(name), ListText{}).first;
+        ListText& list = found->second;
+        if (list.depth != depth) {
+            list.keep(0);
+            list.depth = depth;
+        }
+        const size_t count = value.size();
+        const size_t reusable = std::min(count, list.digests.size());
+        size_t same = 0;
+        if (trust_kept_) {
+            // A list that lost its first entry, as the pending folders do after every
+            // folder, is rendered anew here instead of being found wrong after the write.
+            if (reusable > 0 && list.digests[0] == digest_.of(value[0])) same = reusable;
+        } else {
+            while (same < reusable && list.digests[same] == digest_.of(value[same]))
+                ++same;
+        }
+        list.keep(same);
+        if (same < count) append_entries(list, value, same, depth, keys_of);
+        splices_.push_back({out_->size(), &list, &value, trust_kept_ ? same : 0});
+    }
+
+    template <typename KeysOf>
+    void append_entries(ListText& list, const Json& value, size_t from, int depth, KeysOf keys_of) {
+        const size_t count = value.size();
+        list.text.reserve(list.text.size() + (count - from) * ENTRY_BYTES_GUESS);
+        std::string* const own = out_;
+        out_ = &list.text;
+        try {
+            for (size_t i = from; i < count; ++i) {
+                entry(value[i], i, depth, keys_of);
+                list.ends.push_back(list.text.size());
+                list.digests.push_back(digest_.of(value[i]));
             }
+        } catch (...) {
+            out_ = own;
+            throw;
         }
-        newline(depth);
-        out_ += ']';
+        out_ = own;
     }
 
     // Text without anything to escape is copied as it is; the rest (quotes, backslashes,
     // control characters, invalid UTF-8) goes through the library's own escaping.
     void string(const std::string& text) {
         if (!needs_escaping(text)) {
-            out_ += '"';
-            out_ += text;
-            out_ += '"';
+            *out_ += '"';
+            *out_ += text;
+            *out_ += '"';
             return;
         }
-        out_ += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        *out_ += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 
     static bool needs_escaping(std::string_view text) {
@@ -191,12 +406,12 @@ private:
     void scalar(const Json& value) {
         if (value.is_string()) return string(value.get_ref<const std::string&>());
         if (value.is_boolean()) {
-            out_ += value.get<bool>() ? "true" : "false";
+            *out_ += value.get<bool>() ? "true" : "false";
         } else if (value.is_number_integer()) {
-            out_ += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
-                                               : std::to_string(value.get<std::int64_t>());
+            *out_ += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                                : std::to_string(value.get<std::int64_t>());
         } else {
-            out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            *out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
     }
 
@@ -208,12 +423,24 @@ private:
         return members_[static_cast<size_t>(depth)];
     }
 
-    std::string out_;
+    ListTexts* lists_;
+    std::string text_;
+    std::string* out_ = &text_;
+    // A kept list's text, where in text_ it belongs, and how many of its leading entries
+    // were reused on trust.
+    struct Splice {
+        size_t at;
+        const ListText* list;
+        const Json* entries;
+        size_t trusted;
+    };
+    std::vector<Splice> splices_;
+    bool trust_kept_ = false;
+    Digest digest_;
     std::deque<std::vector<std::pair<size_t, const std::pair<const std::string, Json>*>>> members_;
 };
 
-// A generous guess at the text's size: one allocation instead of a growing copy of a
-// document that can reach tens of megabytes.
+// A generous guess at the text's size.
 size_t expected_size(const Json& document) {
     if (!document.is_object()) return 0;
     size_t entries = 0;
@@ -228,7 +455,7 @@ size_t expected_size(const Json& document) {
             if (found != plan->end() && found->is_array()) entries += found->size();
         }
     }
-    return 4096 + entries * 640;
+    return 4096 + entries * ENTRY_BYTES_GUESS;
 }
 
 fs::path state_file(const fs::path& state, std::string_view name) {
@@ -299,6 +526,40 @@ std::string inventory_text(const Json& document) {
     writer.reserve(expected_size(document));
     writer.write(document, StateWriter::Layout::document, 0);
     return writer.take();
+}
+
+struct CheckpointWriter::Kept {
+    ListTexts lists;
+    StateWriter writer{&lists};
+};
+
+CheckpointWriter::CheckpointWriter() = default;
+CheckpointWriter::~CheckpointWriter() = default;
+CheckpointWriter::CheckpointWriter(CheckpointWriter&&) noexcept = default;
+CheckpointWriter& CheckpointWriter::operator=(CheckpointWriter&&) noexcept = default;
+
+// Comparing every kept entry with the document reads all of it, which costs about as much as
+// writing the file; a scan never changes what it has listed, so the kept entries are first
+// reused on trust and compared while another thread writes and syncs the file. Only when one
+// changed is the document rendered again, compared first, and written once more.
+void CheckpointWriter::write(const fs::path& state, const Json& document) {
+    const auto render = [this, &document](bool trust_kept) -> StateWriter& {
+        if (!kept_) kept_ = std::make_unique<Kept>();
+        try {
+            kept_->writer.clear(trust_kept);
+            kept_->writer.write(document, StateWriter::Layout::document, 0);
+        } catch (...) {
+            kept_.reset();  // an entry may be half rendered: the next write starts afresh
+            throw;
+        }
+        return kept_->writer;
+    };
+    const fs::path target = state_file(state, CHECKPOINT_FILE);
+    StateWriter& writer = render(true);
+    if (!writer.has_trusted_entries()) return atomic_replace(target, writer.pieces());
+    const auto unchanged = [&writer] { return writer.trusted_entries_unchanged(); };
+    if (atomic_replace_if(target, writer.pieces(), unchanged)) return;
+    atomic_replace(target, render(false).pieces());
 }
 
 void write_checkpoint(const fs::path& state, const Json& document) {

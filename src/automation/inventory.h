@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,29 @@ Json new_inventory(std::string_view root_url, std::string_view category, bool re
 // selection queue adds, follow in their own order).
 std::string inventory_text(const Json& document);
 
-// Atomically replaces "{state}/scan-in-progress.json".
+// Writes the checkpoints of one scan, which rewrites the whole document after every folder.
+// It keeps the text of the entries of `files`, `unsupported`, `scan_errors` and the plan's
+// `pending` and `completed` as last written, with a digest of each, and renders only the
+// entries after the first that is new or changed; the file always has exactly the bytes of
+// inventory_text. Holds about as much memory as the text; the first write costs as much as
+// write_checkpoint, later ones little more than writing and syncing the bytes.
+class CheckpointWriter {
+public:
+    CheckpointWriter();
+    ~CheckpointWriter();
+    CheckpointWriter(CheckpointWriter&&) noexcept;
+    CheckpointWriter& operator=(CheckpointWriter&&) noexcept;
+
+    // Atomically replaces "{state}/scan-in-progress.json"; when it returns, the text is
+    // synced, renamed into place and the folder synced.
+    void write(const std::filesystem::path& state, const Json& document);
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
+// Atomically replaces "{state}/scan-in-progress.json" once, keeping nothing for a next time.
 void write_checkpoint(const std::filesystem::path& state, const Json& document);
 
 // Writes the finished inventory as "{state}/queue.json". An existing queue.json is first

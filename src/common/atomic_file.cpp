@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/errors.h"
@@ -19,24 +20,28 @@
 namespace kestrabel {
 namespace {
 
+using Pieces = std::span<const std::string_view>;
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
     throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
 }
 
 #ifdef _WIN32
-void write_durably(const std::filesystem::path& path, std::string_view text, bool sync) {
+void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("Could not write", path, EACCES);
-    size_t done = 0;
-    while (done < text.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
-            CloseHandle(file);
-            fail("Could not write", path, EIO);
+    for (std::string_view text : pieces) {
+        size_t done = 0;
+        while (done < text.size()) {
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 20));
+            DWORD written = 0;
+            if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+                CloseHandle(file);
+                fail("Could not write", path, EIO);
+            }
+            done += written;
         }
-        done += written;
     }
     bool flushed = !sync || FlushFileBuffers(file);
     CloseHandle(file);
@@ -64,10 +69,11 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& path)
     }
 }
 
-void write_durably(const std::filesystem::path& path, std::string_view text, bool sync) {
+void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("Could not write", path, errno);
-    write_all(fd, text, path);
+    for (std::string_view text : pieces)
+        write_all(fd, text, path);
     if (sync && ::fsync(fd) != 0) {
         int error = errno;
         ::close(fd);
@@ -81,6 +87,12 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
 }
 #endif
 
+// The old target is intact; only our own temporary file goes.
+void remove_temp(const std::filesystem::path& tmp) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+}
+
 }  // namespace
 
 std::filesystem::path temp_sibling(const std::filesystem::path& target) {
@@ -90,20 +102,51 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 }
 
 void atomic_replace(const std::filesystem::path& target, std::string_view text) {
+    atomic_replace(target, Pieces(&text, 1));
+}
+
+void atomic_replace(const std::filesystem::path& target, Pieces pieces) {
     const std::filesystem::path tmp = temp_sibling(target);
     try {
-        write_durably(tmp, text, true);
+        write_durably(tmp, pieces, true);
         rename_over(tmp, target);
     } catch (...) {
-        std::error_code ignored;  // the old target is intact; only our own temp goes
-        std::filesystem::remove(tmp, ignored);
+        remove_temp(tmp);
         throw;
     }
     sync_folder(target.parent_path());
 }
 
+bool atomic_replace_if(const std::filesystem::path& target, Pieces pieces,
+                       const std::function<bool()>& check) {
+    const std::filesystem::path tmp = temp_sibling(target);
+    std::future<void> written =
+        std::async(std::launch::async, [&] { write_durably(tmp, pieces, true); });
+    bool confirmed = false;
+    try {
+        confirmed = check();
+    } catch (...) {
+        written.wait();
+        remove_temp(tmp);
+        throw;
+    }
+    try {
+        written.get();
+        if (confirmed) rename_over(tmp, target);
+    } catch (...) {
+        remove_temp(tmp);
+        throw;
+    }
+    if (!confirmed) {
+        remove_temp(tmp);
+        return false;
+    }
+    sync_folder(target.parent_path());
+    return true;
+}
+
 void write_text_file(const std::filesystem::path& path, std::string_view text) {
-    write_durably(path, text, false);
+    write_durably(path, Pieces(&text, 1), false);
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

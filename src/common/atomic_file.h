@@ -1,5 +1,7 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,18 @@ namespace kestrabel {
 // new document: the text goes to "{target}.tmp", is flushed to disk, then renamed over
 // the target, and the folder is synced. Throws FileSystemError; the old target stays.
 void atomic_replace(const std::filesystem::path& target, std::string_view text);
+
+// The same for text kept in pieces, written one after another, so that a large document
+// need not be joined into one copy first.
+void atomic_replace(const std::filesystem::path& target, std::span<const std::string_view> pieces);
+
+// As atomic_replace, for text partly reused from an earlier write: another thread writes and
+// syncs "{target}.tmp" while `check` confirms on this one that the text is still right. Only
+// when check returns true is the target replaced (and the folder synced); otherwise the
+// temporary file is removed and the target stays. Returns what check returned.
+bool atomic_replace_if(const std::filesystem::path& target,
+                       std::span<const std::string_view> pieces,
+                       const std::function<bool()>& check);
 
 // Writes text straight to path, replacing it (reports and other files that are not state).
 void write_text_file(const std::filesystem::path& path, std::string_view text);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "temp_folder.h"
@@ -189,6 +190,115 @@ TEST_F(InventoryFiles, CheckpointRoundTripKeepsNonAsciiNames) {
     Json raw = read_json_file(state / "scan-in-progress.json");
     EXPECT_EQ(inventory_text(raw), inventory_text(document));
     EXPECT_FALSE(raw.contains("scan_incomplete"));  // absent while the scan runs
+}
+
+// The first pending folder is done and one subfolder was found in it.
+void finish_folder(Json& document, const char* subfolder) {
+    Json& plan = document["scan_state"];
+    plan["completed"].push_back(plan["pending"][0]);
+    plan["pending"].erase(0);
+    plan["pending"].push_back(folder_node(std::string("id-") + subfolder, subfolder,
+                                          Json::array({"Kunden", subfolder}), "https://f"));
+}
+
+// A scan's document as it grows folder by folder, and changes a scan never makes but the
+// writer must still follow: after every step the file holds exactly inventory_text.
+TEST_F(InventoryFiles, CheckpointWriterWritesTheInventoryTextAtEveryStep) {
+    struct Step {
+        const char* what;
+        void (*change)(Json& document);
+    };
+    const Step steps[] = {
+        {"fresh scan", [](Json&) {}},
+        {"first folder",
+         [](Json& document) {
+             finish_folder(document, "Entwürfe");
+             document["files"].push_back(item("a1", "Übersicht 🎨.png", Json::array()));
+             document["files"].push_back(item("a2", "quote \" and \\ tab\t", Json::array()));
+             document["unsupported"].push_back(item("e1", "日本 Café", Json::array()));
+         }},
+        {"second folder adds to every list",
+         [](Json& document) {
+             finish_folder(document, "Réunion");
+             document["files"].push_back(item("a3", "Frühling.psd", Json::array({"Kunden"})));
+             document["scan_errors"].push_back(
+                 folder_failure(document["scan_state"]["completed"].back(), "Timed out"));
+         }},
+        {"nothing changed", [](Json&) {}},
+        // A changed first entry is found before the file is written, a later one meanwhile.
+        {"an earlier item renamed",
+         [](Json& document) { document["files"][1]["name"] = "Übersicht umbenannt.png"; }},
+        {"an earlier item's key renamed",
+         [](Json& document) {
+             Json& first = document["files"][0];
+             first["offset_px"] = first["offset"];
+             first.erase("offset");
+         }},
+        // The same bits in another type: null and false, true and 1.
+        {"false made null", [](Json& document) { document["files"][1]["folder"] = nullptr; }},
+        {"true made 1", [](Json& document) { document["files"][1]["downloadable"] = 1; }},
+        {"an earlier failure changed",
+         [](Json& document) { document["scan_errors"][0]["error"] = "Gone"; }},
+        {"two items swapped",
+         [](Json& document) { std::swap(document["files"][0], document["files"][1]); }},
+        {"an item removed from the middle", [](Json& document) { document["files"].erase(1); }},
+        {"the last item removed",
+         [](Json& document) { document["files"].erase(document["files"].size() - 1); }},
+        {"a list emptied", [](Json& document) { document["unsupported"] = Json::array(); }},
+        {"an item again after the list was empty",
+         [](Json& document) {
+             document["unsupported"].push_back(item("e2", "スケッチ", Json::array({"Q3"})));
+         }},
+        {"lists in another order in the document",
+         [](Json& document) {
+             Json reordered = Json::object();
+             reordered["scan_state"] = document["scan_state"];
+             reordered["unsupported"] = document["unsupported"];
+             for (const auto& [key, value] : document.items()) {
+                 if (!reordered.contains(key)) reordered[key] = value;
+             }
+             document = std::move(reordered);
+         }},
+        {"a list that is not a list",
+         [](Json& document) {
+             document["files"] = Json::object({{"x", 1}});
+         }},
+        {"the list back with one item",
+         [](Json& document) {
+             document["files"] = Json::array({item("a9", "Logo.ai", Json::array())});
+         }},
+        {"scan finished",
+         [](Json& document) {
+             finish_folder(document, "Letzter");
+             document["scan_state"]["finished"] = true;
+             document["scan_incomplete"] = false;
+         }},
+    };
+    Json document = new_inventory("https://r", "All types", true, SystemTime{});
+    CheckpointWriter writer;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(document);
+        writer.write(state, document);
+        EXPECT_EQ(read_text_file(state / "scan-in-progress.json"), inventory_text(document));
+        EXPECT_EQ(names(), std::set<std::string>{"scan-in-progress.json"});
+    }
+}
+
+TEST_F(InventoryFiles, CheckpointWriterWritesWholeTextAfterFailedWrites) {
+    Json document = new_inventory("https://r", "All types", true, SystemTime{});
+    CheckpointWriter writer;
+    for (const char* name : {"Café.png", "Tee.png", "Kanne.png"}) {
+        document["files"].push_back(item(name, name, Json::array()));
+        EXPECT_THROW(writer.write(state / "missing", document), FileSystemError);
+    }
+    writer.write(state, document);
+    document["files"].push_back(item("a4", "Tasse.png", Json::array()));
+    EXPECT_THROW(writer.write(state / "missing", document), FileSystemError);
+    document["files"][1]["name"] = "Tee umbenannt.png";
+    writer.write(state, document);
+    EXPECT_EQ(read_text_file(state / "scan-in-progress.json"), inventory_text(document));
+    EXPECT_EQ(names(), std::set<std::string>{"scan-in-progress.json"});
 }
 
 TEST_F(InventoryFiles, SecondQueueSetsTheFirstAside) {

@@ -30,6 +30,44 @@ TEST_F(AtomicReplace, ReplacesAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
 }
 
+TEST_F(AtomicReplace, PiecesAreWrittenInOrder) {
+    const std::string_view pieces[] = {"{\"a\": ", "", "\"ü\"", "}"};
+    atomic_replace(target, pieces);
+    EXPECT_EQ(read_text_file(target), "{\"a\": \"ü\"}");
+    atomic_replace(target, std::span<const std::string_view>());
+    EXPECT_EQ(read_text_file(target), "");
+    EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
+}
+
+TEST_F(AtomicReplace, ReplaceIfChangesTheTargetOnlyWhenTheCheckConfirms) {
+    struct Case {
+        const char* what;
+        bool (*check)();
+        bool throws;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"confirmed", [] { return true; }, false, "new text"},
+        {"refused", [] { return false; }, false, "old"},
+        {"check failed", []() -> bool { throw std::runtime_error("no digest"); }, true, "old"},
+    };
+    const std::string_view pieces[] = {"new ", "text"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        atomic_replace(target, "old");
+        if (c.throws) {
+            EXPECT_THROW(atomic_replace_if(target, pieces, c.check), std::runtime_error);
+        } else {
+            EXPECT_EQ(atomic_replace_if(target, pieces, c.check), c.check());
+        }
+        EXPECT_EQ(read_text_file(target), c.expected);
+        EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
+    }
+    // A failed write on the other thread reaches the caller.
+    EXPECT_THROW(atomic_replace_if(dir / "missing" / "x.json", pieces, [] { return true; }),
+                 FileSystemError);
+}
+
 // A disk that fills up after a few kilobytes: the write fails midway, in a child process
 // so the file-size limit does not touch the test runner.
 TEST_F(AtomicReplace, WriteFailingMidwayLeavesTheOldDocument) {
