@@ -8,7 +8,8 @@ namespace {
 const char* const BROWSER_GONE = "The browser was closed.";
 }
 
-Connection::Connection(std::unique_ptr<BrowserProcess> process) : process_(std::move(process)) {}
+Connection::Connection(std::unique_ptr<BrowserProcess> process)
+    : process_(std::move(process)), log_(protocol_log_from_environment()) {}
 
 long long Connection::send_request(std::string_view method, Json params,
                                    const std::string& session) {
@@ -19,6 +20,7 @@ long long Connection::send_request(std::string_view method, Json params,
     const long long id = next_id_++;
     Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
+    if (log_) log_->write("out", session, message);
     try {
         process_->send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
     } catch (const std::runtime_error&) {
@@ -69,8 +71,10 @@ void Connection::handle(const std::string& text) {
     try {
         message = parse_json(text);
     } catch (const std::runtime_error&) {
+        if (log_) log_->write("in", {}, Json("(an unreadable message)"));
         return;  // a message we cannot read cannot be routed either
     }
+    if (log_) log_->write("in", message.value("sessionId", std::string()), message);
     if (message.contains("id")) {
         const long long id = message["id"].get<long long>();
         if (ignored_.erase(id) == 0) replies_[id] = std::move(message);

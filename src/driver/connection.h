@@ -9,6 +9,7 @@
 
 #include "common/json_io.h"
 #include "driver/launch.h"
+#include "driver/protocol_log.h"
 
 // Requests and events of the DevTools protocol over a browser's pipe. Sessions are
 // flattened: a request or event for a page carries that page's session id, the browser's
@@ -55,6 +56,7 @@ public:
 
 private:
     std::unique_ptr<BrowserProcess> process_;
+    std::shared_ptr<ProtocolLog> log_;  // null unless the user switched it on
     EventHandler handler_;
     long long next_id_ = 1;
     std::set<long long> ignored_;

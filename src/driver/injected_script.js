@@ -1,11 +1,11 @@
-#include "driver/injected_script.h"
-
-namespace kestrabel {
-
+// Helpers the driver installs in every document: element lookup by CSS, role and accessible
+// name, text and test id (through open shadow roots), visibility and the checks before an
+// action. Evaluating it defines globalThis.__kestrabelDriver once. Embedded in the program at
+// build time.
+//
 // Roles and names follow WAI-ARIA 1.2, HTML-AAM's implicit roles and the accessible name
 // computation (aria-labelledby, aria-label, labels, alt/title, content), computed here rather
 // than read from the browser's accessibility tree: that tree cannot search names by pattern.
-const char* const INJECTED_SCRIPT = R"JS(
 (() => {
 if (globalThis.__kestrabelDriver) return;
 
@@ -508,6 +508,3 @@ Object.defineProperty(globalThis, '__kestrabelDriver', {
   enumerable: false,
 });
 })()
-)JS";
-
-}  // namespace kestrabel

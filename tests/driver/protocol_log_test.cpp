@@ -1,0 +1,164 @@
+#include "driver/protocol_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "driver/browser_fixture.h"
+#include "temp_folder.h"
+
+namespace kestrabel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScrubCase {
+    const char* what;
+    const char* message;
+    const char* expected;
+};
+
+TEST(ProtocolLogSecrets, CredentialsAreLeftOutAndEverythingElseStays) {
+    const ScrubCase cases[] =
+    { {
+        "request headers, whatever their case",
+        R"({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x",
+            "headers":{"Authorization":"Bearer T0KEN","Accept":"*/*","cookie":"sid=S3CRET"}}}})",
+        R"({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x",
+            "headers":{"Authorization":"(left out)",
+        "Accept" : "*/*",
+        "cookie" : "(left out)"
+    } }
+}
+})"},
+        {
+    "a response's cookies and a proxy's credentials",
+        R"({"params":{"headers":{"Set-Cookie":"sid=S3CRET; HttpOnly","Proxy-Authorization":"Basic eA==",
+            "Content-Type":"text/html"}}})",
+        R"({"params":{"headers":{"Set-Cookie":"(left out)",
+        "Proxy-Authorization" : "(left out)", "Content-Type" : "text/html"
+}
+}
+})"},
+        {"a cookie list keeps names, not values",
+         R"({"id":4,"result":{"cookies":[{"name":"sid","value":"S3CRET","domain":"a.example"}]}})",
+         R"({"id":4,"result":{"cookies":[{"name":"sid","value":"(left out)","domain":"a.example"}]
+}
+})"},
+        {
+    "cookies that came with a request",
+        R"({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"S3CRET"}}]}})",
+        R"({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"(left out)"
+}
+}]
+}
+})"},
+        {"a raw header block",
+         R"({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: sid=S3CRET\r\nContent-Length: 3\r\n"}})",
+         R"({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: (left out)\r\nContent-Length: 3\r\n"}})"},
+        {
+    "what a form posted",
+        R"({"params":{"request":{"postData":"user=a&password=S3CRET","hasPostData":true}}})",
+        R"({"params":{"request":{"postData":"(left out)", "hasPostData" : true
+}
+}
+})"},
+        {"tokens in a sign-in redirect",
+         R"({"params":{"frame":{"url":"https://a.example/cb?code=S3CRET&lang=en#access_token=S3CRET&expires_in=60"}}})",
+         R"({"params":{"frame":{"url":"https://a.example/cb?code=(left out)&lang=en#access_token=(left out)&expires_in=60"}}})"},
+        {"an ordinary call is kept whole",
+         R"({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})",
+         R"({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})"},
+}
+;
+for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(without_secrets(Json::parse(c.message)), Json::parse(c.expected));
+}
+}
+
+// The site sets a session cookie and offers a file; fetching the file sends the cookie back,
+// while the driver follows the page's network.
+class CookieSite {
+public:
+    CookieSite() {
+        server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Set-Cookie", std::string("sid=") + SECRET + "; Path=/");
+            response.set_content(R"(<!doctype html><a id="file" href="/file">File</a>)",
+                                 "text/html");
+        });
+        server_.Get("/file", [this](const httplib::Request& request, httplib::Response& response) {
+            cookie_sent_ = request.get_header_value("Cookie").find(SECRET) != std::string::npos;
+            response.set_header("Content-Disposition", "attachment; filename=\"f.txt\"");
+            response.set_content("body\n", "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~CookieSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    bool cookie_sent() const { return cookie_sent_; }
+
+    static constexpr const char* SECRET = "C00KIE-S3CRET-7f3a";
+
+private:
+    httplib::Server server_;
+    std::atomic<bool> cookie_sent_ = false;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(ProtocolLog, ASessionIsLoggedWithItsCallsAndWithoutTheCookie) {
+    TempFolder temp("protocol-log");
+    const fs::path log_path = temp.path / "protocol.jsonl";
+    ::setenv(PROTOCOL_LOG_VARIABLE, log_path.c_str(), 1);
+    CookieSite site;
+    {
+        Driver driver;
+        Browser browser = driver.launch(headless_options());
+        BrowserContext context = browser.new_context();
+        Page page = context.new_page();
+        page.go_to(site.url("/"));
+        Download download = page.expect_download([&] { page.locator("#file").click(); }, 20000ms);
+        download.save_as(temp.path / "f.txt");
+        browser.close();
+    }
+    ::unsetenv(PROTOCOL_LOG_VARIABLE);
+    ASSERT_TRUE(site.cookie_sent()) << "the browser never sent the cookie, so nothing was tried";
+
+    const std::string text = read_file(log_path);
+    EXPECT_EQ(text.find(CookieSite::SECRET), std::string::npos);
+    EXPECT_NE(text.find(LEFT_OUT), std::string::npos);
+    struct stat status {};
+    ASSERT_EQ(::stat(log_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    bool navigated = false, answered_in_session = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const Json entry = Json::parse(line);
+        ASSERT_TRUE(entry.contains("time")) << line;
+        const Json& message = entry.at("message");
+        const std::string session = entry.at("session").get<std::string>();
+        if (entry.at("direction") == "out" && message.value("method", "") == "Page.navigate" &&
+            !session.empty() && message.at("params").at("url") == site.url("/"))
+            navigated = true;
+        if (entry.at("direction") == "in" && message.contains("id") && !session.empty())
+            answered_in_session = true;
+    }
+    EXPECT_TRUE(navigated);
+    EXPECT_TRUE(answered_in_session);
+}
+
+}  // namespace
+}  // namespace kestrabel::testing
