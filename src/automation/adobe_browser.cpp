@@ -418,7 +418,10 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
         if (!document[list].is_array()) document[list] = Json::array();
     }
     std::unordered_set<std::string> recorded = recorded_items(document);
-    const auto save = [&] { write_checkpoint(state, document); };
+    // One writer for the whole scan keeps the text of what is already listed, so a
+    // checkpoint after each folder costs about the bytes it writes.
+    CheckpointWriter checkpoints;
+    const auto save = [&] { checkpoints.write(state, document); };
     save();
 
     Json& plan = document["scan_state"];

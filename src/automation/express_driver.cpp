@@ -33,12 +33,6 @@ CREATE TABLE IF NOT EXISTS express_projects (
     PRIMARY KEY (snapshot, asset)
 ))";
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;  // a leftover in staging is cleaned by the store's next run
     if (!path.empty()) fs::remove(path, ignored);
@@ -264,7 +258,7 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
             const std::string& kind = plan[k];
             check_stop();
             if (!pending(id, kind)) continue;
-            say("Exporting " + upper(kind) + ": " + name);
+            say("Exporting " + ascii_upper(kind) + ": " + name);
             try {
                 const fs::path installed = export_one(item, kind, available, store, snapshot);
                 ++count.saved;

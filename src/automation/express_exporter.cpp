@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "automation/inventory.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
@@ -66,22 +67,6 @@ bool search(const pcre2_code* code, std::string_view text) {
                        match.get(), nullptr) >= 0;
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_project_id(std::string_view asset) {
     constexpr std::string_view prefix = "urn:aaid:sc:";
     if (!asset.starts_with(prefix)) return false;
@@ -131,7 +116,7 @@ Json build_queue(const Json& document, const fs::path& source) {
     Json projects = Json::array();
     std::set<std::string> taken;
     for (const Json& entry : unsupported) {
-        if (required_text(entry, "type", source) != "Adobe Express") continue;
+        if (required_text(entry, "type", source) != EXPRESS_CATEGORY) continue;
         const std::string id = required_text(entry, "id", source);
         const std::string name = required_text(entry, "name", source);
         if (!taken.insert(id).second) continue;
@@ -216,7 +201,7 @@ void validate_archive(const fs::path& path, std::string_view kind, const std::st
         if (name == nullptr) throw std::runtime_error(zip_strerror(archive.get()));
         std::string_view member = name;
         if (member.ends_with('/')) continue;  // a directory
-        if (lower(name_suffix(own_name(member))) == extension) {
+        if (ascii_lower(name_suffix(own_name(member))) == extension) {
             expected.push_back(static_cast<zip_uint64_t>(i));
         }
     }
@@ -307,10 +292,10 @@ void validate_export(const fs::path& path, std::string_view kind) {
     }
     const std::string& extension = found->second;
     const std::string suffix = name_suffix(path_text(path.filename()));
-    if (lower(suffix) == ".zip") return validate_archive(path, kind, extension);
-    if (lower(suffix) != extension) {
+    if (ascii_lower(suffix) == ".zip") return validate_archive(path, kind, extension);
+    if (ascii_lower(suffix) != extension) {
         throw ValidationError("Adobe returned " + (suffix.empty() ? "no extension" : suffix) +
-                              " for the requested " + upper(kind) + " export.");
+                              " for the requested " + ascii_upper(kind) + " export.");
     }
     validate_header(file_head(path), kind);
 }
@@ -330,7 +315,7 @@ void validate_header(std::string_view head, std::string_view kind) {
         valid = head.starts_with("PK\x03\x04"sv);
     }
     if (!valid) {
-        throw ValidationError("The downloaded bytes are not a valid " + upper(kind) +
+        throw ValidationError("The downloaded bytes are not a valid " + ascii_upper(kind) +
                               " file header.");
     }
 }

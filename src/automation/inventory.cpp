@@ -359,61 +359,9 @@ private:
         out_ = own;
     }
 
-    // Text without anything to escape is copied as it is; the rest (quotes, backslashes,
-    // control characters, invalid UTF-8) goes through the library's own escaping.
-    void string(const std::string& text) {
-        if (!needs_escaping(text)) {
-            *out_ += '"';
-            *out_ += text;
-            *out_ += '"';
-            return;
-        }
-        *out_ += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    void string(const std::string& text) { append_json_string(*out_, text); }
 
-    static bool needs_escaping(std::string_view text) {
-        for (size_t i = 0; i < text.size();) {
-            auto byte = static_cast<unsigned char>(text[i]);
-            if (byte < 0x80) {
-                if (byte < 0x20 || byte == '"' || byte == '\\') return true;
-                ++i;
-                continue;
-            }
-            size_t length = valid_sequence(text, i);
-            if (length == 0) return true;
-            i += length;
-        }
-        return false;
-    }
-
-    // Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, surrogates or
-    // values above U+10FFFF), 0 when it is not one.
-    static size_t valid_sequence(std::string_view text, size_t i) {
-        const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-        unsigned char lead = at(0);
-        size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-        if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
-        for (size_t k = 1; k < length; ++k) {
-            if ((at(k) & 0xC0) != 0x80) return 0;
-        }
-        if (lead == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-        if (lead == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-        if (lead == 0xF0 && at(1) < 0x90) return 0;   // overlong
-        if (lead == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
-        return length;
-    }
-
-    void scalar(const Json& value) {
-        if (value.is_string()) return string(value.get_ref<const std::string&>());
-        if (value.is_boolean()) {
-            *out_ += value.get<bool>() ? "true" : "false";
-        } else if (value.is_number_integer()) {
-            *out_ += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
-                                                : std::to_string(value.get<std::int64_t>());
-        } else {
-            *out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
-    }
+    void scalar(const Json& value) { append_json_scalar(*out_, value); }
 
     // One buffer per depth, reused for every object at that depth; a deque, because growing
     // it must not move the buffers of the objects still being written.

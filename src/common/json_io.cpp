@@ -31,25 +31,11 @@ bool is_plain(std::string_view text, bool ascii) {
 }
 
 void write_string(const std::string& text, const Style& style, std::string& out) {
-    if (is_plain(text, style.ascii)) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += Json(text).dump(-1, ' ', style.ascii, Json::error_handler_t::replace);
-    }
+    append_json_string(out, text, style.ascii);
 }
 
 void write_scalar(const Json& value, const Style& style, std::string& out) {
-    if (value.is_string()) {
-        write_string(value.get_ref<const std::string&>(), style, out);
-    } else if (value.is_number_unsigned()) {
-        out += std::to_string(value.get<std::uint64_t>());
-    } else if (value.is_number_integer()) {
-        out += std::to_string(value.get<std::int64_t>());
-    } else {
-        out += value.dump(-1, ' ', style.ascii, Json::error_handler_t::replace);
-    }
+    append_json_scalar(out, value, style.ascii);
 }
 
 void write_newline(int depth, const Style& style, std::string& out) {
@@ -159,6 +145,28 @@ bool nested_too_deep(std::string_view text) {
 
 }  // namespace
 
+void append_json_string(std::string& out, const std::string& text, bool ascii) {
+    if (is_plain(text, ascii)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', ascii, Json::error_handler_t::replace);
+    }
+}
+
+void append_json_scalar(std::string& out, const Json& value, bool ascii) {
+    if (value.is_string()) {
+        append_json_string(out, value.get_ref<const std::string&>(), ascii);
+    } else if (value.is_number_unsigned()) {
+        out += std::to_string(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        out += std::to_string(value.get<std::int64_t>());
+    } else {
+        out += value.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+    }
+}
+
 std::string dump_state(const Json& value) {
     return dump_with(value, {2, false, false});
 }
@@ -193,6 +201,23 @@ Json read_json_file(const std::filesystem::path& path) {
 
 std::string string_or_empty(const Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+    static const Json NONE;
+    if (!object.is_object()) return NONE;
+    auto found = object.find(key);
+    return found == object.end() ? NONE : *found;
+}
+
+std::string string_member(const Json& object, const char* key) {
+    return string_or_empty(member_or_null(object, key));
+}
+
+const Json& list_member(const Json& object, const char* key) {
+    static const Json EMPTY = Json::array();
+    const Json& list = member_or_null(object, key);
+    return list.is_array() ? list : EMPTY;
 }
 
 }  // namespace kestrabel

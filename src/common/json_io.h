@@ -17,12 +17,25 @@ std::string dump_settings(const Json& value);
 // One line: ", " between items, ": " after keys, \u escapes (the phase marker).
 std::string dump_line(const Json& value);
 
+// A string or another scalar as the writers above put it (non-ASCII as it is unless ascii;
+// invalid UTF-8 replaced), for a writer that lays out objects in its own order.
+void append_json_string(std::string& out, const std::string& text, bool ascii = false);
+void append_json_scalar(std::string& out, const Json& value, bool ascii = false);
+
 // The canonical text behind identities: keys sorted by code point at every depth,
 // ", " and ": ", lowercase \u escapes with surrogate pairs.
 std::string dump_canonical(const Json& value);
 
 // A JSON string's text; empty for any other value.
 std::string string_or_empty(const Json& value);
+
+// Members of documents that may hold anything (written by hand, by another version, or read
+// from a page): the member, or null when the value is no object or has no such member.
+const Json& member_or_null(const Json& object, const char* key);
+// The member's text when it is a string, else empty.
+std::string string_member(const Json& object, const char* key);
+// The member when it is a list, else an empty list.
+const Json& list_member(const Json& object, const char* key);
 
 // Parses UTF-8 JSON text; throws std::runtime_error with the parser's reason.
 Json parse_json(std::string_view text);

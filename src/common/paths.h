@@ -6,6 +6,9 @@
 
 namespace kestrabel {
 
+// The folder in each destination that holds the backup's own records.
+inline constexpr std::string_view STATE_FOLDER = ".adobe-backup";
+
 // UTF-8 text of a path, and a path from UTF-8 text (Windows paths are UTF-16 inside).
 std::string path_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);

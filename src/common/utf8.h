@@ -26,6 +26,7 @@ std::string_view trim_leading_white_space(std::string_view text);
 
 // Letters A-Z in lower case; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);

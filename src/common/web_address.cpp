@@ -1,17 +1,11 @@
 #include "common/web_address.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/utf8.h"
 
 namespace kestrabel {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +27,7 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
     const auto colon = text.find("://");
     if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon))) return {};
     WebAddress address;
-    address.scheme = lower(text.substr(0, colon));
+    address.scheme = ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 3);
     const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
     std::string_view authority = rest.substr(0, authority_end);
@@ -44,16 +38,16 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) return {};
-        address.host = lower(authority.substr(0, close + 1));
+        address.host = ascii_lower(authority.substr(0, close + 1));
     } else {
-        address.host = lower(authority.substr(0, authority.find(':')));
+        address.host = ascii_lower(authority.substr(0, authority.find(':')));
     }
     if (address.host.empty()) return {};
     rest = rest.substr(0, rest.find('#'));
     const auto question = rest.find('?');
     address.path = std::string(rest.substr(0, question));
     if (question != std::string_view::npos) address.query = std::string(rest.substr(question + 1));
-    if (address.path.empty()) address.path = "/";
+    if (address.path.empty()) address.path.push_back('/');
     return address;
 }
 

@@ -155,11 +155,6 @@ bool running_as_root() {
 #endif
 }
 
-std::string text_of(const Json& object, const char* key) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::vector<std::string> browser_arguments(const LaunchOptions& options, const fs::path& profile) {
@@ -263,12 +258,12 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
                                const Json& params) {
     if (method == "Target.attachedToTarget") {
         const Json& info = params["targetInfo"];
-        const std::string child = text_of(params, "sessionId");
-        if (text_of(info, "type") != "page") {
+        const std::string child = string_member(params, "sessionId");
+        if (string_member(info, "type") != "page") {
             connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child);
             return;
         }
-        const std::string target = text_of(info, "targetId");
+        const std::string target = string_member(info, "targetId");
         auto& page = pages[target];
         if (!page) {
             page = std::make_shared<PageCore>();
@@ -276,9 +271,9 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
             page_order.push_back(target);
         }
         page->session_id = child;
-        page->context_id = text_of(info, "browserContextId");
-        page->opener_id = text_of(info, "openerId");
-        if (auto url = text_of(info, "url"); !url.empty()) page->url = url;
+        page->context_id = string_member(info, "browserContextId");
+        page->opener_id = string_member(info, "openerId");
+        if (auto url = string_member(info, "url"); !url.empty()) page->url = url;
         session_targets[child] = target;
         prepare_page_session(*this, *page);
         return;
@@ -286,8 +281,8 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
         std::shared_ptr<PageCore> page;
         if (params.contains("sessionId"))
-            page = page_of_session(text_of(params, "sessionId"));
-        else if (auto found = pages.find(text_of(params, "targetId")); found != pages.end())
+            page = page_of_session(string_member(params, "sessionId"));
+        else if (auto found = pages.find(string_member(params, "targetId")); found != pages.end())
             page = found->second;
         if (page) mark_closed(*this, *page, PAGE_CLOSED);
         return;
@@ -295,7 +290,7 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     if (method == "Target.targetCrashed" || method == "Inspector.targetCrashed") {
         std::shared_ptr<PageCore> page = session.empty() ? nullptr : page_of_session(session);
         if (!page) {
-            if (auto found = pages.find(text_of(params, "targetId")); found != pages.end())
+            if (auto found = pages.find(string_member(params, "targetId")); found != pages.end())
                 page = found->second;
         }
         if (page) {
@@ -306,18 +301,18 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     }
     if (method == "Target.targetInfoChanged") {
         const Json& info = params["targetInfo"];
-        if (auto found = pages.find(text_of(info, "targetId")); found != pages.end()) {
-            if (auto url = text_of(info, "url"); !url.empty()) found->second->url = url;
+        if (auto found = pages.find(string_member(info, "targetId")); found != pages.end()) {
+            if (auto url = string_member(info, "url"); !url.empty()) found->second->url = url;
         }
         return;
     }
     if (method == "Browser.downloadWillBegin") {
         auto download = std::make_shared<DownloadCore>();
-        download->guid = text_of(params, "guid");
-        download->url = text_of(params, "url");
-        download->suggested_name = text_of(params, "suggestedFilename");
+        download->guid = string_member(params, "guid");
+        download->url = string_member(params, "url");
+        download->suggested_name = string_member(params, "suggestedFilename");
         std::shared_ptr<ContextCore> owner;
-        if (auto page = page_of_frame(text_of(params, "frameId"))) {
+        if (auto page = page_of_frame(string_member(params, "frameId"))) {
             if (auto context = contexts.find(page->context_id); context != contexts.end())
                 owner = context->second;
         }
@@ -339,8 +334,8 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
         return;
     }
     if (method == "Browser.downloadProgress") {
-        if (auto found = downloads.find(text_of(params, "guid")); found != downloads.end()) {
-            found->second->state = text_of(params, "state");
+        if (auto found = downloads.find(string_member(params, "guid")); found != downloads.end()) {
+            found->second->state = string_member(params, "state");
         }
         return;
     }
@@ -349,15 +344,15 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     if (!page) return;
     if (method == "Page.frameNavigated") {
         const Json& frame = params["frame"];
-        page->frames.insert(text_of(frame, "id"));
+        page->frames.insert(string_member(frame, "id"));
         if (frame.contains("parentId")) return;
-        page->url = text_of(frame, "url") + text_of(frame, "urlFragment");
-        page->loader_id = text_of(frame, "loaderId");
+        page->url = string_member(frame, "url") + string_member(frame, "urlFragment");
+        page->loader_id = string_member(frame, "loaderId");
         page->committed.push_back(page->loader_id);
         if (page->committed.size() > 32) page->committed.pop_front();
         if (frame.contains("unreachableUrl")) {
             ++page->error_pages;
-            page->error_url = text_of(frame, "unreachableUrl");
+            page->error_url = string_member(frame, "unreachableUrl");
             page->error_status = 0;
             if (page->following_responses) page->document_status[page->loader_id] = 0;
         } else {
@@ -365,25 +360,26 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
         }
     } else if (method == "Network.responseReceived") {
         const auto response = params.find("response");
-        if (!page->following_responses || text_of(params, "type") != "Document" ||
-            text_of(params, "frameId") != page->target_id || response == params.end() ||
+        if (!page->following_responses || string_member(params, "type") != "Document" ||
+            string_member(params, "frameId") != page->target_id || response == params.end() ||
             !response->is_object()) {
             return;
         }
         const auto status = response->find("status");
-        const std::string loader = text_of(params, "loaderId");
+        const std::string loader = string_member(params, "loaderId");
         const int code = status != response->end() && status->is_number() ? status->get<int>() : 0;
         if (page->document_status.emplace(loader, code).second) note_document(*page, loader);
     } else if (method == "Page.navigatedWithinDocument") {
-        if (text_of(params, "frameId") == page->target_id) page->url = text_of(params, "url");
+        if (string_member(params, "frameId") == page->target_id)
+            page->url = string_member(params, "url");
     } else if (method == "Page.frameAttached") {
-        page->frames.insert(text_of(params, "frameId"));
+        page->frames.insert(string_member(params, "frameId"));
     } else if (method == "Page.lifecycleEvent") {
-        page->loaded[text_of(params, "loaderId")].insert(text_of(params, "name"));
+        page->loaded[string_member(params, "loaderId")].insert(string_member(params, "name"));
     } else if (method == "Page.javascriptDialogOpening") {
         // Nobody is there to answer a dialog; leaving it open would freeze the page.
         connection->post("Page.handleJavaScriptDialog",
-                         {{"accept", text_of(params, "type") == "beforeunload"}}, session);
+                         {{"accept", string_member(params, "type") == "beforeunload"}}, session);
     } else if (method == "Inspector.detached") {
         mark_closed(*this, *page, PAGE_CLOSED);
     }
@@ -529,7 +525,7 @@ BrowserContext Browser::new_context(const ContextOptions& options) const {
     const Json created =
         connection.call("Target.createBrowserContext", {{"disposeOnDetach", true}});
     auto context = std::make_shared<ContextCore>();
-    context->id = text_of(created, "browserContextId");
+    context->id = string_member(created, "browserContextId");
     context->viewport_width = options.viewport_width;
     context->viewport_height = options.viewport_height;
     context->download_folder = core_->profile / "downloads" / context->id;
@@ -581,7 +577,7 @@ Page BrowserContext::new_page() const {
     const Json created = connection.call(
         "Target.createTarget",
         {{"url", "about:blank"}, {"browserContextId", core_->id}, {"newWindow", true}});
-    const std::string target = text_of(created, "targetId");
+    const std::string target = string_member(created, "targetId");
     std::shared_ptr<PageCore> page;
     connection.pump_until(
         [&] {

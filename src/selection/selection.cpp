@@ -540,13 +540,6 @@ std::optional<DateInterval> interval_of_text(std::string_view value, LocalTime a
 
 // ---- Options ---------------------------------------------------------------------------
 
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json NONE;
-    if (!object.is_object()) return NONE;
-    auto found = object.find(key);
-    return found == object.end() ? NONE : *found;
-}
-
 void append_folder_key(const Json& item, std::string& out) {
     const Json& folders = member_or_null(item, "folders");
     if (!folders.is_array()) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/paths.h"
 
 struct sqlite3;
 
@@ -16,7 +17,6 @@ struct sqlite3;
 // overwrites, and the manifest that lets a later run skip what is safely on disk.
 namespace kestrabel {
 
-inline constexpr std::string_view STATE_FOLDER = ".adobe-backup";
 inline constexpr std::string_view MANIFEST_FILE = "manifest.sqlite3";
 inline constexpr std::string_view STAGING_FOLDER = "staging";
 

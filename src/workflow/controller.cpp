@@ -25,15 +25,15 @@ Json read_settings(const fs::path& settings_file) {
 }
 
 std::string text_or(const Json& document, const char* key, const std::string& fallback) {
-    auto it = document.find(key);
-    return it != document.end() && it->is_string() ? it->get<std::string>() : fallback;
+    const Json& value = member_or_null(document, key);
+    return value.is_string() ? value.get<std::string>() : fallback;
 }
 
 // Settings written by hand or by another version may hold anything: a member that is not
 // an object counts as absent.
 Json object_or_null(const Json& document, const char* key) {
-    auto it = document.find(key);
-    return it != document.end() && it->is_object() ? *it : Json(nullptr);
+    const Json& value = member_or_null(document, key);
+    return value.is_object() ? value : Json(nullptr);
 }
 
 Json criteria_from_options(const Json& options) {

@@ -149,7 +149,7 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
     const Json unsupported = queue.value("unsupported", Json::array());
     const auto projects = std::count_if(
         unsupported.begin(), unsupported.end(),
-        [](const Json& item) { return item.value("type", Json()) == Json("Adobe Express"); });
+        [](const Json& item) { return item.value("type", Json()) == Json(EXPRESS_CATEGORY); });
     say("Unsupported report: " + std::to_string(projects) + " Express projects; " +
         std::to_string(long(unsupported.size()) - long(projects)) +
         " other items need separate handling.");
