@@ -8,7 +8,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "app/launch.h"
+#include "app/backup_app.h"
 #include "app/startup.h"
 #include "common/clock.h"
 #include "common/paths.h"

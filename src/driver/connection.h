@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json_io.h"
-#include "driver/launch.h"
+#include "driver/browser_process.h"
 #include "driver/protocol_log.h"
 
 // Requests and events of the DevTools protocol over a browser's pipe. Sessions are

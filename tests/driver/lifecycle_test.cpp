@@ -12,7 +12,7 @@
 
 #include "common/uuid.h"
 #include "driver/browser_fixture.h"
-#include "driver/launch.h"
+#include "driver/browser_process.h"
 #include "temp_folder.h"
 
 namespace kestrabel::testing {

@@ -1,4 +1,4 @@
-#include "driver/launch.h"
+#include "driver/browser_process.h"
 
 #include <algorithm>
 #include <cstring>

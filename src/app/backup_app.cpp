@@ -1,4 +1,4 @@
-#include "app/launch.h"
+#include "app/backup_app.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
