@@ -410,8 +410,8 @@ fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
         }
         const DWORD error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-            throw FileSystemError("Could not move the download to " + path_text(candidate) +
-                                  ": " + std::system_category().message(static_cast<int>(error)));
+            throw FileSystemError("Could not move the download to " + path_text(candidate) + ": " +
+                                  std::system_category().message(static_cast<int>(error)));
         }
     }
 }
