@@ -12,6 +12,7 @@
 
 #include "automation/browser_runtime.h"
 #include "program.h"
+#include "qt_application.h"
 
 namespace kestrabel {
 namespace {
@@ -121,15 +122,6 @@ TEST_F(SelfTest, AFailedCheckExitsWithOneAndLeavesAnEarlierReport) {
         EXPECT_EQ(read_text_file(report()), "earlier");
         write_text_file(dir / INSTALLATION_MANIFEST, manifest);
     }
-}
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "self_test_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's own exit handlers expect the application to outlive them.
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
 }
 
 // Notes every widget that is about to be shown.
