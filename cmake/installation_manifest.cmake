@@ -7,7 +7,8 @@ set(lines "")
 set(listed "")
 foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
   file(RELATIVE_PATH relative "${root}" "${file}")
-  if(relative MATCHES "^\\.\\./" OR relative IN_LIST listed
+  list(FIND listed "${relative}" seen)
+  if(relative MATCHES "^\\.\\./" OR NOT seen EQUAL -1
      OR relative STREQUAL "share/kestrabel/installation.sha256")
     continue()
   endif()
