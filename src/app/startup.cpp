@@ -1,10 +1,23 @@
 #include "app/startup.h"
 
-#include <algorithm>
-#include <mutex>
+#include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include "automation/browser_runtime.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "store/storage.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <link.h>
+#endif
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -21,24 +34,6 @@ fs::path local_data_folder() {
 #endif
 }
 
-std::vector<std::string> browser_relative_paths() {
-    return {"Google/Chrome/Application/chrome.exe", "Microsoft/Edge/Application/msedge.exe"};
-}
-
-// Where Chrome, Edge and Chromium install themselves on Linux.
-std::vector<fs::path> linux_browser_paths() {
-    return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge",
-            "/usr/bin/google-chrome",    "/usr/bin/microsoft-edge",
-            "/usr/bin/chromium",         "/usr/lib/chromium/chromium",
-            "/snap/bin/chromium"};
-}
-
-void add_if_file(std::vector<fs::path>& found, const fs::path& candidate) {
-    std::error_code error;
-    if (!fs::is_regular_file(candidate, error)) return;
-    if (std::find(found.begin(), found.end(), candidate) == found.end()) found.push_back(candidate);
-}
-
 fs::path create_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -49,26 +44,133 @@ fs::path create_folder(const fs::path& folder) {
     return folder;
 }
 
+constexpr const char* REINSTALL = " Install Kestrabel again.";
+
+[[noreturn]] void damaged(const std::string& what) {
+    throw std::runtime_error("The installation is damaged: " + what + "." + REINSTALL);
+}
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Only names below the installation folder: a listed path never leads outside it.
+bool is_installed_path(const fs::path& relative) {
+    if (relative.empty() || relative.has_root_path()) return false;
+    for (const auto& name : relative) {
+        if (name == ".." || name == ".") return false;
+    }
+    return true;
+}
+
+void verify_line(const fs::path& installation, std::string_view line) {
+    if (line.size() < 67 || !is_digest(line.substr(0, 64)) || line.substr(64, 2) != "  ") {
+        damaged("its list of files is unreadable");
+    }
+    const fs::path relative = path_from_text(line.substr(66));
+    if (!is_installed_path(relative)) damaged("its list of files is unreadable");
+    const fs::path file = installation / relative;
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) damaged(path_text(file) + " is missing");
+    if (digest(file) != line.substr(0, 64)) damaged(path_text(file) + " has been changed");
+}
+
 }  // namespace
+
+fs::path installation_folder() {
+    return program_folder().parent_path();
+}
+
+std::size_t verify_installation(const fs::path& installation) {
+    const fs::path manifest = installation / path_from_text(INSTALLATION_MANIFEST);
+    std::error_code error;
+    if (!fs::is_regular_file(manifest, error)) {
+        damaged("its list of files " + path_text(manifest) + " is missing");
+    }
+    const std::string text = read_text_file(manifest);
+    std::size_t verified = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            verify_line(installation, line);
+            ++verified;
+        }
+        start = end + 1;
+    }
+    if (verified == 0) damaged("its list of files is empty");
+    return verified;
+}
+
+std::size_t check_installation() {
+    return is_packaged() ? verify_installation(installation_folder()) : 0;
+}
+
+std::string runtime_version() {
+#if defined(_MSC_VER)
+    std::string text = "MSVC " + std::to_string(_MSC_FULL_VER);
+#elif defined(__clang__)
+    std::string text = "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    std::string text = "GCC " __VERSION__;
+#else
+    std::string text = "an unknown compiler";
+#endif
+#if defined(_MSVC_STL_UPDATE)
+    text += ", Microsoft STL " + std::to_string(_MSVC_STL_UPDATE);
+#elif defined(_LIBCPP_VERSION)
+    text += ", libc++ " + std::to_string(_LIBCPP_VERSION);
+#elif defined(__GLIBCXX__)
+    text += ", libstdc++ " + std::to_string(__GLIBCXX__);
+#endif
+    return text + ", C++ " + std::to_string(__cplusplus);
+}
+
+std::string tls_version() {
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
+#ifdef _WIN32
+// The folders Windows searches for the program's libraries: its own, then the system's.
+std::vector<fs::path> code_folders() {
+    std::vector<fs::path> folders{program_folder()};
+    wchar_t buffer[MAX_PATH];
+    const UINT system = GetSystemDirectoryW(buffer, MAX_PATH);
+    if (system > 0 && system < MAX_PATH) folders.emplace_back(std::wstring(buffer, system));
+    const UINT windows = GetWindowsDirectoryW(buffer, MAX_PATH);
+    if (windows > 0 && windows < MAX_PATH) folders.emplace_back(std::wstring(buffer, windows));
+    return folders;
+}
+#else
+std::vector<fs::path> code_folders() {
+    std::vector<fs::path> folders{program_folder()};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& found = *static_cast<std::vector<fs::path>*>(data);
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            // The program itself has no name here, the kernel's helper no folder.
+            if (name.find('/') == std::string_view::npos) return 0;
+            const fs::path folder = fs::path(name).parent_path().lexically_normal();
+            if (std::find(found.begin(), found.end(), folder) == found.end()) {
+                found.push_back(folder);
+            }
+            return 0;
+        },
+        &folders);
+    return folders;
+}
+#endif
 
 fs::path state_folder() {
     return local_data_folder() / "Quorvel" / "Kestrabel";
 }
 
 std::vector<fs::path> browser_paths() {
-    std::vector<fs::path> found;
-    for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
-        auto folder = env_text(variable);
-        if (!folder) continue;
-        for (const auto& relative : browser_relative_paths()) {
-            add_if_file(found, path_from_text(*folder) / path_from_text(relative));
-        }
-    }
-#ifndef _WIN32
-    for (const auto& candidate : linux_browser_paths())
-        add_if_file(found, candidate);
-#endif
-    return found;
+    return installed_browsers();
 }
 
 std::string start_failure_text(const std::string& error, const fs::path& log) {

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
 #include "app/backup_app.h"
+#include "app/self_test.h"
 #include "app/startup.h"
 #include "common/clock.h"
 #include "common/paths.h"
@@ -64,6 +66,9 @@ void install_fault_dump() {
 }
 
 void route_terminate_to_close(BackupApp&) {}
+
+// Windows draws hidden windows without a screen of their own.
+void use_offscreen_windows() {}
 #else
 constexpr const char* DESKTOP_LINE =
     "This is the Linux desktop application: nothing else has to be installed for it, and no "
@@ -106,6 +111,11 @@ void install_fault_dump() {
     }
 }
 
+// The self-test may run where no display is: its hidden window needs none.
+void use_offscreen_windows() {
+    if (!env_text("QT_QPA_PLATFORM")) set_env("QT_QPA_PLATFORM", "offscreen");
+}
+
 // A desktop session ending sends SIGTERM: treat it like the window's close button.
 int terminate_pipe[2] = {-1, -1};
 
@@ -130,14 +140,23 @@ void route_terminate_to_close(BackupApp& app) {
 }
 #endif
 
-bool wants_self_test(int argc, char** argv) {
+// The index of "--self-test" among the arguments, or 0 when it is absent.
+int self_test_argument(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--self-test") == 0) return true;
+        if (std::strcmp(argv[i], "--self-test") == 0) return i;
     }
-    return false;
+    return 0;
+}
+
+void run_self_test(int argc, char** argv, int at) {
+    if (at + 1 >= argc) {
+        throw std::runtime_error("--self-test needs the path of the report to write.");
+    }
+    self_test(path_from_text(argv[at + 1]));
 }
 
 int run_window(QApplication& application, const fs::path& state) {
+    check_installation();
     const SettingsFolders& folders = init_settings_folders();
     QWidget root;
     BackupApp app(&root, folders.here);
@@ -174,16 +193,19 @@ int run(int argc, char** argv) {
     install_fault_dump();
     std::printf("=== Kestrabel %s starting %s ===\n", APP_VERSION, local_time_text().c_str());
 
+    const int self_test_at = self_test_argument(argc, argv);
+    if (self_test_at) use_offscreen_windows();
     QApplication application(argc, argv);
-    const bool self_test = wants_self_test(argc, argv);
     try {
-        if (self_test) {
-            throw std::runtime_error("The self-test is not available in this version yet.");
+        if (self_test_at) {
+            run_self_test(argc, argv, self_test_at);
+            std::printf("Self-test passed.\n");
+            return 0;
         }
         return run_window(application, state);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Start-up failed (%s): %s\n", typeid(failure).name(), failure.what());
-        if (!self_test) show_start_failure(failure.what(), log);
+        if (!self_test_at) show_start_failure(failure.what(), log);
         return 1;
     }
 }

@@ -26,33 +26,27 @@ const char* const REDIRECTED =
     "Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or KESTRABEL_BROWSER is "
     "set).";
 
-std::vector<fs::path> candidates(const std::string& channel) {
-    std::vector<fs::path> found;
+// Installed elsewhere than under the environment's folders.
+std::vector<BrowserLocation> fixed_locations() {
 #ifdef _WIN32
-    const char* relative = channel == "chrome" ? "Google/Chrome/Application/chrome.exe"
-                                               : "Microsoft/Edge/Application/msedge.exe";
-    // Per machine first, then the per-user installation.
-    for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
-        if (auto folder = env_text(variable)) found.push_back(path_from_text(*folder) / relative);
-    }
+    return {};
 #elif defined(__APPLE__)
-    if (channel == "chrome") {
-        found.push_back("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
-    } else {
-        found.push_back("/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge");
-    }
+    return {{"chrome", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
+            {"msedge", "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"}};
 #else
-    if (channel == "chrome") {
-        // Google Chrome when installed, otherwise Debian's Chromium (its wrapper script keeps
-        // the distribution's settings, such as the shared-memory fallback).
-        found = {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable",
-                 "/usr/bin/google-chrome", "/usr/bin/chromium"};
-    } else {
-        found = {"/opt/microsoft/msedge/msedge", "/usr/bin/microsoft-edge-stable",
-                 "/usr/bin/microsoft-edge"};
-    }
+    // Debian's Chromium through its wrapper script, which keeps the distribution's settings
+    // such as the shared-memory fallback, stands in for Google Chrome.
+    return {
+        {"chrome", "/opt/google/chrome/chrome"},    {"chrome", "/usr/bin/google-chrome-stable"},
+        {"chrome", "/usr/bin/google-chrome"},       {"chrome", "/usr/bin/chromium"},
+        {"msedge", "/opt/microsoft/msedge/msedge"}, {"msedge", "/usr/bin/microsoft-edge-stable"},
+        {"msedge", "/usr/bin/microsoft-edge"}};
 #endif
-    return found;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
 }
 
 const Channel* find_channel(const std::string& channel) {
@@ -83,11 +77,37 @@ Browser start(Driver& driver, const fs::path& executable, bool headless,
 
 }  // namespace
 
+std::vector<BrowserLocation> browser_locations() {
+    std::vector<BrowserLocation> locations;
+    // Per machine first, then the per-user installation.
+    for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
+        const auto folder = env_text(variable);
+        if (!folder) continue;
+        locations.push_back(
+            {"chrome", path_from_text(*folder) / "Google/Chrome/Application/chrome.exe"});
+        locations.push_back(
+            {"msedge", path_from_text(*folder) / "Microsoft/Edge/Application/msedge.exe"});
+    }
+    for (auto& location : fixed_locations())
+        locations.push_back(std::move(location));
+    return locations;
+}
+
+std::vector<fs::path> installed_browsers() {
+    std::vector<fs::path> found;
+    for (const auto& location : browser_locations()) {
+        // The two program-files variables name the same folder on some systems.
+        if (is_file(location.path) &&
+            std::find(found.begin(), found.end(), location.path) == found.end()) {
+            found.push_back(location.path);
+        }
+    }
+    return found;
+}
+
 std::optional<fs::path> channel_executable(const std::string& channel) {
-    if (!find_channel(channel)) return std::nullopt;
-    for (const auto& candidate : candidates(channel)) {
-        std::error_code error;
-        if (fs::is_regular_file(candidate, error)) return candidate;
+    for (const auto& location : browser_locations()) {
+        if (location.channel == channel && is_file(location.path)) return location.path;
     }
     return std::nullopt;
 }
@@ -100,8 +120,9 @@ fs::path browser_executable(const std::string& channel) {
     if (auto chosen = env_text("KESTRABEL_BROWSER")) return path_from_text(*chosen);
     if (auto installed = channel_executable(channel)) return *installed;
     std::string looked;
-    for (const auto& candidate : candidates(channel)) {
-        looked += (looked.empty() ? "" : ", ") + path_text(candidate);
+    for (const auto& location : browser_locations()) {
+        if (location.channel != channel) continue;
+        looked += (looked.empty() ? "" : ", ") + path_text(location.path);
     }
     throw std::runtime_error(std::string(known->name) + " is not installed here (looked for " +
                              looked + ").");

@@ -20,6 +20,18 @@
 
 namespace kestrabel {
 
+// Where a channel's browser may be installed. The one list behind both the start-up check
+// and the launch: the folders of PROGRAMFILES, PROGRAMFILES(X86) and LOCALAPPDATA, each with
+// Chrome's and then Edge's relative path, followed by this platform's fixed places.
+struct BrowserLocation {
+    std::string channel;
+    std::filesystem::path path;
+};
+std::vector<BrowserLocation> browser_locations();
+
+// The installed browsers of every channel in the order above, each path once.
+std::vector<std::filesystem::path> installed_browsers();
+
 // The installed program of a channel ("chrome" or "msedge") on this platform, or nothing.
 std::optional<std::filesystem::path> channel_executable(const std::string& channel);
 

@@ -485,6 +485,7 @@ Browser Driver::launch(const LaunchOptions& options) {
         const Json version =
             core->connection->call("Browser.getVersion", Json::object(), {}, options.timeout);
         core->version = version.value("product", std::string());
+        core->protocol_version = version.value("protocolVersion", std::string());
         core->connection->call("Target.setDiscoverTargets", {{"discover", true}});
         core->connection->call(
             "Target.setAutoAttach",
@@ -551,6 +552,10 @@ bool Browser::is_connected() const {
 
 std::string Browser::version() const {
     return core_->version;
+}
+
+std::string Browser::protocol_version() const {
+    return core_->protocol_version;
 }
 
 long Browser::process_id() const {

@@ -12,6 +12,9 @@
 
 namespace kestrabel {
 
+// This driver's own version, raised when what it asks of the browser changes.
+inline constexpr const char* DRIVER_VERSION = "1.0";
+
 struct BrowserCore;
 struct ContextCore;
 
@@ -52,7 +55,10 @@ public:
     // handle to a browser does the same when it goes away.
     void close() const;
     bool is_connected() const;
+    // As the browser reported them at launch: its product ("Chrome/120.0.6099.224") and the
+    // version of its DevTools protocol ("1.3").
     std::string version() const;
+    std::string protocol_version() const;
     long process_id() const;
     std::filesystem::path profile_folder() const;
 

@@ -61,6 +61,7 @@ struct BrowserCore {
     std::shared_ptr<Connection> connection;
     std::filesystem::path profile;
     std::string version;
+    std::string protocol_version;
     bool closed = false;
     std::map<std::string, std::shared_ptr<PageCore>> pages;  // by target id, in no order
     std::vector<std::string> page_order;                     // target ids as they appeared

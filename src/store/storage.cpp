@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -332,37 +333,6 @@ void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed
         fail_errno("Could not move the download to", claimed.path, errno);
     }
 }
-#else
-struct Placeholder {
-    fs::path path;
-};
-
-bool try_claim(const fs::path& path, Placeholder& claimed) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-        fail_errno("Could not create", path, EACCES);
-    }
-    CloseHandle(file);
-    claimed = {path};
-    return true;
-}
-
-void remove_placeholder_at(const fs::path& path, const Placeholder&) {
-    std::error_code ignored;
-    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == 0) {
-        fs::remove(path, ignored);
-    }
-}
-
-void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed) {
-    if (!MoveFileExW(temporary.c_str(), claimed.path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail_errno("Could not move the download to", claimed.path, EACCES);
-    }
-}
 #endif
 
 // Creates folder with its missing parents; returns the folders it made, deepest first, so
@@ -383,6 +353,7 @@ fs::path numbered(const fs::path& base, size_t n) {
            path_from_text(name_stem(name) + " (" + std::to_string(n) + ")" + name_suffix(name));
 }
 
+#ifndef _WIN32
 Placeholder claim_free_name(const fs::path& base) {
     Placeholder claimed;
     if (try_claim(base, claimed)) return claimed;
@@ -427,6 +398,24 @@ fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
     }
     return claimed.path;
 }
+#else
+// Puts the staging file under base or its first free numbered name; returns where. Without
+// MOVEFILE_REPLACE_EXISTING Windows refuses any name already taken, whatever holds it, so
+// nothing is ever replaced and no placeholder is needed.
+fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
+    for (size_t n = 0;; ++n) {
+        const fs::path candidate = n == 0 ? base : numbered(base, n);
+        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return candidate;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            throw FileSystemError("Could not move the download to " + path_text(candidate) + ": " +
+                                  std::system_category().message(static_cast<int>(error)));
+        }
+    }
+}
+#endif
 
 // ---- Database ------------------------------------------------------------------------
 

@@ -16,21 +16,13 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "qt_application.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "backup_app_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's own exit handlers expect the application to outlive them.
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 // What a button shows: "&&" is a literal ampersand, a lone "&" would mark a mnemonic.
 QString shown(const QPushButton* button) {

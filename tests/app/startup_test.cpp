@@ -1,48 +1,21 @@
 #include "app/startup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
-#include "temp_folder.h"
+#include "common/sha256.h"
+#include "program.h"
 
 namespace kestrabel {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class Startup : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name :
-             {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA", "HOME", "XDG_STATE_HOME"}) {
-            if (auto value = env_text(name)) saved.emplace_back(name, *value);
-            unset_env(name);
-        }
-    }
-    void TearDown() override {
-        for (const char* name :
-             {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA", "HOME", "XDG_STATE_HOME"}) {
-            unset_env(name);
-        }
-        for (const auto& [name, value] : saved)
-            set_env(name, value);
-    }
-    void make_file(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << "exe";
-    }
-    TempFolder temp_{"startup"};
-    fs::path dir = temp_.path;
-    std::vector<std::pair<std::string, std::string>> saved;
-};
 
 TEST_F(Startup, StateFolderFollowsLocalAppDataElseTheStateHome) {
     set_env("LOCALAPPDATA", path_text(dir / "local"));
@@ -80,58 +53,69 @@ TEST_F(Startup, BrowserPathsInOrderWithoutDuplicates) {
     }
 }
 
+// An installation of two listed files, changed by each case before the check.
+TEST_F(Startup, InstallationCheckNamesAMissingOrChangedFileAndIgnoresExtraOnes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> change;
+        const char* error;  // nullptr: the check passes
+    } cases[] = {
+        {"intact", [](const fs::path&) {}, nullptr},
+        {"extra file", [](const fs::path& root) { write_text_file(root / "bin/extra", "x"); },
+         nullptr},
+        {"changed file",
+         [](const fs::path& root) { write_text_file(root / "bin/kestrabel", "patched"); },
+         "bin/kestrabel has been changed."},
+        {"missing file", [](const fs::path& root) { fs::remove(root / "share/doc/README.md"); },
+         "share/doc/README.md is missing."},
+        {"file turned folder",
+         [](const fs::path& root) {
+             fs::remove(root / "share/doc/README.md");
+             fs::create_directories(root / "share/doc/README.md");
+         },
+         "share/doc/README.md is missing."},
+        {"manifest missing", [](const fs::path& root) { fs::remove(root / INSTALLATION_MANIFEST); },
+         "installation.sha256 is missing."},
+        {"path leaving the installation",
+         [](const fs::path& root) {
+             write_text_file(root / INSTALLATION_MANIFEST, std::string(64, 'a') + "  ../outside\n");
+         },
+         "its list of files is unreadable."},
+        {"empty manifest",
+         [](const fs::path& root) { write_text_file(root / INSTALLATION_MANIFEST, "\n"); },
+         "its list of files is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        make_file(root / "bin/kestrabel", "program");
+        make_file(root / "share/doc/README.md", "read me");
+        make_file(root / INSTALLATION_MANIFEST, sha256_hex("program") + "  bin/kestrabel\r\n" +
+                                                    sha256_hex("read me") +
+                                                    "  share/doc/README.md\n");
+        c.change(root);
+        if (!c.error) {
+            EXPECT_EQ(verify_installation(root), 2u);
+            continue;
+        }
+        try {
+            verify_installation(root);
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith("The installation is damaged: "));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.error));
+            EXPECT_THAT(error.what(), ::testing::EndsWith(" Install Kestrabel again."));
+        }
+    }
+}
+
 TEST(StartFailure, TheBoxSaysWhatFailedAndWhereTheLogIs) {
     EXPECT_EQ(start_failure_text("Could not create the folder /x.", "/home/u/startup.log"),
               "Could not create the folder /x.\n\nStartup log: /home/u/startup.log");
 }
 
-// The real program, started as a user would, with its own state folder.
-class Program : public Startup {
-protected:
-    fs::path copy_program() {
-        // A copy without the build's marker behaves like an installed program.
-        const fs::path built =
-            path_from_text(*env_text("KESTRABEL_BINARY_DIR")) / "src/app/kestrabel";
-        const fs::path copy = dir / "bin" / "kestrabel";
-        fs::create_directories(copy.parent_path());
-        fs::copy_file(built, copy);
-        return copy;
-    }
-    pid_t start(const fs::path& program, std::vector<std::string> args = {}) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        return child;
-    }
-    int wait_exit(pid_t child) {
-        int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-    }
-    fs::path log() const { return dir / "local" / "Quorvel" / "Kestrabel" / "startup.log"; }
-    std::string log_text() const {
-        std::error_code error;
-        return fs::exists(log(), error) ? read_text_file(log()) : "";
-    }
-};
-
 TEST_F(Program, ANormalCloseExitsWithZeroAndTheLogGrows) {
-    const fs::path program = copy_program();
+    const fs::path program = install_program();
     const std::string ready =
         "Settings and startup log: " + path_text(dir / "local" / "Quorvel" / "Kestrabel");
     for (int run = 1; run <= 2; ++run) {
@@ -155,7 +139,7 @@ TEST_F(Program, ANormalCloseExitsWithZeroAndTheLogGrows) {
 }
 
 TEST_F(Program, StartFailuresExitWithOne) {
-    const fs::path program = copy_program();
+    const fs::path program = install_program();
     EXPECT_EQ(wait_exit(start(program, {"--self-test"})), 1);
     EXPECT_NE(log_text().find("Start-up failed"), std::string::npos) << log_text();
 
@@ -163,6 +147,29 @@ TEST_F(Program, StartFailuresExitWithOne) {
     fs::remove_all(dir / "local");
     make_file(dir / "local" / "Quorvel");
     EXPECT_EQ(wait_exit(start(program)), 1);
+}
+
+TEST_F(Program, AChangedInstalledFileStopsTheStartAndNamesTheFile) {
+    const fs::path program = install_program();
+    make_file(dir / "share/doc/README.md", "read me");
+    std::string manifest = read_text_file(dir / INSTALLATION_MANIFEST);
+    write_text_file(dir / INSTALLATION_MANIFEST,
+                    manifest + sha256_hex("read me") + "  share/doc/README.md\n");
+    write_text_file(dir / "share/doc/README.md", "read me, changed");
+    pid_t child = start(program);
+    const std::string expected =
+        "The installation is damaged: " + path_text(dir / "share/doc/README.md") +
+        " has been changed.";
+    bool refused = false;
+    for (int i = 0; i < 3000 && !refused; ++i) {
+        refused = log_text().find(expected) != std::string::npos;
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);  // the error box waits for a person
+    wait_exit(child);
+    EXPECT_TRUE(refused) << log_text();
+    EXPECT_EQ(log_text().find("Settings and startup log:"), std::string::npos)
+        << "no window was built";
 }
 
 TEST_F(Program, SettingsFolderAndTemporaryFolderOnceInitialised) {

@@ -1,11 +1,15 @@
 #include "automation/browser_runtime.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/json_io.h"
 #include "common/paths.h"
+#include "temp_folder.h"
 
 namespace kestrabel {
 namespace {
@@ -99,6 +103,48 @@ TEST_F(BrowserRuntimeTest, ChannelsResolveToThisPlatformsInstalledPrograms) {
     }
     set_env("KESTRABEL_BROWSER", "/somewhere/else");
     EXPECT_EQ(browser_executable("msedge"), fs::path("/somewhere/else"));
+}
+
+// The start-up check once had a list of its own and reported browsers no launch would start.
+TEST_F(BrowserRuntimeTest, TheStartUpCheckFindsWhatALaunchStarts) {
+    const char* const variables[] = {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : variables) {
+        saved.emplace_back(name, env_text(name));
+        unset_env(name);
+    }
+    TempFolder temp("locations");
+    const fs::path machine = temp.path / "Program Files";
+    const fs::path user = temp.path / "Local";
+    const fs::path edge = machine / "Microsoft/Edge/Application/msedge.exe";
+    const fs::path chrome = user / "Google/Chrome/Application/chrome.exe";
+    for (const auto& program : {edge, chrome}) {
+        fs::create_directories(program.parent_path());
+        write_text_file(program, "exe");
+    }
+    fs::create_directories(machine / "Google/Chrome/Application/chrome.exe");  // a folder
+    set_env("PROGRAMFILES", path_text(machine));
+    set_env("PROGRAMFILES(X86)", path_text(machine));
+    set_env("LOCALAPPDATA", path_text(user));
+
+    const auto found = installed_browsers();
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(std::vector<fs::path>(found.begin(), found.begin() + 2),
+              (std::vector<fs::path>{edge, chrome}));
+    EXPECT_EQ(std::count(found.begin(), found.end(), edge), 1) << "listed once";
+    EXPECT_EQ(channel_executable("msedge"), edge);
+    EXPECT_EQ(channel_executable("chrome"), chrome) << "the per-user Chrome before Chromium";
+    for (const auto& program : found) {
+        SCOPED_TRACE(path_text(program));
+        const auto locations = browser_locations();
+        const auto at = std::find_if(locations.begin(), locations.end(), [&](const auto& location) {
+            return location.path == program;
+        });
+        ASSERT_NE(at, locations.end());
+        EXPECT_TRUE(at->channel == "chrome" || at->channel == "msedge");
+    }
+    for (const auto& [name, value] : saved)
+        restore(name.c_str(), value);
 }
 
 TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {

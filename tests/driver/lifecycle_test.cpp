@@ -49,6 +49,9 @@ TEST_F(LifecycleTest, ClosingLeavesNoProcessNoZombieAndNoProfile) {
     Browser browser = driver_.launch(headless_options());
     const fs::path profile = browser.profile_folder();
     const long pid = browser.process_id();
+    // What the browser said of itself at launch stays readable, also after it closed.
+    EXPECT_THAT(browser.version(), ::testing::MatchesRegex("(Headless)?Chrome/[0-9.]+"));
+    EXPECT_THAT(browser.protocol_version(), ::testing::MatchesRegex("[0-9]+\\.[0-9]+"));
     Page page = browser.new_context().new_page();
     page.go_to(server_.fixture("closing.html"));
     ASSERT_FALSE(processes_mentioning(profile.string()).empty());
@@ -61,6 +64,7 @@ TEST_F(LifecycleTest, ClosingLeavesNoProcessNoZombieAndNoProfile) {
     EXPECT_TRUE(processes_gone(profile.string()));
     EXPECT_FALSE(fs::exists(profile));
     EXPECT_THAT(page.url(), ::testing::EndsWith("/fixtures/closing.html"));
+    EXPECT_FALSE(browser.protocol_version().empty());
 }
 
 TEST_F(LifecycleTest, DroppingTheLastHandleEndsTheBrowser) {
