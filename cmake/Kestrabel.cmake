@@ -91,9 +91,11 @@ function(kestrabel_tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_link_libraries(${name} PRIVATE kestrabel_test_main)
     get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    # One label per test: discovery cannot pass a list through. "ctest -LE browser" and
+    # "ctest -L workflow" both match it, since labels are matched as patterns.
     set(labels ${folder})
     if(name IN_LIST ARG_BROWSER)
-      list(APPEND labels browser)
+      set(labels ${folder}-browser)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
   endforeach()

@@ -541,7 +541,8 @@ protected:
     }
     int downloads_served() const {
         int total = 0;
-        for (const auto& [id, count] : sim_state()["downloads"].items())
+        const Json state = sim_state();
+        for (const auto& [id, count] : state["downloads"].items())
             total += count.get<int>();
         return total;
     }

@@ -119,7 +119,8 @@ protected:
     }
     int exports_served() const {
         int total = 0;
-        for (const auto& [key, count] : sim_->state()["exports"].items())
+        const Json state = sim_->state();
+        for (const auto& [key, count] : state["exports"].items())
             total += count.get<int>();
         return total;
     }

@@ -929,8 +929,11 @@ TEST(CloudsimDownloads, LargeFilesAreStreamedInLittleMemory) {
     EXPECT_EQ(got.announced, std::to_string(size));
     EXPECT_EQ(got.bytes, size);
     EXPECT_EQ(got.sha256, streamed_sha256(ContentStream("psd", id, size)));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks aside for a while, so its peak says nothing here.
     long grown = sim.state()["peak_memory_kib"].get<long>() - before;
     EXPECT_LT(grown, long(size / 1024 / 4)) << "the simulator held the file in memory";
+#endif
     EXPECT_EQ(sim.state()["downloads"][id], 1);
 }
 

@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Identity identity = make_identity({FILES_HOST, EXPRESS_HOST, SIGNIN_HOST});
+    // Freed on every way out, after the server that uses it.
+    struct IdentityOwner {
+        Identity& identity;
+        ~IdentityOwner() { free_identity(identity); }
+    } owner{identity};
     httplib::SSLServer server(identity.certificate, identity.key);
     if (!server.is_valid()) {
         std::cerr << "cloudsim: TLS setup failed\n";
@@ -132,6 +137,5 @@ int main(int argc, char** argv) {
     // listen_after_bind also returns on its own errors; the waiter still needs its signal.
     if (!signalled) kill(getpid(), SIGTERM);
     waiter.join();
-    free_identity(identity);
     return 0;
 }
