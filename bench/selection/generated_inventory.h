@@ -7,8 +7,9 @@
 namespace kestrabel::bench {
 
 // A scan of `count` items as Adobe's list shows them: common type texts and names, folders
-// up to three deep, and modified dates as ISO attributes, English days and relative ages.
-inline Json generated_inventory(int count) {
+// up to three deep (or spread over `folder_count` folders two deep), and modified dates as
+// ISO attributes, English days and relative ages.
+inline Json generated_inventory(int count, int folder_count = 0) {
     struct Kind {
         const char* type;
         const char* extension;
@@ -34,9 +35,16 @@ inline Json generated_inventory(int count) {
         std::string name = "Client brief " + std::to_string(i);
         if (!express) name += std::string(".") + kind.extension;
         Json folders = Json::array();
-        const int depth = pick(4);
-        for (int level = 0; level < depth; ++level) {
-            folders.push_back("Folder " + std::to_string(level) + "-" + std::to_string(pick(6)));
+        if (folder_count > 0) {
+            const int folder = pick(folder_count);
+            folders = {"Client " + std::to_string(folder / 50),
+                       "Project " + std::to_string(folder)};
+        } else {
+            const int depth = pick(4);
+            for (int level = 0; level < depth; ++level) {
+                folders.push_back("Folder " + std::to_string(level) + "-" +
+                                  std::to_string(pick(6)));
+            }
         }
         std::string modified;
         std::string iso;

@@ -9,21 +9,6 @@
 namespace kestrabel {
 namespace {
 
-char ascii_lower_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-void append_lower(std::string& out, std::string_view text) {
-    for (char c : text)
-        out += ascii_lower_char(c);
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(),
-                      [](char a, char b) { return ascii_lower_char(a) == b; });
-}
-
 struct WordGroup {
     std::string_view key;
     const char* words;
@@ -111,17 +96,13 @@ int type_index(std::string_view key) {
 }
 
 std::string_view file_type(const Json& item) {
-    // Called for every item of an inventory: reuse this thread's buffers.
-    thread_local std::string type_scratch;
-    thread_local std::string name_scratch;
-    thread_local std::string combined;
-    const std::string_view kind = trim_white_space(member_text(item, "type", type_scratch));
-    const std::string_view extension = name_extension(member_text(item, "name", name_scratch));
-    if (equals_ignoring_case(kind, "adobe express")) return "express";
-    combined.clear();
-    append_lower(combined, kind.empty() ? extension : kind);
-    combined += ' ';
-    append_lower(combined, extension);
+    std::string type_scratch;
+    std::string name_scratch;
+    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type", type_scratch)));
+    const std::string extension =
+        ascii_lower(name_extension(member_text(item, "name", name_scratch)));
+    if (kind == "adobe express") return "express";
+    const std::string combined = (kind.empty() ? extension : kind) + " " + extension;
     const int group = first_word_group(combined);
     return group < 0 ? std::string_view("other") : WORD_GROUPS[group].key;
 }
