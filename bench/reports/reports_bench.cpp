@@ -22,12 +22,7 @@ constexpr int FOLDERS = 2'000;
 const char* const REPORT_FILES[] = {"inventory.csv", "folders.csv", "summary.json", "summary.html"};
 
 const Json& inventory(int count) {
-    static std::map<int, Json> made;
-    auto found = made.find(count);
-    if (found == made.end()) {
-        found = made.emplace(count, bench::generated_inventory(count, FOLDERS)).first;
-    }
-    return found->second;
+    return bench::cached_inventory(count, FOLDERS);
 }
 
 fs::path fresh_destination() {
@@ -38,11 +33,6 @@ Json three_months(const Json& data) {
     Json options = defaults(data);
     options["months"] = 3;
     return options;
-}
-
-void sizes(benchmark::internal::Benchmark* bench) {
-    bench->Arg(10'000)->Arg(100'000)->Arg(300'000)->Complexity(benchmark::oN);
-    bench->Unit(benchmark::kMillisecond);
 }
 
 // After Apply selection: the window's index, three months evaluated.
@@ -57,7 +47,7 @@ void BM_WriteReportsFromIndex(benchmark::State& state) {
     fs::remove_all(destination);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_WriteReportsFromIndex)->Apply(sizes);
+BENCHMARK(BM_WriteReportsFromIndex)->Apply(bench::inventory_sizes);
 
 // After a scan or from the command line: the index is made inside.
 void BM_WriteReports(benchmark::State& state) {
@@ -94,7 +84,7 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PlainWriteOfTheSameBytes)->Apply(sizes);
+BENCHMARK(BM_PlainWriteOfTheSameBytes)->Apply(bench::inventory_sizes);
 
 }  // namespace
 }  // namespace kestrabel

@@ -1,4 +1,7 @@
 #pragma once
+#include <benchmark/benchmark.h>
+
+#include <map>
 #include <random>
 #include <string>
 
@@ -100,6 +103,24 @@ inline Json generated_inventory(int count, int folder_count = 0) {
                   {"pending", Json::array()},
                   {"completed", Json::array()}}},
                 {"scan_incomplete", false}};
+}
+
+// One inventory per size and folder count, made on first use.
+inline const Json& cached_inventory(int count, int folder_count = 0) {
+    static std::map<std::pair<int, int>, Json> made;
+    auto found = made.find({count, folder_count});
+    if (found == made.end()) {
+        found =
+            made.emplace(std::pair(count, folder_count), generated_inventory(count, folder_count))
+                .first;
+    }
+    return found->second;
+}
+
+// The sizes whose times must grow linearly.
+inline void inventory_sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(10'000)->Arg(100'000)->Arg(300'000)->Complexity(benchmark::oN);
+    bench->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace kestrabel::bench

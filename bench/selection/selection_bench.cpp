@@ -4,8 +4,6 @@
 // the plan itself copies the kept items and is done only when a selection is applied.
 #include <benchmark/benchmark.h>
 
-#include <map>
-
 #include "selection/generated_inventory.h"
 #include "selection/selection.h"
 
@@ -13,10 +11,7 @@ namespace kestrabel {
 namespace {
 
 const Json& inventory(int count) {
-    static std::map<int, Json> made;
-    auto found = made.find(count);
-    if (found == made.end()) found = made.emplace(count, bench::generated_inventory(count)).first;
-    return found->second;
+    return bench::cached_inventory(count);
 }
 
 const LocalTime NOW = local_from_fields(2024, 6, 12, 9, 30);
@@ -25,11 +20,6 @@ Json three_months(const SelectionIndex& index) {
     Json options = defaults(index);
     options["months"] = 3;
     return options;
-}
-
-void sizes(benchmark::internal::Benchmark* bench) {
-    bench->Arg(10'000)->Arg(100'000)->Arg(300'000)->Complexity(benchmark::oN);
-    bench->Unit(benchmark::kMillisecond);
 }
 
 // The one-off pass: categories, folders, ids and every item's date interval.
@@ -41,7 +31,7 @@ void BM_IndexWithDates(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_IndexWithDates)->Apply(sizes);
+BENCHMARK(BM_IndexWithDates)->Apply(bench::inventory_sizes);
 
 // One filtering of a click: three months, so every date is compared with the cutoff.
 void BM_SelectItemsThreeMonths(benchmark::State& state) {
@@ -56,7 +46,7 @@ void BM_SelectItemsThreeMonths(benchmark::State& state) {
     state.counters["uncertain"] = result.uncertain;
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SelectItemsThreeMonths)->Apply(sizes);
+BENCHMARK(BM_SelectItemsThreeMonths)->Apply(bench::inventory_sizes);
 
 void BM_SelectItemsEverything(benchmark::State& state) {
     const SelectionIndex index(inventory(static_cast<int>(state.range(0))));
@@ -67,7 +57,7 @@ void BM_SelectItemsEverything(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SelectItemsEverything)->Apply(sizes);
+BENCHMARK(BM_SelectItemsEverything)->Apply(bench::inventory_sizes);
 
 // Applying a selection: the plan with copies of the kept items, from an index made before.
 void BM_CreateSelectionFromIndexThreeMonths(benchmark::State& state) {
@@ -79,7 +69,7 @@ void BM_CreateSelectionFromIndexThreeMonths(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CreateSelectionFromIndexThreeMonths)->Apply(sizes);
+BENCHMARK(BM_CreateSelectionFromIndexThreeMonths)->Apply(bench::inventory_sizes);
 
 // A plan straight from the inventory (the command line): the pass, the filter and the copies.
 void BM_CreateSelectionThreeMonths(benchmark::State& state) {
@@ -92,7 +82,7 @@ void BM_CreateSelectionThreeMonths(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CreateSelectionThreeMonths)->Apply(sizes);
+BENCHMARK(BM_CreateSelectionThreeMonths)->Apply(bench::inventory_sizes);
 
 // The floor under a plan that keeps everything: copying the items into a new document.
 void BM_CopyAllItems(benchmark::State& state) {
