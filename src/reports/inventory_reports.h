@@ -5,10 +5,9 @@
 
 #include "common/clock.h"
 #include "common/json_io.h"
+#include "selection/selection_index.h"
 
 namespace kestrabel {
-
-class SelectionIndex;
 
 // The folder name a snapshot's reports live in: "A–Z a–z 0–9 _ -" kept, everything else "_",
 // at most 100 characters; "unknown-snapshot" for an empty snapshot.
