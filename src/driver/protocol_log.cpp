@@ -101,7 +101,9 @@ void scrub(Json& value, bool in_cookie) {
     }
     if (!value.is_object()) return;
     for (auto& [key, member] : value.items()) {
-        if (one_of(key, SECRET_HEADERS) || one_of(key, POSTED) || (in_cookie && key == "value")) {
+        // A header's value is text; a "cookie" object (a cookie's record) keeps its name.
+        const bool header = one_of(key, SECRET_HEADERS) && !member.is_structured();
+        if (header || one_of(key, POSTED) || (in_cookie && key == "value")) {
             member = LEFT_OUT;
         } else if (key == "headersText" && member.is_string()) {
             member = header_block_without_secrets(member.get_ref<const std::string&>());
