@@ -65,7 +65,9 @@ Json random_options(std::mt19937& random, const Json& data) {
     }
     options["types"] = types;
     Json folders = Json::array();
-    for (const auto& folder : defaults(data)["folders"]) {
+    // Named: a range-for over a member of a temporary would read a destroyed object.
+    const Json all_folders = defaults(data)["folders"];
+    for (const auto& folder : all_folders) {
         if (!chance(4)) folders.push_back(folder);
     }
     if (chance(5)) folders.push_back("Not a folder here");
