@@ -81,6 +81,23 @@ std::string_view name_extension(std::string_view name) {
     return component.substr(dot + 1);
 }
 
+// The text whose words decide an item's category, into words; true for an Express project,
+// which needs no words.
+bool type_words(const Json& item, std::string& words) {
+    std::string type_scratch;
+    std::string name_scratch;
+    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type", type_scratch)));
+    if (kind == "adobe express") return true;
+    const std::string extension =
+        ascii_lower(name_extension(member_text(item, "name", name_scratch)));
+    words = (kind.empty() ? extension : kind) + " " + extension;
+    return false;
+}
+
+std::string_view group_key(int group) {
+    return group < 0 ? std::string_view("other") : WORD_GROUPS[group].key;
+}
+
 }  // namespace
 
 std::string_view type_label(std::string_view key) {
@@ -96,15 +113,16 @@ int type_index(std::string_view key) {
 }
 
 std::string_view file_type(const Json& item) {
-    std::string type_scratch;
-    std::string name_scratch;
-    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type", type_scratch)));
-    const std::string extension =
-        ascii_lower(name_extension(member_text(item, "name", name_scratch)));
-    if (kind == "adobe express") return "express";
-    const std::string combined = (kind.empty() ? extension : kind) + " " + extension;
-    const int group = first_word_group(combined);
-    return group < 0 ? std::string_view("other") : WORD_GROUPS[group].key;
+    std::string words;
+    if (type_words(item, words)) return "express";
+    return group_key(first_word_group(words));
+}
+
+std::string_view CategoryReader::operator()(const Json& item) {
+    if (type_words(item, words_)) return "express";
+    const auto [known, fresh] = groups_.try_emplace(words_, 0);
+    if (fresh) known->second = first_word_group(words_);
+    return group_key(known->second);
 }
 
 std::string folder_key(const Json& item) {

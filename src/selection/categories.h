@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/json_io.h"
 
@@ -45,6 +46,17 @@ std::string_view type_label(std::string_view key);
 
 // The category key of an inventory item, always one of the TYPES keys.
 std::string_view file_type(const Json& item);
+
+// file_type for the many items of one inventory: each distinct type text and extension is
+// read once.
+class CategoryReader {
+public:
+    std::string_view operator()(const Json& item);
+
+private:
+    std::string words_;
+    std::unordered_map<std::string, int> groups_;
+};
 
 // The position of a category key in TYPES, or -1 for a key that is none.
 int type_index(std::string_view key);

@@ -115,8 +115,9 @@ SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created
     ids_.reserve(items_.size());
     std::vector<std::string> keys;
     keys.reserve(items_.size());
+    CategoryReader read_category;
     for (size_t i = 0; i < items_.size(); ++i) {
-        const int category = type_index(file_type(*items_[i]));
+        const int category = type_index(read_category(*items_[i]));
         categories_.push_back(static_cast<std::uint8_t>(category));
         if (i >= file_count_ && TYPES[category].key == "express") ++express_available_;
         keys.push_back(folder_key(*items_[i]));
