@@ -402,9 +402,8 @@ void BackupApp::handle_inventory(Json& value) {
 
 void BackupApp::open_criteria() {
     if (state_.busy) return;
-    auto empty = std::make_shared<const Json>(Json{{"snapshot", "criteria-only"},
-                                                   {"files", Json::array()},
-                                                   {"unsupported", Json::array()}});
+    auto empty = std::make_shared<const Json>(Json{
+        {"snapshot", "criteria-only"}, {"files", Json::array()}, {"unsupported", Json::array()}});
     new SelectionWindow(
         root_, empty, state_.criteria,
         [this](const Json& criteria) {
@@ -427,8 +426,7 @@ void BackupApp::apply_criteria(const Json& criteria) {
     log("Criteria saved. No scan or download has started.");
 }
 
-void BackupApp::apply_selection(const fs::path& regular, const Json& plan,
-                                const Json* inventory) {
+void BackupApp::apply_selection(const fs::path& regular, const Json& plan, const Json* inventory) {
     state_.plan = plan;
     state_.plan_regular = regular;
     state_.saved_options = plan.at("options");
@@ -440,8 +438,7 @@ void BackupApp::apply_selection(const fs::path& regular, const Json& plan,
     const Json& summary = plan.at("summary");
     widgets_.selection_label->setText(
         q("Selected: " + summary.at("regular").dump() + " regular files, " +
-          summary.at("express").dump() + " Express projects, " +
-          summary.at("unsupported").dump() +
+          summary.at("express").dump() + " Express projects, " + summary.at("unsupported").dump() +
           " unsupported items. Date/type/folder filters apply to both phases."));
     log("Selection applied. Start / Resume uses this exact saved selection.");
     if (inventory) make_reports(regular, *inventory, state_.saved_options, true);
@@ -510,6 +507,5 @@ void BackupApp::save_settings() {
     read_fields();
     save_settings_file(settings_file(), state_);
 }
-
 
 }  // namespace kestrabel

@@ -22,6 +22,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/ui_text.h"
 
@@ -158,8 +159,7 @@ QVariant PreviewModel::headerData(int section, Qt::Orientation orientation, int 
 }
 
 std::shared_ptr<const Json> candidate_plan(const Json& data, const Json& options,
-                                           const std::shared_ptr<const Json>& plan,
-                                           LocalTime now) {
+                                           const std::shared_ptr<const Json>& plan, LocalTime now) {
     const bool skips = !list_member(options, "excluded_ids").empty();
     const bool formats = !list_member(options, "express_formats").empty();
     if (!skips && formats) return plan;
@@ -190,9 +190,9 @@ SelectionWindow::SelectionWindow(QWidget* parent, std::shared_ptr<const Json> da
 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
-    setWindowTitle(QString(criteria_only_ ? "Set dates and file types"
-                                          : "Review folders and files") +
-                   " — Quorvel");
+    setWindowTitle(
+        QString(criteria_only_ ? "Set dates and file types" : "Review folders and files") +
+        " — Quorvel");
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
     const QSize available = screen ? screen->geometry().size() : QSize(1280, 1024);
     const int width = std::min(940, std::max(640, available.width() - 80));
@@ -214,8 +214,8 @@ void SelectionWindow::lay_out(int width) {
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(18, 18, 18, 18);
     frame->setSpacing(0);
-    w.heading = plain_label(criteria_only_ ? "Set your criteria first."
-                                           : "Review folders and files.");
+    w.heading =
+        plain_label(criteria_only_ ? "Set your criteria first." : "Review folders and files.");
     w.heading->setFont(ui_font(20, true));
     frame->addWidget(w.heading);
     frame->addSpacing(6);
@@ -296,9 +296,10 @@ QWidget* SelectionWindow::dates_tab() {
     column->addSpacing(12);
 
     column->addWidget(section_heading("Express export formats (when offered by Adobe)"));
-    column->addWidget(wrapped_label("First select Adobe Express projects above. These boxes choose "
-                                    "output formats, not source files.",
-                                    550));
+    column->addWidget(
+        wrapped_label("First select Adobe Express projects above. These boxes choose "
+                      "output formats, not source files.",
+                      550));
     column->addSpacing(8);
     auto* exports = new QHBoxLayout;
     exports->setSpacing(16);
@@ -361,8 +362,8 @@ QWidget* SelectionWindow::items_tab() {
     w.include_selected = new QPushButton("Include selected");
     w.skip_selected = new QPushButton("Skip selected items");
     w.restore_skipped = new QPushButton("Restore skipped");
-    button_row(column, {w.select_all, w.clear_all, w.include_selected, w.skip_selected,
-                        w.restore_skipped});
+    button_row(column,
+               {w.select_all, w.clear_all, w.include_selected, w.skip_selected, w.restore_skipped});
     column->addSpacing(8);
     column->addWidget(
         plain_label("Use Ctrl/Cmd or Shift to select several rows. Exclusions apply to both "
@@ -382,7 +383,8 @@ QWidget* SelectionWindow::items_tab() {
     header->setSectionsClickable(false);
     header->setMinimumSectionSize(70);
     for (int column_index = 0; column_index < int(std::size(PREVIEW_WIDTHS)); ++column_index) {
-        w.table->setColumnWidth(column_index, PREVIEW_WIDTHS[column_index]);
+        w.table->setColumnWidth(
+            column_index, std::max(PREVIEW_WIDTHS[column_index], header->minimumSectionSize()));
     }
     w.table->viewport()->installEventFilter(this);
     w.table->installEventFilter(this);
@@ -405,8 +407,7 @@ QWidget* SelectionWindow::footer(int width) {
             "Saving criteria does not scan or download anything. Next, sign in and click Scan & "
             "review folders/files.";
     } else if (incomplete_) {
-        note = "PARTIAL INVENTORY: " +
-               std::to_string(list_member(*data_, "scan_errors").size()) +
+        note = "PARTIAL INVENTORY: " + std::to_string(list_member(*data_, "scan_errors").size()) +
                " folders failed. Check .adobe-backup/scan-failures.csv. Only scanned files "
                "appear here.";
     } else {
@@ -695,6 +696,9 @@ bool SelectionWindow::eventFilter(QObject* watched, QEvent* event) {
             if (watched == w.table->viewport()) return click_include(event);
             if (watched == w.folder_list->viewport()) return click_folder(event);
             return false;
+        case QEvent::MouseButtonRelease:
+            // The press in the Include column went nowhere; neither does its release.
+            return watched == w.table->viewport() && in_include_column(event);
         case QEvent::KeyPress:
             if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Space) return false;
             if (watched == w.table) {
@@ -727,12 +731,15 @@ bool SelectionWindow::wheel(int delta) {
 
 // A press in the Include column flips that row and goes no further, so the table's own
 // selection handling never sees it.
-bool SelectionWindow::click_include(QEvent* event) {
+bool SelectionWindow::in_include_column(QEvent* event) const {
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton) return false;
-    const QPoint at = mouse->position().toPoint();
-    if (widgets_.table->columnAt(at.x()) != INCLUDE_COLUMN) return false;
-    toggle_item(widgets_.table->rowAt(at.y()));
+    return mouse->button() == Qt::LeftButton &&
+           widgets_.table->columnAt(mouse->position().toPoint().x()) == INCLUDE_COLUMN;
+}
+
+bool SelectionWindow::click_include(QEvent* event) {
+    if (!in_include_column(event)) return false;
+    toggle_item(widgets_.table->rowAt(static_cast<QMouseEvent*>(event)->position().toPoint().y()));
     return true;
 }
 

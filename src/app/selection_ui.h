@@ -47,8 +47,7 @@ private:
 // skipped ones included. The Express-format rule concerns the plan alone, so it is lifted
 // here; the plan itself is reused when nothing is skipped and a format is ticked.
 std::shared_ptr<const Json> candidate_plan(const Json& data, const Json& options,
-                                           const std::shared_ptr<const Json>& plan,
-                                           LocalTime now);
+                                           const std::shared_ptr<const Json>& plan, LocalTime now);
 
 // The window in which the user chooses what is backed up: in criteria mode the dates,
 // categories and Express formats (it returns Criteria); in review mode also folders and
@@ -125,6 +124,7 @@ private:
     void set_skips(const std::vector<int>& rows, bool include);
     std::string folder_row_text(int row) const;
     bool wheel(int delta);
+    bool in_include_column(QEvent* event) const;
     bool click_include(QEvent* event);
     bool click_folder(QEvent* event);
     void resize_labels(int width);

@@ -7,8 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QTabWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -16,8 +16,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/atomic_file.h"
 #include "app/selection_ui.h"
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "qt_application.h"
 #include "temp_folder.h"
@@ -248,8 +248,11 @@ TEST_F(BackupAppTest, ChooseReplacesTheFieldOnlyWhenAFolderWasChosen) {
 
 Json item(const std::string& id, const std::string& name, Json folders, const std::string& type,
           const std::string& modified) {
-    return {{"id", id},         {"name", name},           {"type", type},
-            {"modified", modified}, {"folders", std::move(folders)}};
+    return {{"id", id},
+            {"name", name},
+            {"type", type},
+            {"modified", modified},
+            {"folders", std::move(folders)}};
 }
 
 Json scanned_inventory() {
@@ -281,7 +284,7 @@ WorkerSetup delivering_worker(const Json& inventory) {
         c.events.put({"opened", true});
     };
     const WorkerAction deliver = [inventory](const WorkerCommand& command, WorkerSession&,
-                                       const WorkerContext& c) {
+                                             const WorkerContext& c) {
         c.events.put({"inventory",
                       {{"regular", path_text(*command.regular)},
                        {"inventory", inventory},
@@ -308,14 +311,13 @@ protected:
         Json options = defaults(scanned_inventory());
         options["excluded_ids"] = {"f1"};
         const Json plan = create_selection(scanned_inventory(), options);
-        write_text_file(here / SETTINGS_FILE,
-                        Json{{"regular", path_text(here / "Files")},
-                             {"express", path_text(here / "Express")},
-                             {"selection_options", plan["options"]},
-                             {"active_plan", plan},
-                             {"plan_regular", path_text(here / "Files")},
-                             {"criteria", CRITERIA}}
-                            .dump());
+        write_text_file(here / SETTINGS_FILE, Json{{"regular", path_text(here / "Files")},
+                                                   {"express", path_text(here / "Express")},
+                                                   {"selection_options", plan["options"]},
+                                                   {"active_plan", plan},
+                                                   {"plan_regular", path_text(here / "Files")},
+                                                   {"criteria", CRITERIA}}
+                                                  .dump());
     }
     std::unique_ptr<BackupApp> opened_app() {
         if (!fs::exists(here / SETTINGS_FILE)) {

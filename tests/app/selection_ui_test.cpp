@@ -37,8 +37,7 @@ Json item(const std::string& id, const std::string& name, Json folders,
 Json inventory(bool with_express = true) {
     Json unsupported = Json::array({item("u2", "board.idea", {"Clients"}, "Firefly board")});
     if (with_express) {
-        unsupported.insert(unsupported.begin(),
-                           item("u1", "Poster", {"Clients"}, "Adobe Express"));
+        unsupported.insert(unsupported.begin(), item("u1", "Poster", {"Clients"}, "Adobe Express"));
     }
     return {{"snapshot", "0123456789abcdef0123456789abcdef"},
             {"created", "2024-06-10 14:00:00"},
@@ -85,11 +84,13 @@ protected:
     std::vector<std::string> listed() const {
         std::vector<std::string> names;
         for (const auto& row : window->preview().rows())
-            names.push_back((*row.item)["name"]);
+            names.push_back((*row.item)["name"].get<std::string>());
         return names;
     }
     QString cell(int row, int column) const {
-        return window->preview().data(window->preview().index(row, column), Qt::DisplayRole).toString();
+        return window->preview()
+            .data(window->preview().index(row, column), Qt::DisplayRole)
+            .toString();
     }
     std::vector<int> selected_rows() const {
         std::vector<int> rows;
@@ -167,12 +168,15 @@ TEST_F(SelectionWindowTest, SaveCriteriaRefusesNoTypeAndExpressWithoutAFormat) {
     };
     const Case cases[] = {
         {"no category", {{"types", Json::array()}, {"express_formats", {"png"}}}},
-        {"express without format", {{"types", {"psd", "express"}}, {"express_formats", Json::array()}}},
+        {"express without format",
+         {{"types", {"psd", "express"}}, {"express_formats", Json::array()}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         result = {};
-        open({{"snapshot", "criteria-only"}, {"files", Json::array()}, {"unsupported", Json::array()}},
+        open({{"snapshot", "criteria-only"},
+              {"files", Json::array()},
+              {"unsupported", Json::array()}},
              c.criteria, true);
         w().apply->click();
         EXPECT_EQ(result.calls, 0);
@@ -197,7 +201,9 @@ TEST_F(SelectionWindowTest, ExpressProjectsOnlyTicksPsdAndPngOnlyWhenNoFormatIsT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.formats.dump());
-        open({{"snapshot", "criteria-only"}, {"files", Json::array()}, {"unsupported", Json::array()}},
+        open({{"snapshot", "criteria-only"},
+              {"files", Json::array()},
+              {"unsupported", Json::array()}},
              {{"types", {"psd", "png"}}, {"express_formats", c.formats}}, true);
         w().express_only->click();
         std::vector<bool> ticked;
@@ -229,8 +235,8 @@ TEST_F(SelectionWindowTest, ReviewModeListsTheCandidatesWithTheirCounts) {
     EXPECT_EQ(w().summary->text(),
               "3 regular files · 1 Express projects · 1 other unsupported items · 0 uncertain "
               "dates · 0 individually skipped. Date range: Everything.");
-    EXPECT_EQ(listed(),
-              (std::vector<std::string>{"top.psd", "logo.png", "plan.pdf", "Poster", "board.idea"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"top.psd", "logo.png", "plan.pdf", "Poster",
+                                                  "board.idea"}));
     const std::vector<QString> first_row = {cell(0, 0), cell(0, 1), cell(0, 2), cell(0, 3),
                                             cell(0, 4)};
     EXPECT_EQ(first_row, (std::vector<QString>{"☑", "top.psd", "(Top level)",
@@ -242,15 +248,14 @@ TEST_F(SelectionWindowTest, ReviewModeListsTheCandidatesWithTheirCounts) {
     EXPECT_EQ(folders,
               (std::vector<QString>{"☑ (Top-level files)", "☑ Clients", "☑ Clients/2024"}));
     const QHeaderView* header = w().table->horizontalHeader();
-    EXPECT_EQ(window->preview().headerData(4, Qt::Horizontal, Qt::DisplayRole),
-              "Modified (Adobe)");
+    EXPECT_EQ(window->preview().headerData(4, Qt::Horizontal, Qt::DisplayRole), "Modified (Adobe)");
     EXPECT_EQ(header->sectionSize(0), 70) << "the Include column's minimum width wins";
     EXPECT_EQ(header->sectionSize(1), 230);
 
     w().months[0]->click();  // 3 months
     const std::string cutoff = (*window->plan())["options"]["cutoff"];
-    EXPECT_TRUE(w().summary->text().endsWith(
-        QString::fromStdString("Modified since " + cutoff.substr(0, 10))));
+    EXPECT_TRUE(w().summary->text().contains(
+        QString::fromStdString(". Modified since " + cutoff.substr(0, 10))));
 }
 
 TEST_F(SelectionWindowTest, AnEmptyPlanNamesTheFirstReasonThatApplies) {
@@ -261,13 +266,19 @@ TEST_F(SelectionWindowTest, AnEmptyPlanNamesTheFirstReasonThatApplies) {
         const char* reason;
     };
     const Case cases[] = {
-        {"express unticked", true, {"gif"},
+        {"express unticked",
+         true,
+         {"gif"},
          "The inventory contains 1 Express projects, but that source type is unchecked. Use "
          "Dates & formats > Express projects only."},
-        {"no express in inventory", false, {"express"},
+        {"no express in inventory",
+         false,
+         {"express"},
          "No Express projects in this inventory. Cancel and use Rescan Your files using chosen "
          "types to include projects outside the previous folder."},
-        {"nothing else", false, {"gif"},
+        {"nothing else",
+         false,
+         {"gif"},
          "Nothing matches the current source types, dates, folders and skipped items. Review "
          "Dates & formats and folder selections."},
     };
@@ -311,8 +322,8 @@ TEST_F(SelectionWindowTest, SkippedProjectsStayListedWhenNoFormatIsTicked) {
         tick(box, false);
     ASSERT_NE(window->plan(), nullptr) << w().summary->text().toStdString();
     EXPECT_EQ((*window->plan())["summary"]["express"], 0);
-    EXPECT_EQ(listed(),
-              (std::vector<std::string>{"top.psd", "logo.png", "plan.pdf", "Poster", "board.idea"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"top.psd", "logo.png", "plan.pdf", "Poster",
+                                                  "board.idea"}));
     EXPECT_EQ(cell(3, 0), "☐");
     const PreviewModel& preview = window->preview();
     EXPECT_EQ(qvariant_cast<QColor>(preview.data(preview.index(3, 1), Qt::ForegroundRole)),
@@ -370,6 +381,7 @@ void press(QWidget* target, QPoint at, QEvent::Type type = QEvent::MouseButtonPr
 
 TEST_F(SelectionWindowTest, AClickInTheIncludeColumnFlipsTheRowAndLeavesItTheOnlySelection) {
     review();
+    window->resize(900, 760);  // room below the last row
     w().tabs->setCurrentIndex(2);
     QApplication::processEvents();
     QTableView* table = w().table;
@@ -445,8 +457,7 @@ TEST_F(SelectionWindowTest, TheWheelScrollsTheDatesTabFromAnywhereAndTheLabelsRe
     ASSERT_GT(bar->maximum(), 0) << "the tab's content is taller than the small window";
     const auto wheel = [&](QWidget* target, int delta) {
         QWheelEvent event(QPointF(5, 5), QPointF(target->mapToGlobal(QPoint(5, 5))), QPoint(),
-                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
-                          false);
+                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &event);
         return event.isAccepted();
     };
