@@ -1,4 +1,7 @@
 #pragma once
+#include <benchmark/benchmark.h>
+
+#include <map>
 #include <random>
 #include <string>
 
@@ -7,8 +10,9 @@
 namespace kestrabel::bench {
 
 // A scan of `count` items as Adobe's list shows them: common type texts and names, folders
-// up to three deep, and modified dates as ISO attributes, English days and relative ages.
-inline Json generated_inventory(int count) {
+// up to three deep (or spread over `folder_count` folders two deep), and modified dates as
+// ISO attributes, English days and relative ages.
+inline Json generated_inventory(int count, int folder_count = 0) {
     struct Kind {
         const char* type;
         const char* extension;
@@ -34,9 +38,16 @@ inline Json generated_inventory(int count) {
         std::string name = "Client brief " + std::to_string(i);
         if (!express) name += std::string(".") + kind.extension;
         Json folders = Json::array();
-        const int depth = pick(4);
-        for (int level = 0; level < depth; ++level) {
-            folders.push_back("Folder " + std::to_string(level) + "-" + std::to_string(pick(6)));
+        if (folder_count > 0) {
+            const int folder = pick(folder_count);
+            folders = {"Client " + std::to_string(folder / 50),
+                       "Project " + std::to_string(folder)};
+        } else {
+            const int depth = pick(4);
+            for (int level = 0; level < depth; ++level) {
+                folders.push_back("Folder " + std::to_string(level) + "-" +
+                                  std::to_string(pick(6)));
+            }
         }
         std::string modified;
         std::string iso;
@@ -92,6 +103,24 @@ inline Json generated_inventory(int count) {
                   {"pending", Json::array()},
                   {"completed", Json::array()}}},
                 {"scan_incomplete", false}};
+}
+
+// One inventory per size and folder count, made on first use.
+inline const Json& cached_inventory(int count, int folder_count = 0) {
+    static std::map<std::pair<int, int>, Json> made;
+    auto found = made.find({count, folder_count});
+    if (found == made.end()) {
+        found =
+            made.emplace(std::pair(count, folder_count), generated_inventory(count, folder_count))
+                .first;
+    }
+    return found->second;
+}
+
+// The sizes whose times must grow linearly.
+inline void inventory_sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(10'000)->Arg(100'000)->Arg(300'000)->Complexity(benchmark::oN);
+    bench->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace kestrabel::bench

@@ -1,7 +1,5 @@
 #include "automation/express_exporter.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/pattern.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "store/storage.h"
@@ -44,28 +43,6 @@ constexpr size_t HEADER_BYTES = 32;
 constexpr size_t QUEUE_HASH_DIGITS = 16;
 constexpr size_t FOLDER_NAME_CHARACTERS = 85;
 constexpr size_t ID_TAIL_CHARACTERS = 8;
-
-struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Pattern = std::unique_ptr<pcre2_code, CodeFree>;
-
-Pattern compile(std::string_view pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    Pattern code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                               PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
-    if (!code) throw std::logic_error("Bad built-in pattern: " + std::string(pattern));
-    return code;
-}
-
-bool search(const pcre2_code* code, std::string_view text) {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-        pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
-    // Invalid UTF-8 in a label is simply no match.
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       match.get(), nullptr) >= 0;
-}
 
 bool is_project_id(std::string_view asset) {
     constexpr std::string_view prefix = "urn:aaid:sc:";
@@ -225,14 +202,16 @@ std::string file_head(const fs::path& path) {
 }  // namespace
 
 bool format_matches(std::string_view kind, std::string_view label) {
+    // Invalid UTF-8 in a label is simply no match.
     static const std::map<std::string, Pattern, std::less<>> compiled = [] {
         std::map<std::string, Pattern, std::less<>> out;
-        for (const auto& [key, pattern] : FORMAT_PATTERNS)
-            out.emplace(key, compile(pattern));
+        for (const auto& [key, pattern] : FORMAT_PATTERNS) {
+            out.try_emplace(key, pattern, Pattern::Case::ignored);
+        }
         return out;
     }();
     auto found = compiled.find(kind);
-    return found != compiled.end() && search(found->second.get(), label);
+    return found != compiled.end() && found->second.search(label);
 }
 
 std::string project_url(std::string_view asset) {

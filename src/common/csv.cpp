@@ -13,7 +13,9 @@ bool needs_quotes(std::string_view field) {
     return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void append_field(std::string& out, std::string_view field) {
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field) {
     if (!needs_quotes(field)) {
         out += field;
         return;
@@ -26,13 +28,11 @@ void append_field(std::string& out, std::string_view field) {
     out += '"';
 }
 
-}  // namespace
-
 std::string csv_row(const CsvRow& fields) {
     std::string out;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out += ',';
-        append_field(out, fields[i]);
+        append_csv_field(out, fields[i]);
     }
     out += "\r\n";
     return out;

@@ -12,6 +12,9 @@ using CsvRow = std::vector<std::string>;
 // (inner quotes doubled), ended by CR LF.
 std::string csv_row(const CsvRow& fields);
 
+// One field as csv_row writes it, for a writer that lays out its rows in one text.
+void append_csv_field(std::string& out, std::string_view field);
+
 // A report for spreadsheets: UTF-8 byte order mark, header row, then the rows. Written directly.
 void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
                       const std::vector<CsvRow>& rows);

@@ -1,14 +1,16 @@
 #include "reports/inventory_reports.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "selection/selection.h"
@@ -22,41 +24,38 @@ constexpr std::string_view TOP_LEVEL = "(Top level)";
 constexpr std::string_view OLDER_SCOPE =
     "Scope not recorded by this older inventory; see starting URL below.";
 
-const Json& member(const Json& object, const char* key) {
-    static const Json NONE;
-    if (!object.is_object()) return NONE;
-    auto found = object.find(key);
-    return found == object.end() ? NONE : *found;
-}
-
-std::string text_of(const Json& value) {
-    if (value.is_null()) return {};
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
-
 // The member's text, or fallback when it is absent, null or empty.
 std::string text_or(const Json& object, const char* key, std::string_view fallback) {
-    std::string text = text_of(member(object, key));
+    std::string text = json_text(member_or_null(object, key));
     return text.empty() ? std::string(fallback) : text;
 }
 
-const Json& list_of(const Json& object, const char* key) {
-    static const Json EMPTY = Json::array();
-    const Json& list = member(object, key);
-    return list.is_array() ? list : EMPTY;
-}
-
-std::string safe_cell(std::string text) {
+bool is_formula(std::string_view text) {
     const std::string_view rest = trim_leading_white_space(text);
     const bool formula =
         !rest.empty() && std::string_view("=+-@").find(rest.front()) != std::string_view::npos;
     const bool control = !text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '\n');
-    return formula || control ? "'" + text : text;
+    return formula || control;
 }
 
-std::string display_folder(std::string key) {
-    return key.empty() ? std::string(TOP_LEVEL) : key;
+std::string safe_cell(std::string text) {
+    return is_formula(text) ? "'" + text : text;
+}
+
+// One spreadsheet-safe cell of a CSV row, and the comma before it unless it is the first.
+void append_cell(std::string& out, std::string_view text, bool first = false) {
+    if (!first) out += ',';
+    if (!is_formula(text)) {
+        append_csv_field(out, text);
+        return;
+    }
+    std::string quoted = "'";
+    quoted += text;
+    append_csv_field(out, quoted);
+}
+
+std::string_view display_folder(std::string_view key) {
+    return key.empty() ? TOP_LEVEL : key;
 }
 
 std::string html_escape(std::string_view text) {
@@ -96,37 +95,22 @@ std::string with_thousands(long long number) {
     return out;
 }
 
-struct ReportItem {
-    const Json* item;
-    std::string_view category;
-    std::string folder;  // folder key; empty for the starting folder
-    std::string id;
-};
-
-std::vector<ReportItem> report_items(const Json& data) {
-    std::vector<ReportItem> items;
-    for (const char* list : {"files", "unsupported"}) {
-        for (const auto& item : data.at(list)) {
-            items.push_back(
-                {&item, file_type(item), folder_key(item), text_of(member(item, "id"))});
-        }
-    }
-    return items;
-}
-
 struct Evaluation {
     bool given = false;      // options were passed in
     bool evaluated = false;  // the selection was made
     Json options;            // the options laid over the defaults
-    std::unordered_set<std::string> kept;
+    // Kept id groups: an item counts as kept when any item with its id is.
+    std::vector<std::uint8_t> kept_ids;
+    size_t matches = 0;  // distinct ids kept
+    std::optional<ItemFilters> filters;
     std::string error;
 };
 
-Evaluation evaluate_selection(const Json& data, const Json& options, LocalTime now) {
+Evaluation evaluate_selection(const SelectionIndex& index, const Json& options, LocalTime now) {
     Evaluation out;
     if (options.is_null()) return out;
     out.given = true;
-    out.options = defaults(data);
+    out.options = defaults(index);
     // Options of the wrong shape are a rejected selection like any other: the reports are
     // still written, with nothing evaluated.
     if (!options.is_object()) {
@@ -136,11 +120,12 @@ Evaluation evaluate_selection(const Json& data, const Json& options, LocalTime n
     for (const auto& [key, value] : options.items())
         out.options[key] = value;
     try {
-        const Json plan = create_selection(data, out.options, now);
-        for (const char* list : {"files", "unsupported"}) {
-            for (const auto& item : plan["queue"][list])
-                out.kept.insert(text_of(member(item, "id")));
-        }
+        const SelectionResult result = select_items(index, out.options, now);
+        out.kept_ids.assign(index.id_group_count(), 0);
+        for (size_t item : result.kept)
+            out.kept_ids[index.id_group(item)] = 1;
+        out.matches = static_cast<size_t>(std::count(out.kept_ids.begin(), out.kept_ids.end(), 1));
+        out.filters.emplace(index, out.options);
         out.evaluated = true;
     } catch (const ValidationError& error) {
         out.error = error.what();
@@ -148,57 +133,55 @@ Evaluation evaluate_selection(const Json& data, const Json& options, LocalTime n
     return out;
 }
 
-bool list_holds(const Json& list, std::string_view value) {
-    if (!list.is_array()) return false;
-    return std::any_of(list.begin(), list.end(), [value](const Json& entry) {
-        return entry.is_string() && entry.get_ref<const std::string&>() == value;
-    });
-}
-
-std::string exclusion_reason(const ReportItem& row, const Json& options) {
-    if (!list_holds(member(options, "types"), row.category)) return "Source file type excluded";
-    if (!list_holds(member(options, "folders"), row.folder)) return "Folder excluded";
-    if (list_holds(member(options, "excluded_ids"), row.id)) return "Individually skipped";
+std::string_view exclusion_reason(const ItemFilters& filters, size_t item) {
+    if (!filters.type_chosen(item)) return "Source file type excluded";
+    if (!filters.folder_chosen(item)) return "Folder excluded";
+    if (filters.skipped(item)) return "Individually skipped";
     return "Outside date range or uncertain date excluded";
 }
 
-std::string required_workflow(const ReportItem& row,
-                              const std::unordered_set<std::string>& regular_ids) {
-    if (row.category == "express") return "Express export required";
-    if (regular_ids.contains(row.id)) return "Regular download";
+std::string_view required_workflow(const SelectionIndex& index, size_t item) {
+    if (index.category_key(item) == "express") return "Express export required";
+    if (index.id_group_has_file(index.id_group(item))) return "Regular download";
     return "Unsupported / separate handling";
 }
 
-std::string modified_text(const Json& item) {
-    std::string iso = text_of(member(item, "modified_iso"));
+std::string_view modified_text(const Json& item, std::string& scratch) {
+    const std::string_view iso = member_text(item, "modified_iso", scratch);
     if (!iso.empty()) return iso;
-    return text_or(item, "modified", "Unknown");
+    const std::string_view modified = member_text(item, "modified", scratch);
+    return modified.empty() ? "Unknown" : modified;
 }
 
-std::vector<CsvRow> inventory_rows(const Json& data, const std::vector<ReportItem>& items,
-                                   const Evaluation& evaluation) {
-    std::unordered_set<std::string> regular_ids;
-    for (const auto& item : data.at("files"))
-        regular_ids.insert(text_of(member(item, "id")));
-    std::vector<CsvRow> rows;
-    rows.reserve(items.size());
-    for (const auto& row : items) {
-        const Json& item = *row.item;
-        std::string matches = "Not evaluated";
-        std::string reason;
+// The whole of inventory.csv in one text: byte order mark, header, one row per item.
+std::string inventory_csv(const SelectionIndex& index, const Evaluation& evaluation) {
+    std::string out = "\xEF\xBB\xBF";
+    out += csv_row({"File name", "Cloud folder", "Adobe file type", "Category",
+                    "Modified (as reported by Adobe)", "Matches download criteria",
+                    "Exclusion reason", "Required workflow", "Adobe asset ID", "Cloud folder URL"});
+    std::string scratch;
+    for (size_t i = 0; i < index.size(); ++i) {
+        const Json& item = index.item(i);
+        std::string_view matches = "Not evaluated";
+        std::string_view reason;
         if (evaluation.evaluated) {
-            matches = evaluation.kept.contains(row.id) ? "Yes" : "No";
-            if (matches == "No") reason = exclusion_reason(row, evaluation.options);
+            const bool kept = evaluation.kept_ids[index.id_group(i)] != 0;
+            matches = kept ? "Yes" : "No";
+            if (!kept) reason = exclusion_reason(*evaluation.filters, i);
         }
-        rows.push_back(
-            {safe_cell(text_of(member(item, "name"))), safe_cell(display_folder(row.folder)),
-             safe_cell(text_of(member(item, "type"))),
-             safe_cell(std::string(type_label(row.category))), safe_cell(modified_text(item)),
-             safe_cell(std::move(matches)), safe_cell(std::move(reason)),
-             safe_cell(required_workflow(row, regular_ids)), safe_cell(row.id),
-             safe_cell(text_of(member(item, "url")))});
+        append_cell(out, member_text(item, "name", scratch), true);
+        append_cell(out, display_folder(index.folder_text(i)));
+        append_cell(out, member_text(item, "type", scratch));
+        append_cell(out, TYPES[index.category(i)].label);
+        append_cell(out, modified_text(item, scratch));
+        append_cell(out, matches);
+        append_cell(out, reason);
+        append_cell(out, required_workflow(index, i));
+        append_cell(out, index.id(i));
+        append_cell(out, member_text(item, "url", scratch));
+        out += "\r\n";
     }
-    return rows;
+    return out;
 }
 
 struct Completeness {
@@ -210,45 +193,46 @@ struct Completeness {
 
 Completeness completeness(const Json& data) {
     static const Json EMPTY_RECORD = Json::object();
-    const Json& state = member(data, "scan_state");
+    const Json& state = member_or_null(data, "scan_state");
     const Json& progress = state.is_object() ? state : EMPTY_RECORD;
-    const Json& pending = list_of(progress, "pending");
-    const Json& failed = list_of(data, "scan_errors");
-    const Json& finished = member(progress, "finished");
-    const bool incomplete = member(data, "scan_incomplete") == true || !failed.empty() ||
+    const Json& pending = list_member(progress, "pending");
+    const Json& failed = list_member(data, "scan_errors");
+    const Json& finished = member_or_null(progress, "finished");
+    const bool incomplete = member_or_null(data, "scan_incomplete") == true || !failed.empty() ||
                             !pending.empty() || finished == false;
     return {&progress, &pending, &failed, incomplete};
 }
 
 std::string scope_text(const Json& data) {
-    return text_or(member(data, "scan_scope"), "label", OLDER_SCOPE);
+    return text_or(member_or_null(data, "scan_scope"), "label", OLDER_SCOPE);
 }
 
 // Folder path (as shown) to item count, in character-code order.
-std::map<std::string, long long> folder_counts(const std::vector<ReportItem>& items,
-                                               const Json& progress) {
+std::map<std::string, long long> folder_counts(const SelectionIndex& index, const Json& progress) {
+    std::vector<long long> per_folder(index.all_folders().size(), 0);
+    for (size_t i = 0; i < index.size(); ++i)
+        ++per_folder[index.folder(i)];
     std::map<std::string, long long> counts;
-    for (const auto& row : items)
-        ++counts[display_folder(row.folder)];
-    for (const auto& node : list_of(progress, "completed")) {
-        counts.try_emplace(display_folder(folder_key(node)), 0);
+    for (size_t folder = 0; folder < per_folder.size(); ++folder) {
+        counts[std::string(display_folder(index.all_folders()[folder]))] += per_folder[folder];
+    }
+    for (const auto& node : list_member(progress, "completed")) {
+        counts.try_emplace(std::string(display_folder(folder_key(node))), 0);
     }
     return counts;
 }
 
 // Category label to count, labels in order of first appearance.
-Json counts_by_type(const std::vector<ReportItem>& items) {
-    Json counts = Json::object();
-    for (const auto& row : items) {
-        const std::string label(type_label(row.category));
-        auto found = counts.find(label);
-        if (found == counts.end()) {
-            counts[label] = 1;
-        } else {
-            *found = found->get<long long>() + 1;
-        }
+Json counts_by_type(const SelectionIndex& index) {
+    std::array<long long, TYPES.size()> counts{};
+    std::vector<int> order;
+    for (size_t i = 0; i < index.size(); ++i) {
+        if (counts[index.category(i)]++ == 0) order.push_back(index.category(i));
     }
-    return counts;
+    Json out = Json::object();
+    for (int category : order)
+        out[std::string(TYPES[category].label)] = counts[category];
+    return out;
 }
 
 std::string selection_status(const Evaluation& evaluation, bool reviewed) {
@@ -258,15 +242,16 @@ std::string selection_status(const Evaluation& evaluation, bool reviewed) {
 
 std::string criteria_details(const Evaluation& evaluation) {
     if (!evaluation.given) return "Not set";
-    const Json& months = member(evaluation.options, "months");
+    const Json& months = member_or_null(evaluation.options, "months");
     std::string text =
-        months.is_null() || months == 0 ? "Everything" : "Last " + text_of(months) + " months";
+        months.is_null() || months == 0 ? "Everything" : "Last " + json_text(months) + " months";
     text += "; source types: ";
     bool first = true;
-    for (const auto& type : list_of(evaluation.options, "types")) {
+    for (const auto& type : list_member(evaluation.options, "types")) {
         if (!first) text += ", ";
         first = false;
-        text += type.is_string() ? std::string(type_label(type.get<std::string>())) : text_of(type);
+        text +=
+            type.is_string() ? std::string(type_label(type.get<std::string>())) : json_text(type);
     }
     return text;
 }
@@ -280,8 +265,8 @@ std::vector<FailureRow> failure_rows(const Completeness& state) {
     std::vector<FailureRow> rows;
     for (const auto& failure : *state.failed) {
         std::string path = folder_key(failure);
-        if (path.empty()) path = text_of(member(failure, "name"));
-        rows.push_back({path, text_of(member(failure, "error"))});
+        if (path.empty()) path = json_text(member_or_null(failure, "name"));
+        rows.push_back({path, json_text(member_or_null(failure, "error"))});
     }
     for (const auto& node : *state.pending) {
         std::string path = folder_key(node);
@@ -392,10 +377,11 @@ std::string html_page(const PageFacts& facts) {
 }
 
 void require_inventory(const Json& data) {
-    if (!data.is_object() || !member(data, "snapshot").is_string()) {
+    if (!data.is_object() || !member_or_null(data, "snapshot").is_string()) {
         throw ValidationError("The inventory has no snapshot identifier.");
     }
-    if (!member(data, "files").is_array() || !member(data, "unsupported").is_array()) {
+    if (!member_or_null(data, "files").is_array() ||
+        !member_or_null(data, "unsupported").is_array()) {
         throw ValidationError("The inventory has no file lists.");
     }
 }
@@ -442,7 +428,7 @@ void clear_earlier_reports(const fs::path& folder) {
 
 std::string report_name(const Json& snapshot) {
     std::string name;
-    for (char32_t c : utf8_decode(text_of(snapshot))) {
+    for (char32_t c : utf8_decode(json_text(snapshot))) {
         const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '_' || c == '-';
         name += kept ? static_cast<char>(c) : '_';
@@ -453,41 +439,43 @@ std::string report_name(const Json& snapshot) {
 }
 
 std::string excel_cell(const Json& value) {
-    return safe_cell(text_of(value));
+    return safe_cell(json_text(value));
 }
 
 fs::path write_reports(const fs::path& destination, const Json& data, const Json& options,
                        bool reviewed, std::optional<SystemTime> now) {
     require_inventory(data);
+    const SelectionIndex index(data);
+    return write_reports(destination, index, options, reviewed, now);
+}
+
+fs::path write_reports(const fs::path& destination, const SelectionIndex& index,
+                       const Json& options, bool reviewed, std::optional<SystemTime> now) {
+    const Json& data = index.data();
+    require_inventory(data);
     const SystemTime moment = now ? *now : std::chrono::system_clock::now();
     const fs::path folder = report_folder(destination, report_name(data.at("snapshot")));
     clear_earlier_reports(folder);
 
-    const Evaluation evaluation = evaluate_selection(data, options, to_local_time(moment));
-    const std::vector<ReportItem> items = report_items(data);
-    write_csv_report(
-        folder / "inventory.csv",
-        {"File name", "Cloud folder", "Adobe file type", "Category",
-         "Modified (as reported by Adobe)", "Matches download criteria", "Exclusion reason",
-         "Required workflow", "Adobe asset ID", "Cloud folder URL"},
-        inventory_rows(data, items, evaluation));
+    const Evaluation evaluation = evaluate_selection(index, options, to_local_time(moment));
+    write_text_file(folder / "inventory.csv", inventory_csv(index, evaluation));
 
     const Completeness state = completeness(data);
-    const std::map<std::string, long long> folders = folder_counts(items, *state.progress);
+    const std::map<std::string, long long> folders = folder_counts(index, *state.progress);
     std::vector<CsvRow> folder_rows;
     for (const auto& [path, count] : folders)
         folder_rows.push_back({safe_cell(path), std::to_string(count)});
     write_csv_report(folder / "folders.csv", {"Cloud folder", "Files inventoried"}, folder_rows);
 
-    const Json by_type = counts_by_type(items);
+    const Json by_type = counts_by_type(index);
     const std::string status = selection_status(evaluation, reviewed);
     const Json summary = {
         {"snapshot", data.at("snapshot")},
         {"scope", scope_text(data)},
         {"incomplete", state.incomplete},
-        {"files", items.size()},
+        {"files", index.size()},
         {"counts_by_type", by_type},
-        {"matches", evaluation.evaluated ? Json(evaluation.kept.size()) : Json(nullptr)},
+        {"matches", evaluation.evaluated ? Json(evaluation.matches) : Json(nullptr)},
         {"failed_folders", state.failed->size()},
         {"pending_folders", state.pending->size()},
         {"selection_status", status},
@@ -502,10 +490,9 @@ fs::path write_reports(const fs::path& destination, const Json& data, const Json
     facts.created = text_or(data, "created", "Unknown");
     facts.generated = local_iso_seconds(moment);
     facts.root_url = text_or(data, "root_url", "Unknown");
-    facts.items = static_cast<long long>(items.size());
-    facts.express = std::count_if(items.begin(), items.end(),
-                                  [](const ReportItem& row) { return row.category == "express"; });
-    facts.matches = evaluation.evaluated ? std::to_string(evaluation.kept.size()) : "—";
+    facts.items = static_cast<long long>(index.size());
+    facts.express = by_type.value(std::string(type_label("express")), 0LL);
+    facts.matches = evaluation.evaluated ? std::to_string(evaluation.matches) : "—";
     facts.problems = static_cast<long long>(state.failed->size() + state.pending->size());
     facts.selection_status = status;
     facts.criteria = criteria_details(evaluation);

@@ -8,6 +8,8 @@
 
 namespace kestrabel {
 
+class SelectionIndex;
+
 // The folder name a snapshot's reports live in: "A–Z a–z 0–9 _ -" kept, everything else "_",
 // at most 100 characters; "unknown-snapshot" for an empty snapshot.
 std::string report_name(const Json& snapshot);
@@ -20,6 +22,11 @@ std::string report_name(const Json& snapshot);
 // written through); a rejected selection is reported, not thrown.
 std::filesystem::path write_reports(const std::filesystem::path& destination, const Json& data,
                                     const Json& options = nullptr, bool reviewed = false,
+                                    std::optional<SystemTime> now = std::nullopt);
+// The same from the index a review window already made of the inventory.
+std::filesystem::path write_reports(const std::filesystem::path& destination,
+                                    const SelectionIndex& index, const Json& options = nullptr,
+                                    bool reviewed = false,
                                     std::optional<SystemTime> now = std::nullopt);
 
 // The text to store in a spreadsheet cell: a text that a spreadsheet would read as a formula

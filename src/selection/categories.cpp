@@ -1,0 +1,123 @@
+#include "selection/categories.h"
+
+#include <algorithm>
+
+#include "common/json_text.h"
+#include "common/pattern.h"
+#include "common/utf8.h"
+
+namespace kestrabel {
+namespace {
+
+struct WordGroup {
+    std::string_view key;
+    const char* words;
+};
+
+// Tried in this order; the order decides between groups that both match.
+constexpr WordGroup WORD_GROUPS[] = {
+    {"psd", "psd|psdc|psb|photoshop"},
+    {"ai", "ai|aic|illustrator"},
+    {"jpg", "jpg|jpeg"},
+    {"png", "png"},
+    {"pdf", "pdf"},
+    {"svg", "svg"},
+    {"tiff", "tif|tiff"},
+    {"gif", "gif"},
+    {"webp", "webp"},
+    {"video", "mp4|mov|m4v|avi|webm|mpeg|mpg"},
+    {"audio", "mp3|wav|m4a|aac|flac|ogg|aiff"},
+    {"office", "doc|docx|ppt|pptx|xls|xlsx|txt|csv"},
+    {"archive", "zip|rar|7z|tar|gz"},
+};
+constexpr int WORD_GROUP_COUNT = static_cast<int>(std::size(WORD_GROUPS));
+
+// One pattern for all groups, a capture per group, so a text is scanned once; whole words
+// are bounded by anything but Unicode letters, digits and "_".
+std::string word_pattern_source() {
+    std::string source = "(?<![\\p{L}\\p{N}_])(?:";
+    for (int i = 0; i < WORD_GROUP_COUNT; ++i) {
+        if (i > 0) source += '|';
+        source += std::string("(") + WORD_GROUPS[i].words + ")";
+    }
+    return source + ")(?![\\p{L}\\p{N}_])";
+}
+
+// Names and type texts are read from a page and may hold broken bytes; the words around
+// them still count.
+const Pattern& word_pattern() {
+    static const Pattern pattern(word_pattern_source(), Pattern::Case::sensitive,
+                                 Pattern::BrokenText::matched_around);
+    return pattern;
+}
+
+// Index of the earliest group with a whole-word match in text, or -1.
+int first_word_group(std::string_view text) {
+    const Pattern& pattern = word_pattern();
+    int best = -1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t* offsets = pattern.match(text, start);
+        if (offsets == nullptr) break;
+        for (int group = 1; group <= WORD_GROUP_COUNT; ++group) {
+            if (offsets[2 * group] != Pattern::UNSET) {
+                if (best < 0 || group - 1 < best) best = group - 1;
+                break;
+            }
+        }
+        if (best == 0) break;
+        start = std::max<size_t>(offsets[1], offsets[0] + 1);
+    }
+    return best;
+}
+
+// Not yet lower-cased; what follows the last dot holds no dot, so none needs removing.
+std::string_view name_extension(std::string_view name) {
+    const size_t slash = name.find_last_of("/\\");
+    const std::string_view component =
+        slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return component.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string_view type_label(std::string_view key) {
+    const int index = type_index(key);
+    return index < 0 ? key : TYPES[index].label;
+}
+
+int type_index(std::string_view key) {
+    for (size_t i = 0; i < TYPES.size(); ++i) {
+        if (TYPES[i].key == key) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::string_view file_type(const Json& item) {
+    std::string type_scratch;
+    std::string name_scratch;
+    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type", type_scratch)));
+    const std::string extension =
+        ascii_lower(name_extension(member_text(item, "name", name_scratch)));
+    if (kind == "adobe express") return "express";
+    const std::string combined = (kind.empty() ? extension : kind) + " " + extension;
+    const int group = first_word_group(combined);
+    return group < 0 ? std::string_view("other") : WORD_GROUPS[group].key;
+}
+
+std::string folder_key(const Json& item) {
+    std::string key;
+    const Json& folders = member_or_null(item, "folders");
+    if (!folders.is_array()) return key;
+    bool first = true;
+    for (const auto& name : folders) {
+        if (!first) key += '/';
+        first = false;
+        key += name.is_string() ? name.get_ref<const std::string&>() : name.dump();
+    }
+    return key;
+}
+
+}  // namespace kestrabel

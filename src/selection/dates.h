@@ -1,0 +1,46 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/json_io.h"
+
+namespace kestrabel {
+
+// Local wall-clock date-time without a zone, to the microsecond.
+using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
+
+// The span in which an item's last modification lies; earliest <= latest.
+struct DateInterval {
+    LocalTime earliest;
+    LocalTime latest;
+    bool operator==(const DateInterval&) const = default;
+};
+
+// value moved back by whole calendar months, the day clamped to the new month's length.
+LocalTime months_before(LocalTime value, long long months);
+
+// When the item was last modified, read from Adobe's texts; anchor is the moment at which
+// relative texts ("3 days ago") were read. No interval when the texts say nothing usable.
+std::optional<DateInterval> date_interval(const Json& item, LocalTime anchor);
+
+// An ISO 8601 date or date-time; a value with a UTC offset is converted to local time.
+std::optional<LocalTime> read_iso_datetime(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when there is a fraction.
+std::string iso_datetime_text(LocalTime value);
+
+LocalTime local_from_fields(int year, int month, int day, int hour = 0, int minute = 0,
+                            int second = 0, int microsecond = 0);
+LocalTime to_local_time(SystemTime when);
+LocalTime local_now();
+
+// The value's day at 00:00.
+LocalTime midnight_of(LocalTime value);
+
+// The value held within years 1 to 9999, the years a date is written in.
+LocalTime within_written_years(LocalTime value);
+
+}  // namespace kestrabel

@@ -1,0 +1,121 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_io.h"
+#include "selection/categories.h"
+#include "selection/dates.h"
+
+namespace kestrabel {
+
+// What the selection needs of every item of an inventory, worked out once: its category,
+// folder key and identifier, and on first need its date interval. The items are numbered
+// together: the inventory's `files` first (0 to file_count() - 1), then its `unsupported`
+// items, each list in stored order. Keeps a reference to the inventory, which must outlive
+// the index unchanged.
+class SelectionIndex {
+public:
+    explicit SelectionIndex(const Json& data);
+    SelectionIndex(const SelectionIndex&) = delete;
+    SelectionIndex& operator=(const SelectionIndex&) = delete;
+
+    const Json& data() const { return data_; }
+    size_t size() const { return items_.size(); }
+    size_t file_count() const { return file_count_; }
+    bool is_regular(size_t item) const { return item < file_count_; }
+    const Json& item(size_t item) const { return *items_[item]; }
+
+    // The position of the item's category in TYPES, and its key.
+    int category(size_t item) const { return categories_[item]; }
+    std::string_view category_key(size_t item) const { return TYPES[categories_[item]].key; }
+
+    // The distinct folder keys of all items, sorted; the item's own key.
+    const std::vector<std::string>& all_folders() const { return folders_; }
+    size_t folder(size_t item) const { return folder_of_[item]; }
+    const std::string& folder_text(size_t item) const { return folders_[folder_of_[item]]; }
+
+    // The item's `id` as text. Items with the same text share an id group.
+    const std::string& id(size_t item) const { return ids_[item]; }
+    size_t id_group(size_t item) const { return id_group_of_[item]; }
+    size_t id_group_count() const { return distinct_ids_.size(); }
+    std::optional<size_t> find_id_group(std::string_view id) const;
+    // Whether an entry of `files` has an id of the group.
+    bool id_group_has_file(size_t group) const { return group_has_file_[group] != 0; }
+
+    // The number of `unsupported` items whose category is `express`.
+    size_t express_available() const { return express_available_; }
+
+    // The moment relative dates were read: the inventory's `created`, when readable.
+    const std::optional<LocalTime>& created() const { return created_; }
+
+    // Date intervals against anchor, item by item: worked out once for the first anchor
+    // asked for (always the same one when the inventory has `created`); nullptr for another.
+    const std::vector<std::optional<DateInterval>>* intervals(LocalTime anchor) const;
+
+private:
+    const Json& data_;
+    size_t file_count_ = 0;
+    std::vector<const Json*> items_;
+    std::vector<std::uint8_t> categories_;
+    std::vector<std::string> folders_;
+    std::vector<std::uint32_t> folder_of_;
+    std::vector<std::string> ids_;
+    std::vector<std::string_view> distinct_ids_;  // sorted, into ids_
+    std::vector<std::uint32_t> id_group_of_;
+    std::vector<std::uint8_t> group_has_file_;
+    size_t express_available_ = 0;
+    std::optional<LocalTime> created_;
+
+    mutable std::once_flag dates_once_;
+    mutable LocalTime dates_anchor_{};
+    mutable std::vector<std::optional<DateInterval>> dates_;
+};
+
+// The category, folder and skip choices of selection options, item by item. Throws
+// ValidationError when `types`, `folders` or `excluded_ids` is there but no list.
+class ItemFilters {
+public:
+    ItemFilters(const SelectionIndex& index, const Json& options);
+    bool type_chosen(size_t item) const { return types_[index_.category(item)]; }
+    bool folder_chosen(size_t item) const { return folders_[index_.folder(item)] != 0; }
+    bool skipped(size_t item) const { return skipped_groups_[index_.id_group(item)] != 0; }
+
+private:
+    const SelectionIndex& index_;
+    std::array<bool, TYPES.size()> types_{};
+    std::vector<std::uint8_t> folders_;
+    std::vector<std::uint8_t> skipped_groups_;
+};
+
+struct SelectionCandidate {
+    size_t item;   // numbered as SelectionIndex numbers items
+    bool skipped;  // its id is among `excluded_ids`: listed, but greyed and not kept
+};
+
+// A selection worked out as item numbers; create_selection turns it into a plan.
+struct SelectionResult {
+    std::vector<size_t> kept;  // the plan's items in inventory order, files first
+    // Every item the category, folder and date filters let through, skipped or not, in
+    // inventory order: the review window's preview. It does not depend on the skips or on
+    // the Express-format rule, so a skipped item keeps its row.
+    std::vector<SelectionCandidate> candidates;
+    int regular = 0;
+    int express = 0;
+    int unsupported = 0;
+    int uncertain = 0;
+    std::string id;                   // the selection identity
+    Json options;                     // the plan's normalised options, `cutoff` included
+    std::optional<LocalTime> cutoff;  // none with months 0
+};
+
+// The selection of the indexed inventory under options, as create_selection makes it but
+// without copying any item. Throws ValidationError as create_selection does.
+SelectionResult select_items(const SelectionIndex& index, const Json& options,
+                             std::optional<LocalTime> now = std::nullopt);
+
+}  // namespace kestrabel
