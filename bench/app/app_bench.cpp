@@ -1,6 +1,6 @@
 // Run by hand: app_bench (draws offscreen). A click in the review window over a 100,000-item
-// inventory recomputes the plan and the candidate list, refills the preview and shows the
-// counts before the handler returns; the whole click should stay within about 50 ms.
+// inventory recomputes the selection and its candidate list, refills the preview and shows
+// the counts before the handler returns; the whole click should stay within about 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -43,21 +43,16 @@ void BM_ReviewClickThreeMonthsWithSkips(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewClickThreeMonthsWithSkips)->Unit(benchmark::kMillisecond);
 
-// What the candidate list alone adds on top of the plan.
-void BM_PreviewRefill(benchmark::State& state) {
-    const Json& data = *inventory();
-    const auto plan = std::make_shared<const Json>(create_selection(data, defaults(data)));
-    PreviewModel model;
+// The floor under a click: the selection itself, without the window.
+void BM_SelectItemsAlone(benchmark::State& state) {
+    const SelectionIndex index(*inventory());
+    const Json options = defaults(index);
     for (auto _ : state) {
-        std::vector<PreviewModel::Row> rows;
-        for (const char* list : {"files", "unsupported"}) {
-            for (const Json& item : (*plan)["queue"][list])
-                rows.push_back({&item, false});
-        }
-        model.refill(std::move(rows));
+        SelectionResult result = select_items(index, options);
+        benchmark::DoNotOptimize(result.candidates.data());
     }
 }
-BENCHMARK(BM_PreviewRefill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectItemsAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrabel

@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/ui_text.h"
@@ -51,10 +50,6 @@ QString folder_text(const Json& item) {
     return key.empty() ? QString("(Top level)") : q(key);
 }
 
-std::string count_text(const Json& summary, const char* key) {
-    return member_or_null(summary, key).dump();
-}
-
 bool contains_key(const Json& list, std::string_view key) {
     return std::any_of(list.begin(), list.end(), [key](const Json& value) {
         return value.is_string() && value.get_ref<const std::string&>() == key;
@@ -76,15 +71,9 @@ Json sorted_list(const std::set<std::string>& values) {
     return list;
 }
 
-long long express_projects(const Json& data) {
-    const Json& unsupported = list_member(data, "unsupported");
-    return std::count_if(unsupported.begin(), unsupported.end(),
-                         [](const Json& item) { return file_type(item) == "express"; });
-}
-
 // The working options: the inventory's defaults with every given member laid over them.
-Json working_options(const Json& data, const Json& given) {
-    Json options = defaults(data);
+Json working_options(const SelectionIndex& index, const Json& given) {
+    Json options = defaults(index);
     if (given.is_object()) {
         for (const auto& [key, value] : given.items())
             options[key] = value;
@@ -158,18 +147,6 @@ QVariant PreviewModel::headerData(int section, Qt::Orientation orientation, int 
     return QString(PREVIEW_HEADINGS[section]);
 }
 
-std::shared_ptr<const Json> candidate_plan(const Json& data, const Json& options,
-                                           const std::shared_ptr<const Json>& plan, LocalTime now) {
-    const bool skips = !list_member(options, "excluded_ids").empty();
-    const bool formats = !list_member(options, "express_formats").empty();
-    if (!skips && formats) return plan;
-    Json unskipped = options;
-    unskipped["excluded_ids"] = Json::array();
-    // Formats never narrow the list; one stands in so no Express rule can refuse it.
-    if (!formats) unskipped["express_formats"] = Json::array({"psd"});
-    return std::make_shared<const Json>(create_selection(data, unskipped, now));
-}
-
 // ---- The window ------------------------------------------------------------------------
 
 SelectionWindow::SelectionWindow(QWidget* parent, std::shared_ptr<const Json> data,
@@ -180,11 +157,10 @@ SelectionWindow::SelectionWindow(QWidget* parent, std::shared_ptr<const Json> da
       on_apply_(std::move(on_apply)),
       criteria_only_(criteria_only),
       dialogs_(std::move(dialogs)),
-      options_(working_options(*data_, options)) {
+      index_(std::make_unique<SelectionIndex>(*data_)),
+      options_(working_options(*index_, options)) {
     incomplete_ = member_or_null(*data_, "scan_incomplete") == Json(true);
-    available_express_ = express_projects(*data_);
-    for (const auto& key : defaults(*data_)["folders"])
-        all_folders_.push_back(key.get<std::string>());
+    all_folders_ = index_->all_folders();
     folder_values_ = string_set(list_member(options_, "folders"));
     excluded_ = string_set(options_["excluded_ids"]);
 
@@ -224,7 +200,7 @@ void SelectionWindow::lay_out(int width) {
             ? "Choose dates and file types before scanning. No folder or file inventory is "
               "needed yet."
             : "Inventory: " + std::to_string(list_member(*data_, "files").size()) +
-                  " regular files and " + std::to_string(available_express_) +
+                  " regular files and " + std::to_string(index_->express_available()) +
                   " Express projects before filters. Choose folders and matching files.";
     w.subtitle = wrapped_label(q(subtitle), width - 50);
     frame->addWidget(w.subtitle);
@@ -480,37 +456,45 @@ void SelectionWindow::refresh() {
                                     " source file types selected. No scan has started."));
         return;
     }
-    const LocalTime now = local_now();
+    plan_.reset();
+    computed_at_ = local_now();
     try {
-        plan_ = std::make_shared<const Json>(create_selection(*data_, options_, now));
+        result_ = select_items(*index_, options_, computed_at_);
     } catch (const std::exception& error) {
-        plan_.reset();
-        candidates_.reset();
+        result_.reset();
         widgets_.summary->setText(q(error.what()));
         preview_.refill({});
         return;
     }
     show_plan_summary();
-    fill_preview(now);
+    fill_preview();
+}
+
+const Json* SelectionWindow::plan() const {
+    if (!result_) return nullptr;
+    // The same options on the same day make the same plan the counts were shown for.
+    if (!plan_) plan_ = create_selection(*index_, result_->options, computed_at_);
+    return &*plan_;
 }
 
 void SelectionWindow::show_plan_summary() {
-    const Json& summary = (*plan_)["summary"];
-    const Json& cutoff = (*plan_)["options"]["cutoff"];
-    std::string text = count_text(summary, "regular") + " regular files · " +
-                       count_text(summary, "express") + " Express projects · " +
-                       count_text(summary, "unsupported") + " other unsupported items · " +
-                       count_text(summary, "uncertain") + " uncertain dates · " +
+    const SelectionResult& result = *result_;
+    const Json& cutoff = member_or_null(result.options, "cutoff");
+    std::string text = std::to_string(result.regular) + " regular files · " +
+                       std::to_string(result.express) + " Express projects · " +
+                       std::to_string(result.unsupported) + " other unsupported items · " +
+                       std::to_string(result.uncertain) + " uncertain dates · " +
                        std::to_string(excluded_.size()) + " individually skipped. ";
     text += cutoff.is_string() ? "Modified since " + cutoff.get<std::string>().substr(0, 10)
                                : std::string("Date range: Everything.");
-    if (summary["regular"] == Json(0) && summary["express"] == Json(0)) {
+    if (result.regular == 0 && result.express == 0) {
+        const long long available = static_cast<long long>(index_->express_available());
         const bool express = contains_key(options_["types"], "express");
-        if (!express && available_express_ > 0) {
-            text += "\nThe inventory contains " + std::to_string(available_express_) +
+        if (!express && available > 0) {
+            text += "\nThe inventory contains " + std::to_string(available) +
                     " Express projects, but that source type is unchecked. Use Dates & formats > "
                     "Express projects only.";
-        } else if (express && available_express_ == 0) {
+        } else if (express && available == 0) {
             text +=
                 "\nNo Express projects in this inventory. Cancel and use Rescan Your files using "
                 "chosen types to include projects outside the previous folder.";
@@ -523,24 +507,11 @@ void SelectionWindow::show_plan_summary() {
     widgets_.summary->setText(q(text));
 }
 
-void SelectionWindow::fill_preview(LocalTime now) {
-    try {
-        candidates_ = candidate_plan(*data_, options_, plan_, now);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "The preview could not be listed: %s\n", error.what());
-        candidates_.reset();
-        preview_.refill({});
-        return;
-    }
-    const Json& queue = (*candidates_)["queue"];
+void SelectionWindow::fill_preview() {
     std::vector<PreviewModel::Row> rows;
-    rows.reserve(queue["files"].size() + queue["unsupported"].size());
-    for (const char* list : {"files", "unsupported"}) {
-        for (const Json& item : queue[list]) {
-            const bool skipped = !excluded_.empty() && excluded_.count(string_member(item, "id"));
-            rows.push_back({&item, skipped});
-        }
-    }
+    rows.reserve(result_->candidates.size());
+    for (const SelectionCandidate& candidate : result_->candidates)
+        rows.push_back({&index_->item(candidate.item), candidate.skipped});
     preview_.refill(std::move(rows));
 }
 
@@ -667,17 +638,14 @@ void SelectionWindow::apply() {
         }
         on_apply_(criteria());
     } else {
-        const Json* plan = plan_.get();
-        if (!plan || (*plan)["summary"]["regular"].get<long long>() +
-                             (*plan)["summary"]["express"].get<long long>() ==
-                         0) {
+        if (!result_ || result_->regular + result_->express == 0) {
             dialogs_.error(
                 this, "Selection",
                 "Choose at least one downloadable file or Express project and valid export "
                 "formats.");
             return;
         }
-        on_apply_(*plan);
+        on_apply_(*plan());
     }
     close();
 }

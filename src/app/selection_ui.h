@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/dialogs.h"
 #include "common/json_io.h"
 #include "selection/selection.h"
+#include "selection/selection_index.h"
 
 class QCheckBox;
 class QLabel;
@@ -43,12 +45,6 @@ private:
     std::vector<Row> rows_;
 };
 
-// The items the preview lists: those that pass the date, category and folder filters,
-// skipped ones included. The Express-format rule concerns the plan alone, so it is lifted
-// here; the plan itself is reused when nothing is skipped and a format is ticked.
-std::shared_ptr<const Json> candidate_plan(const Json& data, const Json& options,
-                                           const std::shared_ptr<const Json>& plan, LocalTime now);
-
 // The window in which the user chooses what is backed up: in criteria mode the dates,
 // categories and Express formats (it returns Criteria); in review mode also folders and
 // single items, with a live preview (it returns the SelectionPlan). It deletes itself
@@ -75,7 +71,9 @@ public:
     void apply();
 
     const Json& options() const { return options_; }
-    const Json* plan() const { return plan_.get(); }
+    // The plan of the last successful recomputation, made on first request; null when the
+    // last recomputation failed.
+    const Json* plan() const;
     const PreviewModel& preview() const { return preview_; }
     bool criteria_only() const { return criteria_only_; }
 
@@ -119,7 +117,7 @@ private:
     void connect_controls();
     void read_controls();
     void show_plan_summary();
-    void fill_preview(LocalTime now);
+    void fill_preview();
     void store_skips();
     void set_skips(const std::vector<int>& rows, bool include);
     std::string folder_row_text(int row) const;
@@ -134,11 +132,12 @@ private:
     ApplyFunction on_apply_;
     bool criteria_only_;
     Dialogs dialogs_;
+    std::unique_ptr<SelectionIndex> index_;  // over *data_, made once
     Json options_;
     bool incomplete_ = false;
-    long long available_express_ = 0;
-    std::shared_ptr<const Json> plan_;
-    std::shared_ptr<const Json> candidates_;  // the rows of the preview point into it
+    std::optional<SelectionResult> result_;
+    LocalTime computed_at_{};
+    mutable std::optional<Json> plan_;
     PreviewModel preview_;
     std::vector<std::string> all_folders_;
     std::set<std::string> folder_values_;
