@@ -448,7 +448,7 @@ TEST_F(SelectionWindowTest, APartialInventoryReplacesTheFootnote) {
     EXPECT_EQ(listed().size(), 5u) << "reviewed normally";
 }
 
-TEST_F(SelectionWindowTest, TheWheelScrollsTheDatesTabFromAnywhereAndTheLabelsRewrap) {
+TEST_F(SelectionWindowTest, TheWheelScrollsTheDatesTabOverTheWholeWindowAndTheLabelsRewrap) {
     review();
     window->resize(640, 460);
     w().tabs->setCurrentIndex(0);
@@ -461,14 +461,18 @@ TEST_F(SelectionWindowTest, TheWheelScrollsTheDatesTabFromAnywhereAndTheLabelsRe
         QApplication::sendEvent(target, &event);
         return event.isAccepted();
     };
-    wheel(w().summary, -240);  // over the footer, outside the scrolled area
+    // A synthesized wheel event does not travel up to the parents as a real one does: it is
+    // sent where the footer's would arrive (the window) and where the tab's own would.
+    EXPECT_TRUE(wheel(window, -240));
     EXPECT_EQ(bar->value(), 2 * bar->singleStep());
-    wheel(w().uncertain, 120);
+    EXPECT_TRUE(wheel(w().dates_area->viewport(), 120));
     EXPECT_EQ(bar->value(), bar->singleStep());
+    EXPECT_TRUE(wheel(window, -60)) << "a small turn is still one step";
+    EXPECT_EQ(bar->value(), 2 * bar->singleStep());
 
     w().tabs->setCurrentIndex(1);
-    wheel(w().summary, -120);
-    EXPECT_EQ(bar->value(), bar->singleStep()) << "other tabs leave the wheel alone";
+    EXPECT_FALSE(wheel(window, 120));
+    EXPECT_EQ(bar->value(), 2 * bar->singleStep()) << "other tabs leave the wheel alone";
 
     window->resize(900, 700);
     QApplication::processEvents();
