@@ -35,13 +35,13 @@ void BM_ReviewClickEverything(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewClickEverything)->Unit(benchmark::kMillisecond);
 
-void BM_ReviewClickThreeMonthsWithSkips(benchmark::State& state) {
+// The generated dates all lie years back, so skips rather than a date range keep rows listed.
+void BM_ReviewClickWithSkips(benchmark::State& state) {
     Json options = defaults(*inventory());
-    options["months"] = 3;
     options["excluded_ids"] = {"urn:aaid:sc:US:1000001", "urn:aaid:sc:US:1000002"};
     click_a_category(state, options);
 }
-BENCHMARK(BM_ReviewClickThreeMonthsWithSkips)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReviewClickWithSkips)->Unit(benchmark::kMillisecond);
 
 // The floor under a click: the selection itself, without the window.
 void BM_SelectItemsAlone(benchmark::State& state) {
