@@ -2,13 +2,11 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -18,7 +16,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/selection_ui.h"
+#include "app/ui_text.h"
+#include "common/errors.h"
 #include "common/paths.h"
+#include "reports/inventory_reports.h"
+#include "selection/selection.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -64,18 +67,6 @@ namespace {
 
 constexpr int WRAP_WIDTH = 800;
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QFont ui_font(int points, bool bold) {
-    QFont font;
-    font.setFamilies({"Segoe UI", "Noto Sans"});
-    font.setPointSize(points);
-    font.setBold(bold);
-    return font;
-}
-
 QFont log_font() {
     QFont font;
     font.setFamilies({"Consolas", "Noto Sans Mono", "DejaVu Sans Mono"});
@@ -84,18 +75,8 @@ QFont log_font() {
     return font;
 }
 
-// Log lines carry remote file names: they are shown as text, never read as markup.
-QLabel* plain_label(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QLabel* wrapped_label(const QString& text) {
-    auto* label = plain_label(text);
-    label->setWordWrap(true);
-    label->setMaximumWidth(WRAP_WIDTH);
-    return label;
+    return kestrabel::wrapped_label(text, WRAP_WIDTH);
 }
 
 #ifdef _WIN32
@@ -144,26 +125,6 @@ void on_click(QPushButton* button, F action) {
                      [button, action] { guarded(button->text().toStdString().c_str(), action); });
 }
 
-void show_box(QMessageBox::Icon icon, QWidget* owner, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
-Dialogs system_dialogs() {
-    Dialogs dialogs;
-    dialogs.error = [](QWidget* owner, const QString& title, const QString& text) {
-        show_box(QMessageBox::Critical, owner, title, text);
-    };
-    dialogs.warning = [](QWidget* owner, const QString& title, const QString& text) {
-        show_box(QMessageBox::Warning, owner, title, text);
-    };
-    dialogs.choose_folder = [](QWidget* owner, const QString& title) {
-        return QFileDialog::getExistingDirectory(owner, title);
-    };
-    return dialogs;
-}
-
 WorkerSetup default_worker_setup() {
     return workflow_setup();
 }
@@ -193,6 +154,9 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
 
 BackupApp::~BackupApp() {
     poll_timer_->stop();
+    // Their callbacks point at this controller.
+    for (SelectionWindow* window : selection_windows())
+        delete window;
     root_->removeEventFilter(close_filter_);
     delete close_filter_;
     // The worker ends at "quit"; it owns its share of the channel and may outlive us.
@@ -289,6 +253,8 @@ void BackupApp::lay_out() {
     on_click(w.run_button, [this] { submit("run"); });
     on_click(w.retry_button, [this] { submit("retry"); });
     on_click(w.pause_button, [this] { pause(); });
+    on_click(w.summary_button, [this] { open_report("summary.html"); });
+    on_click(w.inventory_button, [this] { open_report("inventory.csv"); });
 }
 
 void BackupApp::start_worker(WorkerSetup worker) {
@@ -376,7 +342,7 @@ void BackupApp::poll() {
     }
 }
 
-void BackupApp::handle(const UiEvent& event) {
+void BackupApp::handle(UiEvent& event) {
     if (event.kind == "log") {
         const QString text =
             q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
@@ -405,9 +371,11 @@ void BackupApp::append_log(const QString& text) {
     output->setReadOnly(true);
 }
 
-void BackupApp::handle_inventory(const Json& value) {
+void BackupApp::handle_inventory(Json& value) {
+    const fs::path regular = path_from_text(value.at("regular").get<std::string>());
+    const bool refreshed = value.value("refreshed", false);
     state_.review_ready = true;
-    if (value.value("refreshed", false)) {
+    if (refreshed) {
         state_.plan = nullptr;
         state_.plan_regular.reset();
         try {
@@ -419,6 +387,94 @@ void BackupApp::handle_inventory(const Json& value) {
     widgets_.selection_label->setText(
         "Scan complete. Next: review the selection and click Apply selection to enable Test 5 "
         "and Start. Use the Review selection button if that window is closed.");
+    // The worker is done with the inventory: the window and its callback share it uncopied.
+    auto data = std::make_shared<const Json>(std::move(value.at("inventory")));
+    const Json options = review_options(*data, value.at("criteria"),
+                                        refreshed ? Json(nullptr) : state_.saved_options);
+    make_reports(regular, *data, options);
+    new SelectionWindow(
+        root_, data, options,
+        [this, regular, data](const Json& plan) {
+            guarded("Apply selection", [&] { apply_selection(regular, plan, data.get()); });
+        },
+        false, dialogs_);
+}
+
+void BackupApp::open_criteria() {
+    if (state_.busy) return;
+    auto empty = std::make_shared<const Json>(Json{
+        {"snapshot", "criteria-only"}, {"files", Json::array()}, {"unsupported", Json::array()}});
+    new SelectionWindow(
+        root_, empty, state_.criteria,
+        [this](const Json& criteria) {
+            guarded("Save criteria", [&] { apply_criteria(criteria); });
+        },
+        true, dialogs_);
+}
+
+void BackupApp::apply_criteria(const Json& criteria) {
+    state_.criteria = criteria;
+    state_.saved_options = nullptr;
+    state_.plan = nullptr;
+    state_.plan_regular.reset();
+    state_.review_ready = false;
+    widgets_.criteria_label->setText(q(describe_criteria(state_.criteria)));
+    widgets_.selection_label->setText(
+        "Criteria saved. Next, sign in and click Scan & review folders/files.");
+    save_settings();
+    update_buttons();
+    log("Criteria saved. No scan or download has started.");
+}
+
+void BackupApp::apply_selection(const fs::path& regular, const Json& plan, const Json* inventory) {
+    state_.plan = plan;
+    state_.plan_regular = regular;
+    state_.saved_options = plan.at("options");
+    Json criteria = Json::object();
+    for (const char* key : {"months", "types", "include_uncertain", "express_formats"})
+        criteria[key] = state_.saved_options.at(key);
+    state_.criteria = std::move(criteria);
+    widgets_.criteria_label->setText(q(describe_criteria(state_.criteria)));
+    const Json& summary = plan.at("summary");
+    widgets_.selection_label->setText(
+        q("Selected: " + summary.at("regular").dump() + " regular files, " +
+          summary.at("express").dump() + " Express projects, " + summary.at("unsupported").dump() +
+          " unsupported items. Date/type/folder filters apply to both phases."));
+    log("Selection applied. Start / Resume uses this exact saved selection.");
+    if (inventory) make_reports(regular, *inventory, state_.saved_options, true);
+    save_settings();
+    update_buttons();
+}
+
+void BackupApp::make_reports(const fs::path& regular, const Json& inventory, const Json& options,
+                             bool reviewed) {
+    try {
+        state_.report_folder = write_reports(regular, inventory, options, reviewed);
+        log("Inventory CSV and printable summary saved: " + path_text(*state_.report_folder));
+    } catch (const FileSystemError& error) {
+        report_failed(error);
+    } catch (const fs::filesystem_error& error) {
+        report_failed(error);
+    }
+}
+
+void BackupApp::report_failed(const std::exception& error) {
+    state_.report_folder.reset();
+    log(std::string("Could not save inventory reports: ") + error.what() +
+        ". The download queue is preserved.");
+}
+
+void BackupApp::open_report(const std::string& filename) {
+    if (!state_.report_folder) return;
+    dialogs_.open_external(report_target(fs::absolute(*state_.report_folder / filename)));
+}
+
+std::vector<SelectionWindow*> BackupApp::selection_windows() const {
+    std::vector<SelectionWindow*> windows;
+    for (QObject* child : root_->children()) {
+        if (auto* window = dynamic_cast<SelectionWindow*>(child)) windows.push_back(window);
+    }
+    return windows;
 }
 
 void BackupApp::update_buttons() {
@@ -450,11 +506,6 @@ void BackupApp::choose(QLineEdit* field) {
 void BackupApp::save_settings() {
     read_fields();
     save_settings_file(settings_file(), state_);
-}
-
-void BackupApp::open_criteria() {
-    if (state_.busy) return;
-    log("Setting dates and file types is not available in this version yet.");
 }
 
 }  // namespace kestrabel

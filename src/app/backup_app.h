@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/dialogs.h"
 #include "workflow/controller.h"
 #include "workflow/session.h"
 #include "workflow/worker.h"
@@ -18,13 +20,7 @@ class QWidget;
 
 namespace kestrabel {
 
-// The modal pieces of the window, replaceable so tests can answer them.
-struct Dialogs {
-    std::function<void(QWidget* owner, const QString& title, const QString& text)> error;
-    std::function<void(QWidget* owner, const QString& title, const QString& text)> warning;
-    std::function<QString(QWidget* owner, const QString& title)> choose_folder;
-};
-Dialogs system_dialogs();
+class SelectionWindow;
 
 WorkerSetup default_worker_setup();
 
@@ -47,6 +43,15 @@ public:
     void choose(QLineEdit* field);
     void save_settings();
     void open_criteria();
+    void apply_criteria(const Json& criteria);
+    void apply_selection(const std::filesystem::path& regular, const Json& plan,
+                         const Json* inventory);
+    void make_reports(const std::filesystem::path& regular, const Json& inventory,
+                      const Json& options = nullptr, bool reviewed = false);
+    void open_report(const std::string& filename);
+
+    // The criteria and review windows open now, oldest first.
+    std::vector<SelectionWindow*> selection_windows() const;
 
     const ControllerState& state() const { return state_; }
     bool worker_running() const { return !worker_ended_; }
@@ -81,9 +86,10 @@ private:
 
     void lay_out();
     void read_fields();
-    void handle(const UiEvent& event);
-    void handle_inventory(const Json& value);
+    void handle(UiEvent& event);
+    void handle_inventory(Json& value);
     void append_log(const QString& text);
+    void report_failed(const std::exception& error);
     void start_worker(WorkerSetup worker);
 
     QWidget* root_;

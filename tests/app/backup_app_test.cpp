@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "app/selection_ui.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "qt_application.h"
@@ -23,6 +28,8 @@ namespace kestrabel {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using testing::application;
 
 // What a button shows: "&&" is a literal ampersand, a lone "&" would mark a mnemonic.
 QString shown(const QPushButton* button) {
@@ -34,6 +41,7 @@ QString shown(const QPushButton* button) {
 struct Recorded {
     std::vector<std::pair<QString, QString>> errors;
     QString next_folder;
+    std::vector<QString> opened;
 };
 
 Dialogs recording_dialogs(Recorded& recorded) {
@@ -43,6 +51,9 @@ Dialogs recording_dialogs(Recorded& recorded) {
     };
     dialogs.warning = dialogs.error;
     dialogs.choose_folder = [&recorded](QWidget*, const QString&) { return recorded.next_folder; };
+    dialogs.open_external = [&recorded](const QString& target) {
+        recorded.opened.push_back(target);
+    };
     return dialogs;
 }
 
@@ -233,6 +244,206 @@ TEST_F(BackupAppTest, ChooseReplacesTheFieldOnlyWhenAFolderWasChosen) {
     app->choose(app->widgets().regular_entry);
     EXPECT_EQ(app->widgets().regular_entry->text(), "/srv/chosen");
     EXPECT_FALSE(fs::exists(app->settings_file())) << "choosing alone does not save";
+}
+
+// ---- Criteria, reviews and reports ---------------------------------------------------
+
+Json item(const std::string& id, const std::string& name, Json folders, const std::string& type,
+          const std::string& modified) {
+    return {{"id", id},
+            {"name", name},
+            {"type", type},
+            {"modified", modified},
+            {"folders", std::move(folders)}};
+}
+
+Json scanned_inventory() {
+    return {{"version", 1},
+            {"snapshot", "0123456789abcdef0123456789abcdef"},
+            {"created", "2024-06-10 14:00:00"},
+            {"files",
+             {item("f1", "Cover.psd", Json::array(), "Photoshop", "Jun 3, 2024"),
+              item("f2", "logo-primary.png", {"Brand kit", "Logos"}, "PNG", "2 days ago"),
+              item("f3", "logo-mark.ai", {"Brand kit", "Logos"}, "Illustrator", "Sep 1, 2023"),
+              item("f4", "Quarterly report.pdf", {"Clients", "2024"}, "PDF", "Mar 12, 2024"),
+              item("f5", "Shoot 014.jpg", {"Clients", "2024"}, "JPEG image", "3 months ago")}},
+            {"unsupported",
+             {item("u1", "Spring poster", {"Clients"}, "Adobe Express", "Apr 2, 2024"),
+              item("u2", "Moodboard", {"Clients"}, "Firefly board", "1 year ago")}},
+            {"scan_errors", Json::array()},
+            {"scan_incomplete", false}};
+}
+
+const Json CRITERIA = {{"months", 0},
+                       {"types", {"psd", "ai", "jpg", "png", "pdf", "express", "other"}},
+                       {"include_uncertain", true},
+                       {"express_formats", {"png"}}};
+
+// The workflow's "open", "review" and "refresh" as far as the window sees them.
+WorkerSetup delivering_worker(const Json& inventory) {
+    WorkerSetup worker;
+    worker.actions["open"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
+        c.events.put({"opened", true});
+    };
+    const WorkerAction deliver = [inventory](const WorkerCommand& command, WorkerSession&,
+                                             const WorkerContext& c) {
+        c.events.put({"inventory",
+                      {{"regular", path_text(*command.regular)},
+                       {"inventory", inventory},
+                       {"refreshed", command.command == "refresh"},
+                       {"criteria", command.criteria}}});
+    };
+    worker.actions["review"] = deliver;
+    worker.actions["refresh"] = deliver;
+    return worker;
+}
+
+void save_picture(QWidget* widget, const char* name) {
+    const fs::path folder =
+        path_from_text(env_text("KESTRABEL_BINARY_DIR").value_or(".")) / "pictures";
+    fs::create_directories(folder);
+    QApplication::processEvents();
+    EXPECT_TRUE(widget->grab().save(QString::fromStdString(path_text(folder / name))));
+}
+
+class ReviewFlow : public BackupAppTest {
+protected:
+    // A saved plan for the Files folder, made with one item skipped.
+    void save_applied_plan() {
+        Json options = defaults(scanned_inventory());
+        options["excluded_ids"] = {"f1"};
+        const Json plan = create_selection(scanned_inventory(), options);
+        write_text_file(here / SETTINGS_FILE, Json{{"regular", path_text(here / "Files")},
+                                                   {"express", path_text(here / "Express")},
+                                                   {"selection_options", plan["options"]},
+                                                   {"active_plan", plan},
+                                                   {"plan_regular", path_text(here / "Files")},
+                                                   {"criteria", CRITERIA}}
+                                                  .dump());
+    }
+    std::unique_ptr<BackupApp> opened_app() {
+        if (!fs::exists(here / SETTINGS_FILE)) {
+            write_text_file(here / SETTINGS_FILE, Json{{"criteria", CRITERIA}}.dump());
+        }
+        auto app = make(delivering_worker(scanned_inventory()));
+        set_fields(*app);
+        root->show();
+        app->submit("open");
+        EXPECT_TRUE(wait_for([&] { return app->state().opened && !app->state().busy; }, *app));
+        return app;
+    }
+    SelectionWindow* deliver(BackupApp& app, const std::string& command) {
+        const std::size_t before = app.selection_windows().size();
+        app.submit(command);
+        if (!wait_for([&] { return app.selection_windows().size() > before; }, app)) return nullptr;
+        EXPECT_TRUE(wait_for([&] { return !app.state().busy; }, app));
+        return app.selection_windows().back();
+    }
+    Json saved() const { return read_json_file(here / SETTINGS_FILE); }
+    bool logged(BackupApp& app, const QString& text) {
+        return wait_for([&] { return app.widgets().output->toPlainText().contains(text); }, app);
+    }
+};
+
+TEST_F(ReviewFlow, SavedCriteriaClearAnAppliedPlanAndShowInTheCriteriaLine) {
+    save_applied_plan();
+    auto app = make();
+    root->show();
+    ASSERT_FALSE(app->state().plan.is_null());
+    app->open_criteria();
+    ASSERT_EQ(app->selection_windows().size(), 1u);
+    SelectionWindow* window = app->selection_windows()[0];
+    EXPECT_TRUE(window->criteria_only());
+    save_picture(window, "criteria-window.png");
+    window->widgets().months[2]->click();  // 1 year
+    window->widgets().clear_types->click();
+    window->widgets().types[0]->click();  // Photoshop
+    window->widgets().types[1]->click();  // Illustrator
+    window->widgets().apply->click();
+
+    EXPECT_EQ(app->widgets().criteria_label->text(),
+              "Last year · Source types: Photoshop (PSD / PSB), Illustrator");
+    EXPECT_EQ(app->widgets().selection_label->text(),
+              "Criteria saved. Next, sign in and click Scan & review folders/files.");
+    EXPECT_FALSE(app->widgets().run_button->isEnabled());
+    const Json settings = saved();
+    EXPECT_EQ(settings["criteria"], (Json{{"months", 12},
+                                          {"types", {"psd", "ai"}},
+                                          {"include_uncertain", true},
+                                          {"express_formats", {"png"}}}));
+    for (const char* key : {"active_plan", "plan_regular", "selection_options"})
+        EXPECT_TRUE(settings[key].is_null()) << key;
+    EXPECT_TRUE(logged(*app, "Criteria saved. No scan or download has started."));
+}
+
+TEST_F(ReviewFlow, EveryReviewOpensAWindowAndARefreshStartsWithoutThePlan) {
+    save_applied_plan();
+    auto app = opened_app();
+    SelectionWindow* first = deliver(*app, "review");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->options()["excluded_ids"], (Json{"f1"})) << "a review keeps the last choices";
+    EXPECT_FALSE(app->state().plan.is_null());
+    EXPECT_EQ(app->widgets().selection_label->text(),
+              "Scan complete. Next: review the selection and click Apply selection to enable "
+              "Test 5 and Start. Use the Review selection button if that window is closed.");
+    EXPECT_TRUE(app->widgets().summary_button->isEnabled());
+    EXPECT_TRUE(logged(*app, "Inventory CSV and printable summary saved: "));
+    save_picture(root.get(), "main-window.png");
+    first->widgets().tabs->setCurrentIndex(2);
+    save_picture(first, "review-window.png");
+
+    ASSERT_NE(deliver(*app, "review"), nullptr);
+    SelectionWindow* refreshed = deliver(*app, "refresh");
+    ASSERT_NE(refreshed, nullptr);
+    EXPECT_EQ(app->selection_windows().size(), 3u);
+    EXPECT_TRUE(refreshed->options()["excluded_ids"].empty());
+    EXPECT_TRUE(app->state().plan.is_null());
+    EXPECT_TRUE(saved()["active_plan"].is_null());
+    EXPECT_EQ(shown(app->widgets().review_button), "3   Review selection & enable downloads…");
+
+    // Applying the first window's plan makes it the one test, run and retry use.
+    first->widgets().apply->click();
+    ASSERT_FALSE(app->state().plan.is_null());
+    EXPECT_EQ(app->state().plan["options"]["excluded_ids"], (Json{"f1"}));
+    EXPECT_EQ(app->widgets().selection_label->text(),
+              "Selected: 4 regular files, 1 Express projects, 1 unsupported items. "
+              "Date/type/folder filters apply to both phases.");
+    EXPECT_EQ(saved()["active_plan"]["id"], app->state().plan["id"]);
+    EXPECT_EQ(saved()["plan_regular"], path_text(here / "Files"));
+    EXPECT_TRUE(app->widgets().run_button->isEnabled());
+    EXPECT_EQ(shown(app->widgets().review_button), "3   Review / change selection…");
+    EXPECT_TRUE(logged(*app, "Selection applied. Start / Resume uses this exact saved selection."));
+    const fs::path reports = *app->state().report_folder;
+    EXPECT_EQ(read_json_file(reports / "summary.json")["selection_status"], "Reviewed selection");
+}
+
+TEST_F(ReviewFlow, AReportFailureIsLoggedAndTheReviewWindowStillOpens) {
+    auto app = opened_app();
+    // A file where the reports' folder belongs.
+    fs::create_directories(here / "Files");
+    write_text_file(here / "Files" / "Inventory Reports", "in the way");
+    ASSERT_NE(deliver(*app, "review"), nullptr);
+    EXPECT_TRUE(logged(*app, "Could not save inventory reports: "));
+    EXPECT_TRUE(logged(*app, ". The download queue is preserved."));
+    EXPECT_FALSE(app->state().report_folder.has_value());
+    EXPECT_FALSE(app->widgets().summary_button->isEnabled());
+    EXPECT_FALSE(app->widgets().inventory_button->isEnabled());
+}
+
+TEST_F(ReviewFlow, TheReportButtonsHandTheFilesToTheDesktopsProgram) {
+    auto app = opened_app();
+    ASSERT_NE(deliver(*app, "review"), nullptr);
+    const fs::path folder =
+        here / "Files" / "Inventory Reports" / "0123456789abcdef0123456789abcdef";
+    app->widgets().summary_button->click();
+    app->widgets().inventory_button->click();
+    const auto uri = [](const fs::path& file) {
+        return QUrl::fromLocalFile(QString::fromStdString(path_text(file)))
+            .toString(QUrl::FullyEncoded);
+    };
+    EXPECT_EQ(recorded.opened,
+              (std::vector<QString>{uri(folder / "summary.html"), uri(folder / "inventory.csv")}));
+    EXPECT_TRUE(recorded.opened[0].startsWith("file:///"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace kestrabel {
 namespace {
 namespace fs = std::filesystem;
+using testing::application;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

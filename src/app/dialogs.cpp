@@ -1,0 +1,59 @@
+#include "app/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "common/paths.h"
+
+#ifdef _WIN32
+#include <QDesktopServices>
+#else
+#include <QProcess>
+#endif
+
+namespace kestrabel {
+namespace {
+
+void show_box(QMessageBox::Icon icon, QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void open_with_desktop(const QString& target) {
+#ifdef _WIN32
+    QDesktopServices::openUrl(target.startsWith("file:") ? QUrl(target)
+                                                         : QUrl::fromLocalFile(target));
+#else
+    // The desktop's own opener, as a process of its own: no shell ever reads the name.
+    QProcess::startDetached("xdg-open", {target});
+#endif
+}
+
+}  // namespace
+
+Dialogs system_dialogs() {
+    Dialogs dialogs;
+    dialogs.error = [](QWidget* owner, const QString& title, const QString& text) {
+        show_box(QMessageBox::Critical, owner, title, text);
+    };
+    dialogs.warning = [](QWidget* owner, const QString& title, const QString& text) {
+        show_box(QMessageBox::Warning, owner, title, text);
+    };
+    dialogs.choose_folder = [](QWidget* owner, const QString& title) {
+        return QFileDialog::getExistingDirectory(owner, title);
+    };
+    dialogs.open_external = open_with_desktop;
+    return dialogs;
+}
+
+QString report_target(const std::filesystem::path& file) {
+    const QString path = QString::fromStdString(path_text(file));
+#ifdef _WIN32
+    if (path.endsWith(".csv", Qt::CaseInsensitive)) return path;
+#endif
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+}
+
+}  // namespace kestrabel

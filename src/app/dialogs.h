@@ -1,0 +1,25 @@
+#pragma once
+#include <QString>
+#include <filesystem>
+#include <functional>
+
+class QWidget;
+
+namespace kestrabel {
+
+// The modal pieces of the windows and the desktop's opener, replaceable so tests can answer
+// them and see what would have been opened.
+struct Dialogs {
+    std::function<void(QWidget* owner, const QString& title, const QString& text)> error;
+    std::function<void(QWidget* owner, const QString& title, const QString& text)> warning;
+    std::function<QString(QWidget* owner, const QString& title)> choose_folder;
+    // Hands a local file, as a path or a file URI, to the desktop's default program.
+    std::function<void(const QString& target)> open_external;
+};
+Dialogs system_dialogs();
+
+// What the opener gets for a report file: on Windows a CSV file's own path, so the program
+// registered for spreadsheets opens it; everything else as a file URI for the web browser.
+QString report_target(const std::filesystem::path& file);
+
+}  // namespace kestrabel
