@@ -335,6 +335,11 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) 
     return helpers;
 }
 
+// Not reaped yet by the thread that holds the browser, so the id cannot name another process.
+void kill_browser_process(long pid) {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     auto running = [&] { return std::any_of(helpers.begin(), helpers.end(), still_running); };
@@ -582,6 +587,13 @@ std::vector<HelperProcess> browser_helpers(long, const std::string&) {
     return {};
 }
 void end_helpers(const std::vector<HelperProcess>&, std::chrono::milliseconds) {}
+
+void kill_browser_process(long pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return;
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+}
 
 #endif
 
