@@ -44,7 +44,6 @@ using ExecutableResolver = std::function<std::filesystem::path(const std::string
 // runs; otherwise its profile is temporary.
 Browser launch_browser(Driver& driver, const LogFunction& log,
                        const ExecutableResolver& resolve = browser_executable,
-                       bool headless = false,
-                       const std::filesystem::path& persistent_profile = {});
+                       bool headless = false, const std::filesystem::path& persistent_profile = {});
 
 }  // namespace kestrabel

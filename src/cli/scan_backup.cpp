@@ -127,10 +127,11 @@ Json read_plan(const std::string& file, const fs::path& regular) {
     Json document = read_json_object(file, "plan file");
     if (document.contains("active_plan")) {
         const Json& saved_for = document.value("plan_regular", Json());
-        if (saved_for.is_string() && !same_path(path_from_text(saved_for.get<std::string>()),
-                                                regular)) {
-            throw ValidationError("The window applied that plan to " + saved_for.get<std::string>() +
-                                  ", not to " + path_text(regular) + ".");
+        if (saved_for.is_string() &&
+            !same_path(path_from_text(saved_for.get<std::string>()), regular)) {
+            throw ValidationError("The window applied that plan to " +
+                                  saved_for.get<std::string>() + ", not to " + path_text(regular) +
+                                  ".");
         }
         document = document["active_plan"];
     }
@@ -146,8 +147,9 @@ Json read_plan(const std::string& file, const fs::path& regular) {
 fs::path usable_folder(const fs::path& folder) {
     std::error_code error;
     if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
-        throw ValidationError(path_text(folder) + " is not a folder; choose a folder for the "
-                                                  "backup.");
+        throw ValidationError(path_text(folder) +
+                              " is not a folder; choose a folder for the "
+                              "backup.");
     }
     return folder;
 }
@@ -157,7 +159,8 @@ fs::path scan_folder(const std::string& text) {
         throw ValidationError("Choose the regular files folder with --regular.");
     }
     const fs::path typed = expand_user(text);
-    if (!typed.is_absolute()) throw ValidationError("Choose a full local folder path for --regular.");
+    if (!typed.is_absolute())
+        throw ValidationError("Choose a full local folder path for --regular.");
     return resolve_path(typed);
 }
 
@@ -205,17 +208,15 @@ Prepared prepare(const Request& request) {
 // file applied to it, or everything in it.
 Json selection_for(const Prepared& prepared, const Json& inventory) {
     if (prepared.plan.is_null()) {
-        const Json options =
-            prepared.options.is_null() ? defaults(inventory) : prepared.options;
+        const Json options = prepared.options.is_null() ? defaults(inventory) : prepared.options;
         return create_selection(inventory, options);
     }
-    const Json expected = inventory.value("snapshot", Json("")).get<std::string>() +
-                          "-selection-" + prepared.plan.value("id", Json("")).get<std::string>();
+    const Json expected = inventory.value("snapshot", Json("")).get<std::string>() + "-selection-" +
+                          prepared.plan.value("id", Json("")).get<std::string>();
     if (prepared.plan["queue"].value("snapshot", Json()) != expected) {
-        throw ValidationError(
-            "The plan was made from another inventory than the one saved in " +
-            path_text(prepared.regular) +
-            "; apply the selection again in the window or make a new plan.");
+        throw ValidationError("The plan was made from another inventory than the one saved in " +
+                              path_text(prepared.regular) +
+                              "; apply the selection again in the window or make a new plan.");
     }
     return prepared.plan;
 }
@@ -282,7 +283,8 @@ public:
         } catch (const std::exception& error) {
             // The window's words for a command that ended early.
             console_.line(std::string("Paused: ") + error.what());
-            console_.line("Finished work is kept; the same command resumes where this one stopped.");
+            console_.line(
+                "Finished work is kept; the same command resumes where this one stopped.");
             code = PAUSED;
         }
         close(session);
@@ -294,8 +296,7 @@ public:
 private:
     void act(const ActionTable& actions, const std::string& name, WorkerSession& session,
              const Json& plan = nullptr) {
-        WorkerCommand command{name, prepared_.regular, prepared_.express, plan,
-                              prepared_.criteria};
+        WorkerCommand command{name, prepared_.regular, prepared_.express, plan, prepared_.criteria};
         actions.at(name)(command, session, context_);
     }
 
@@ -306,15 +307,13 @@ private:
         act(actions, request_.refresh ? "refresh" : "review", session);
         const Json inventory = posted_inventory();
         if (!request_.backup) {
-            const fs::path reports =
-                write_reports(prepared_.regular, inventory, review_options(inventory,
-                                                                           prepared_.criteria));
+            const fs::path reports = write_reports(prepared_.regular, inventory,
+                                                   review_options(inventory, prepared_.criteria));
             console_.line("Reports: " + path_text(reports));
             return ending(inventory.value("scan_incomplete", false), "scan-failures.csv");
         }
         const Json plan = selection_for(prepared_, inventory);
-        const fs::path reports =
-            write_reports(prepared_.regular, inventory, plan["options"], true);
+        const fs::path reports = write_reports(prepared_.regular, inventory, plan["options"], true);
         console_.line("Reports: " + path_text(reports));
         act(actions, request_.test ? "test" : request_.retry ? "retry" : "run", session, plan);
         return ending(false, "failures.csv");
@@ -352,10 +351,9 @@ private:
             std::printf("  %s\n", failure.c_str());
         std::printf("See %s", path_text(prepared_.regular / STATE_FOLDER / log_file).c_str());
         if (prepared_.express) {
-            std::printf(" and %s",
-                        path_text(*prepared_.express / STATE_FOLDER / log_file).c_str());
+            std::printf(" and %s", path_text(*prepared_.express / STATE_FOLDER / log_file).c_str());
         }
-        std::printf(request_.backup ? "; --retry attempts them again.\n" : ".\n");
+        std::fputs(request_.backup ? "; --retry attempts them again.\n" : ".\n", stdout);
         std::fflush(stdout);
         return ITEMS_FAILED;
     }

@@ -185,8 +185,8 @@ void prepare_persistent_profile(const fs::path& folder) {
         }
 #endif
         if (error) {
-            throw std::runtime_error("Could not create the browser profile folder " + shown +
-                                     ": " + error.message() + ".");
+            throw std::runtime_error("Could not create the browser profile folder " + shown + ": " +
+                                     error.message() + ".");
         }
     }
     if (!is_own_real_folder(folder)) {

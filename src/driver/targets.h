@@ -54,7 +54,7 @@ struct ContextCore {
     int viewport_height = 0;
     bool closed = false;
     bool persistent = false;  // the browser's default context, kept in a persistent profile
-    int expecting = 0;  // downloads are being waited for
+    int expecting = 0;        // downloads are being waited for
     std::vector<std::shared_ptr<DownloadCore>> downloads;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/console.h"
@@ -75,9 +76,9 @@ TEST(Console, KeepsWhatFailedInThisRun) {
           "FAILED — logged and moving on: Poster [png]: refused", "Not FAILED — logged"}) {
         console.line(line);
     }
-    EXPECT_EQ(console.failures(), (std::vector<std::string>{"a.png: no header",
-                                                            "Brand kit: timed out",
-                                                            "Poster [png]: refused"}));
+    EXPECT_EQ(console.failures(),
+              (std::vector<std::string>{"a.png: no header", "Brand kit: timed out",
+                                        "Poster [png]: refused"}));
     std::fclose(out);
 }
 

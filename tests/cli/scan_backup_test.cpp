@@ -107,9 +107,9 @@ protected:
 };
 
 TEST_F(ScanBackup, TheDemoAccountIsScannedThenBackedUpWithEveryByteChecked) {
-    Json tree = parse_json(read_text_file(
-        path_from_text(env_text("KESTRABEL_SOURCE_DIR").value_or(".")) /
-        "tools/cloudsim/trees/demo.json"));
+    Json tree =
+        parse_json(read_text_file(path_from_text(env_text("KESTRABEL_SOURCE_DIR").value_or(".")) /
+                                  "tools/cloudsim/trees/demo.json"));
     tree["session"]["sign_in_continues_after_ms"] = 300;
     start(tree);
     if (IsSkipped()) return;
@@ -170,11 +170,9 @@ TEST_F(ScanBackup, NobodySigningInEndsWithThreeAndLeavesNoBrowser) {
     if (IsSkipped()) return;
     const auto before = browser_folders();
     std::string output;
-    EXPECT_EQ(run({"scan", "--regular", path_text(regular_.path), "--sign-in-timeout", "2"},
-                  &output),
-              3);
-    EXPECT_NE(output.find("Paused: Nobody signed into Adobe within 2 seconds."),
-              std::string::npos);
+    EXPECT_EQ(
+        run({"scan", "--regular", path_text(regular_.path), "--sign-in-timeout", "2"}, &output), 3);
+    EXPECT_NE(output.find("Paused: Nobody signed into Adobe within 2 seconds."), std::string::npos);
     EXPECT_EQ(browser_folders(), before);
 }
 
@@ -231,7 +229,7 @@ TEST_F(ScanBackup, AKeptProfileStaysSignedInForTheNextRun) {
     start(tree_of(2, Json::object(), {{"signed_in", false}, {"sign_in_continues_after_ms", 300}}));
     if (IsSkipped()) return;
     const fs::path profile = temp_.path / "profiles" / "adobe";
-    const std::vector<std::string> scan = {"scan",      "--regular", path_text(regular_.path),
+    const std::vector<std::string> scan = {"scan", "--regular", path_text(regular_.path),
                                            "--profile", path_text(profile)};
     std::string first;
     ASSERT_EQ(run(scan, &first), 0);
