@@ -58,6 +58,9 @@ void close_fd(int& fd) {
 // not always close-on-exec and would leak into it.
 [[noreturn]] void become_browser(char* const* argv, int browser_reads, int browser_writes,
                                  int report) {
+    // A terminal's Ctrl-C goes to its whole foreground group; the browser must close only
+    // when we close it, since a first Ctrl-C only pauses the run.
+    ::setpgid(0, 0);
     // Our pipe ends may sit on 0-2 when this program was started with those closed: they are
     // moved out of the way before /dev/null takes the standard descriptors.
     const int reads = ::fcntl(browser_reads, F_DUPFD, 11);
