@@ -186,7 +186,9 @@ TEST_F(ScanBackup, CtrlCPausesMidDownloadAndTheSameCommandResumes) {
     const std::string paused = first->output();
     outputs_.push_back(paused);
     EXPECT_NE(paused.find("Pausing after the current operation"), std::string::npos);
-    EXPECT_NE(paused.find("Paused: "), std::string::npos);
+    // The pause of the window, not a browser that the Ctrl-C closed.
+    EXPECT_NE(paused.find("Paused: Paused. Completed downloads are saved; resume the saved queue."),
+              std::string::npos);
     EXPECT_EQ(paused.find("[4/4]"), std::string::npos);
     EXPECT_LT(downloads().size(), 4u);
 

@@ -1,6 +1,6 @@
 #pragma once
-// kestrabel-cli as a scheduler starts it: a process of its own, its output in a file, sent
-// SIGINT as a terminal's Ctrl-C would, its exit code read at the end.
+// kestrabel-cli as a scheduler or a shell starts it: a process group of its own, its output
+// in a file, sent SIGINT as a terminal's Ctrl-C would, its exit code read at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,7 +36,14 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        // A group of its own, as a shell gives a job, so that Ctrl-C can reach the whole group.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int spawned =
+            posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
     }
@@ -49,7 +56,8 @@ public:
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
 
-    void interrupt() const { ::kill(pid_, SIGINT); }
+    // As a terminal's Ctrl-C: to every process of the foreground group.
+    void interrupt() const { ::kill(-pid_, SIGINT); }
 
     std::string output() const {
         std::ifstream in(output_, std::ios::binary);
