@@ -89,7 +89,9 @@ void BM_DownloadHundredFiles(benchmark::State& state) {
         bench.files->page.go_to(home_url());
         bench.files->paced = {};
         const auto started = Clock::now();
-        bench.files->download(DownloadRequest{bench.destination});
+        DownloadRequest request;
+        request.destination = bench.destination;
+        bench.files->download(request);
         report(state, Clock::now() - started, bench.files->paced, 100);
     }
 }

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
         } else if (mode == "scan") {
             files.scan(destination);
         } else {
-            files.download(DownloadRequest{destination});
+            DownloadRequest request;
+            request.destination = destination;
+            files.download(request);
         }
         browser.close();
         return 0;

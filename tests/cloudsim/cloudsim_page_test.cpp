@@ -136,9 +136,10 @@ TEST(CloudsimPages, ListViewIsReachableFromGridViewAndTheListIsVirtual) {
         EXPECT_EQ(row["title"], e.title);
         EXPECT_EQ(row["downloadable"], true);
         EXPECT_EQ(row["folder"], false);
-        if (i == 3)
+        if (i == 3) {
             EXPECT_EQ(row["modified"], "\u20663\u00a0days ago\u2069")
                 << "the text must stay as given";
+        }
     }
     EXPECT_GT(seen["max_rendered"].get<int>(), 10);
     EXPECT_LT(seen["max_rendered"].get<int>(), 60)

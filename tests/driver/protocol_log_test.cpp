@@ -21,64 +21,40 @@ struct ScrubCase {
     const char* expected;
 };
 
+// clang-format off
 TEST(ProtocolLogSecrets, CredentialsAreLeftOutAndEverythingElseStays) {
-    const ScrubCase cases[] =
-    { {
-        "request headers, whatever their case",
-        R"({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x",
-            "headers":{"Authorization":"Bearer T0KEN","Accept":"*/*","cookie":"sid=S3CRET"}}}})",
-        R"({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x",
-            "headers":{"Authorization":"(left out)",
-        "Accept" : "*/*",
-        "cookie" : "(left out)"
-    } }
-}
-})"},
-        {
-    "a response's cookies and a proxy's credentials",
-        R"({"params":{"headers":{"Set-Cookie":"sid=S3CRET; HttpOnly","Proxy-Authorization":"Basic eA==",
-            "Content-Type":"text/html"}}})",
-        R"({"params":{"headers":{"Set-Cookie":"(left out)",
-        "Proxy-Authorization" : "(left out)", "Content-Type" : "text/html"
-}
-}
-})"},
+    const ScrubCase cases[] = {
+        {"request headers, whatever their case",
+         R"j({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x","headers":{"Authorization":"Bearer T0KEN","Accept":"*/*","cookie":"sid=S3CRET"}}}})j",
+         R"j({"method":"Network.requestWillBeSent","params":{"request":{"url":"https://a.example/x","headers":{"Authorization":"(left out)","Accept":"*/*","cookie":"(left out)"}}}})j"},
+        {"a response's cookies and a proxy's credentials",
+         R"j({"params":{"headers":{"Set-Cookie":"sid=S3CRET; HttpOnly","Proxy-Authorization":"Basic eA==","Content-Type":"text/html"}}})j",
+         R"j({"params":{"headers":{"Set-Cookie":"(left out)","Proxy-Authorization":"(left out)","Content-Type":"text/html"}}})j"},
         {"a cookie list keeps names, not values",
-         R"({"id":4,"result":{"cookies":[{"name":"sid","value":"S3CRET","domain":"a.example"}]}})",
-         R"({"id":4,"result":{"cookies":[{"name":"sid","value":"(left out)","domain":"a.example"}]
-}
-})"},
-        {
-    "cookies that came with a request",
-        R"({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"S3CRET"}}]}})",
-        R"({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"(left out)"
-}
-}]
-}
-})"},
+         R"j({"id":4,"result":{"cookies":[{"name":"sid","value":"S3CRET","domain":"a.example"}]}})j",
+         R"j({"id":4,"result":{"cookies":[{"name":"sid","value":"(left out)","domain":"a.example"}]}})j"},
+        {"cookies that came with a request",
+         R"j({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"S3CRET"}}]}})j",
+         R"j({"params":{"associatedCookies":[{"blockedReasons":[],"cookie":{"name":"sid","value":"(left out)"}}]}})j"},
         {"a raw header block",
-         R"({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: sid=S3CRET\r\nContent-Length: 3\r\n"}})",
-         R"({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: (left out)\r\nContent-Length: 3\r\n"}})"},
-        {
-    "what a form posted",
-        R"({"params":{"request":{"postData":"user=a&password=S3CRET","hasPostData":true}}})",
-        R"({"params":{"request":{"postData":"(left out)", "hasPostData" : true
-}
-}
-})"},
+         R"j({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: sid=S3CRET\r\nContent-Length: 3\r\n"}})j",
+         R"j({"params":{"headersText":"HTTP/1.1 200 OK\r\nset-cookie: (left out)\r\nContent-Length: 3\r\n"}})j"},
+        {"what a form posted",
+         R"j({"params":{"request":{"postData":"user=a&password=S3CRET","hasPostData":true}}})j",
+         R"j({"params":{"request":{"postData":"(left out)","hasPostData":true}}})j"},
         {"tokens in a sign-in redirect",
-         R"({"params":{"frame":{"url":"https://a.example/cb?code=S3CRET&lang=en#access_token=S3CRET&expires_in=60"}}})",
-         R"({"params":{"frame":{"url":"https://a.example/cb?code=(left out)&lang=en#access_token=(left out)&expires_in=60"}}})"},
+         R"j({"params":{"frame":{"url":"https://a.example/cb?code=S3CRET&lang=en#access_token=S3CRET&expires_in=60"}}})j",
+         R"j({"params":{"frame":{"url":"https://a.example/cb?code=(left out)&lang=en#access_token=(left out)&expires_in=60"}}})j"},
         {"an ordinary call is kept whole",
-         R"({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})",
-         R"({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})"},
+         R"j({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})j",
+         R"j({"id":7,"method":"Runtime.evaluate","params":{"expression":"code=1","returnByValue":true},"sessionId":"AB"})j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(without_secrets(Json::parse(c.message)), Json::parse(c.expected));
+    }
 }
-;
-for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(without_secrets(Json::parse(c.message)), Json::parse(c.expected));
-}
-}
+// clang-format on
 
 // The site sets a session cookie and offers a file; fetching the file sends the cookie back,
 // while the driver follows the page's network.

@@ -1,8 +1,6 @@
 // The Express editor: loads one project and exports it through the Download panel.
 "use strict";
 
-const SIGN_IN = "https://auth.services.adobe.com/signin?client_id=cloudsim&redirect_uri=";
-
 class ExPicker extends HTMLElement {
   constructor() {
     super();
@@ -65,19 +63,8 @@ class ExPicker extends HTMLElement {
 }
 customElements.define("ex-picker", ExPicker);
 
-const $ = (id) => document.getElementById(id);
 let project = null;
 let exporting = false;
-
-function signIn() { location.assign(SIGN_IN + encodeURIComponent(location.href)); }
-
-function toast(text) {
-  const box = $("toast");
-  box.textContent = text;
-  box.hidden = false;
-  clearTimeout(toast.timer);
-  toast.timer = setTimeout(() => { box.hidden = true; }, 4000);
-}
 
 function projectId() {
   return decodeURIComponent(location.pathname.replace(/^\/id\//, ""));

@@ -5,7 +5,6 @@
 const ROW_HEIGHT = 48;
 const OVERSCAN = 6;
 const PAGE_SIZE = 100;
-const SIGN_IN = "https://auth.services.adobe.com/signin?client_id=cloudsim&redirect_uri=";
 
 const state = {
   folderId: "root", folder: null, path: [],
@@ -14,16 +13,12 @@ const state = {
   rows: new Map(), openMenu: null, namesPending: false,
 };
 
-function signIn() { location.assign(SIGN_IN + encodeURIComponent(location.href)); }
-
 async function api(path, options) {
   const response = await fetch(path, Object.assign({ credentials: "same-origin" }, options || {}));
   if (response.status === 401) { signIn(); throw new Error("signed out"); }
   if (!response.ok) throw new Error("HTTP " + response.status);
   return response.json();
 }
-
-function $(id) { return document.getElementById(id); }
 
 function el(tag, attrs, children) {
   const node = document.createElement(tag);
@@ -34,14 +29,6 @@ function el(tag, attrs, children) {
   }
   for (const child of children || []) node.appendChild(child);
   return node;
-}
-
-function toast(text) {
-  const box = $("toast");
-  box.textContent = text;
-  box.hidden = false;
-  clearTimeout(toast.timer);
-  toast.timer = setTimeout(() => { box.hidden = true; }, 4000);
 }
 
 function folderFromLocation() {
