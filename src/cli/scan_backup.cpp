@@ -164,6 +164,13 @@ fs::path scan_folder(const std::string& text) {
     return resolve_path(typed);
 }
 
+// Absolute but not resolved: a link in the last place must be seen to be refused.
+fs::path profile_folder(const std::string& text) {
+    fs::path folder = fs::absolute(expand_user(text)).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();
+    return folder;
+}
+
 // What the run needs, read and checked before any browser opens.
 struct Prepared {
     fs::path regular;
@@ -198,7 +205,7 @@ Prepared prepare(const Request& request) {
     if (out.criteria.empty()) out.criteria = everything();
     out.session.headless = request.headless;
     if (request.profile) {
-        out.session.persistent_profile = user_path(*request.profile);
+        out.session.persistent_profile = profile_folder(*request.profile);
         prepare_persistent_profile(out.session.persistent_profile);
     }
     return out;
