@@ -80,7 +80,7 @@ protected:
     }
 
     std::unique_ptr<testing::CliProcess> launch(std::vector<std::string> args) {
-        args.push_back("--headless");
+        if (args[0] != "verify") args.push_back("--headless");
         const fs::path output = temp_.path / ("output-" + std::to_string(runs_++) + ".txt");
         return std::make_unique<testing::CliProcess>(KESTRABEL_CLI, args, output);
     }
@@ -147,8 +147,10 @@ TEST_F(ScanBackup, TheDemoAccountIsScannedThenBackedUpWithEveryByteChecked) {
         ++checked;
     }
     EXPECT_EQ(checked, int(inventory["files"].size()));
-    std::string verified;
-    EXPECT_EQ(run({"verify", path_text(express_.path)}, &verified), 0) << verified;
+    for (const auto& folder : {regular_.path, express_.path}) {
+        std::string verified;
+        EXPECT_EQ(run({"verify", path_text(folder)}, &verified), 0) << verified;
+    }
 }
 
 TEST_F(ScanBackup, AFileThatFailsEndsWithOneAndSaysWhereToLook) {
