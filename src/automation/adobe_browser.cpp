@@ -72,11 +72,6 @@ const char* const SCROLL_TO = "(grid, top) => { grid.scrollTop = top; }";
 const char* const SCROLL_STEP =
     "(grid) => { grid.scrollTop += Math.max(75, grid.clientHeight * 0.7); }";
 
-bool is_files_page(const std::string& url) {
-    auto address = parse_web_address(url);
-    return address && address->host == FILES_HOST && address->path.rfind("/files", 0) == 0;
-}
-
 // A type filter name placed in a pattern must match only itself.
 std::string regex_literal(std::string_view text) {
     std::string out;
@@ -134,6 +129,11 @@ bool resumable(const Json& raw, bool recursive, const std::string& type_filter) 
 }
 
 }  // namespace
+
+bool is_files_page(const std::string& url) {
+    auto address = parse_web_address(url);
+    return address && address->host == FILES_HOST && address->path.rfind("/files", 0) == 0;
+}
 
 std::string home_url() {
     return "https://" + std::string(FILES_HOST) + "/files/cloud-documents";

@@ -21,6 +21,8 @@ class BackupStore;
 
 // The "Your files" start page.
 std::string home_url();
+// Whether an address is one of the "Your files" pages (where a signed-in user lands).
+bool is_files_page(const std::string& url);
 inline constexpr std::string_view ROWS = ".cdo-ListItem[data-element-id]";
 
 // Whether a folder or asset identifier is safe to place in a selector or an address.

@@ -66,12 +66,13 @@ bool addresses_redirected() {
 }
 
 Browser start(Driver& driver, const fs::path& executable, bool headless,
-              const std::vector<std::string>& extra) {
+              const std::vector<std::string>& extra, const fs::path& persistent_profile = {}) {
     if (!driver.is_started()) driver.start();
     LaunchOptions options;
     options.executable = executable;
     options.headless = headless;
     options.extra_args = extra;
+    options.persistent_profile = persistent_profile;
     return driver.launch(options);
 }
 
@@ -200,13 +201,14 @@ Browser launch_channel(Driver& driver, const std::string& channel, bool headless
 }
 
 Browser launch_browser(Driver& driver, const LogFunction& log, const ExecutableResolver& resolve,
-                       bool headless) {
+                       bool headless, const fs::path& persistent_profile) {
     const auto extra = extra_browser_arguments();
     if (addresses_redirected()) note(log, REDIRECTED);
     std::string problems;
     for (const auto& channel : CHANNELS) {
         try {
-            Browser browser = start(driver, resolve(channel.id), headless, extra);
+            Browser browser =
+                start(driver, resolve(channel.id), headless, extra, persistent_profile);
             note(log, std::string("Opened ") + channel.name +
                           " in a separate backup session. Keep this browser window open.");
             return browser;

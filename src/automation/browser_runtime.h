@@ -52,9 +52,10 @@ using ExecutableResolver = std::function<std::filesystem::path(const std::string
 
 // Tries "chrome", then "msedge", each with a visible window unless headless is asked for;
 // logs which one opened. Fails with a sentence and one line per channel saying why it did
-// not start.
+// not start. With a persistent profile folder the browser keeps its sign-in there between
+// runs; otherwise its profile is temporary.
 Browser launch_browser(Driver& driver, const LogFunction& log,
                        const ExecutableResolver& resolve = browser_executable,
-                       bool headless = false);
+                       bool headless = false, const std::filesystem::path& persistent_profile = {});
 
 }  // namespace kestrabel

@@ -22,6 +22,14 @@ const Command COMMANDS[] = {
      kestrabel::cli::run_plan},
     {"report", "report DESTINATION INVENTORY [--options FILE] [--reviewed]",
      kestrabel::cli::run_report},
+    {"scan",
+     "scan --regular DIR [--refresh] [--criteria FILE] [--headless] [--sign-in-timeout "
+     "SECONDS] [--profile DIR]",
+     kestrabel::cli::run_scan},
+    {"backup",
+     "backup --regular DIR --express DIR [--options FILE | --plan FILE] [--test] [--retry] "
+     "[--headless] [--sign-in-timeout SECONDS] [--profile DIR]",
+     kestrabel::cli::run_backup_command},
 };
 
 void print_usage(std::FILE* out) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/inventory.h"
+#include "cli/arguments.h"
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "common/json_io.h"
@@ -18,11 +19,6 @@
 namespace kestrabel::cli {
 namespace {
 namespace fs = std::filesystem;
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct Arguments {
     std::vector<std::string> positional;
@@ -55,15 +51,8 @@ Arguments parse_arguments(const std::vector<std::string>& args, bool takes_now,
     return out;
 }
 
-// A path typed by the user: a leading tilde expanded, then made absolute and resolved.
-fs::path user_path(const std::string& text) {
-    return resolve_path(expand_user(text));
-}
-
 Json read_options(const std::string& file) {
-    Json options = read_json_file(user_path(file));
-    if (!options.is_object()) throw ValidationError("The options file must hold a JSON object.");
-    return options;
+    return read_json_object(file, "options file");
 }
 
 // Only the form the flag promises: a local date and time to whole seconds.

@@ -16,6 +16,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace kestrabel {
@@ -147,6 +149,14 @@ void remove_abandoned_profiles() {
     }
 }
 
+// Helpers are found by this text in their command line: the temporary folder's path, or for a
+// kept profile the whole "--user-data-dir" word, so that a profile whose path merely begins
+// with ours is not taken for it.
+std::string helper_marker(const BrowserCore& browser) {
+    if (browser.user_data.empty()) return path_text(browser.profile);
+    return "--user-data-dir=" + path_text(browser.user_data) + std::string(1, '\0');
+}
+
 bool running_as_root() {
 #ifdef _WIN32
     return false;
@@ -156,6 +166,34 @@ bool running_as_root() {
 }
 
 }  // namespace
+
+void prepare_persistent_profile(const fs::path& folder) {
+    std::error_code error;
+    const std::string shown = path_text(folder);
+    if (fs::is_symlink(fs::symlink_status(folder, error))) {
+        throw std::runtime_error("The browser profile folder " + shown +
+                                 " is a link; choose a real folder.");
+    }
+    if (!fs::exists(fs::symlink_status(folder, error))) {
+        fs::create_directories(folder.parent_path(), error);
+#ifdef _WIN32
+        fs::create_directory(folder, error);
+#else
+        // Private from the first moment: it will hold the signed-in session.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = std::error_code(errno, std::generic_category());
+        }
+#endif
+        if (error) {
+            throw std::runtime_error("Could not create the browser profile folder " + shown + ": " +
+                                     error.message() + ".");
+        }
+    }
+    if (!is_own_real_folder(folder)) {
+        throw std::runtime_error("The browser profile folder " + shown +
+                                 " is not a folder of yours; choose another.");
+    }
+}
 
 std::vector<std::string> browser_arguments(const LaunchOptions& options, const fs::path& profile) {
     std::vector<std::string> args = {
@@ -397,7 +435,7 @@ void BrowserCore::shut_down() {
         return;
     }
     BrowserProcess& process = connection->process();
-    const std::string marker = path_text(profile);
+    const std::string marker = helper_marker(*this);
     // Helpers may still write into the profile after the browser itself ended: the profile
     // is deleted once they are gone too.
     std::vector<HelperProcess> helpers;
@@ -423,10 +461,14 @@ void BrowserCore::shut_down() {
     } catch (const std::exception&) {
     }
     end_helpers(helpers, Millis(5000));
-    try {
-        remove_singleton_folder(profile / "profile");
-    } catch (const std::exception&) {
-        // Only a leftover socket folder; the profile below matters.
+    // A kept profile's socket may belong to another browser on that profile, which made
+    // this one's launch fail: the browser tidies its own.
+    if (user_data.empty()) {
+        try {
+            remove_singleton_folder(profile / "profile");
+        } catch (const std::exception&) {
+            // Only a leftover socket folder; the profile below matters.
+        }
     }
     remove_folder(profile);
 }
@@ -461,11 +503,18 @@ Browser Driver::launch(const LaunchOptions& options) {
     } catch (const std::exception&) {
         // Tidying up after an earlier run must not keep this one from starting.
     }
+    fs::path user_data;
+    if (!options.persistent_profile.empty()) {
+        prepare_persistent_profile(options.persistent_profile);
+        user_data = resolve_path(options.persistent_profile);
+    }
     // Made before the core, whose shutdown expects a browser once it has a profile.
     const fs::path profile = create_profile_folder();
     auto core = std::make_shared<BrowserCore>();
     core->profile = profile;
-    const auto arguments = browser_arguments(options, core->profile / "profile");
+    core->user_data = user_data;
+    const auto arguments =
+        browser_arguments(options, user_data.empty() ? core->profile / "profile" : user_data);
     fs::create_directories(core->profile / "downloads", error);
     const ProcessLaunch launch{options.executable, arguments};
     try {
@@ -520,13 +569,35 @@ void Driver::stop() {
 
 Browser::Browser(std::shared_ptr<BrowserCore> core) : core_(std::move(core)) {}
 
+namespace {
+
+// The context whose cookies live in a kept profile: an off-the-record one would forget the
+// sign-in when the browser closes.
+std::string default_context_id(Connection& connection) {
+    const Json contexts = connection.call("Target.getBrowserContexts", Json::object());
+    std::string id = string_member(contexts, "defaultBrowserContextId");
+    if (id.empty()) {
+        throw std::runtime_error(
+            "This browser cannot keep a profile between runs; update it, or run without a kept "
+            "profile.");
+    }
+    return id;
+}
+
+}  // namespace
+
 BrowserContext Browser::new_context(const ContextOptions& options) const {
     if (!is_connected()) throw std::runtime_error("The browser was closed.");
     Connection& connection = *core_->connection;
-    const Json created =
-        connection.call("Target.createBrowserContext", {{"disposeOnDetach", true}});
     auto context = std::make_shared<ContextCore>();
-    context->id = string_member(created, "browserContextId");
+    context->persistent = !core_->user_data.empty();
+    if (context->persistent) {
+        context->id = default_context_id(connection);
+    } else {
+        const Json created =
+            connection.call("Target.createBrowserContext", {{"disposeOnDetach", true}});
+        context->id = string_member(created, "browserContextId");
+    }
     context->viewport_width = options.viewport_width;
     context->viewport_height = options.viewport_height;
     context->download_folder = core_->profile / "downloads" / context->id;
@@ -534,11 +605,12 @@ BrowserContext Browser::new_context(const ContextOptions& options) const {
     core_->contexts[context->id] = context;
     // Every context needs a behaviour: without one a headed browser asks the user with a
     // Save dialog. Download events belong to this session, and the last call decides.
-    connection.call("Browser.setDownloadBehavior",
-                    {{"behavior", options.accept_downloads ? "allowAndName" : "deny"},
-                     {"browserContextId", context->id},
-                     {"downloadPath", path_text(context->download_folder)},
-                     {"eventsEnabled", true}});
+    Json behaviour = {{"behavior", options.accept_downloads ? "allowAndName" : "deny"},
+                      {"downloadPath", path_text(context->download_folder)},
+                      {"eventsEnabled", true}};
+    // Without a context the default one is meant.
+    if (!context->persistent) behaviour["browserContextId"] = context->id;
+    connection.call("Browser.setDownloadBehavior", behaviour);
     return BrowserContext(core_, context);
 }
 
@@ -579,9 +651,9 @@ Page BrowserContext::new_page() const {
     Connection& connection = *browser_->connection;
     // A tab behind another tab of its window gets an animation frame only now and then, even
     // with focus emulation: each page gets a window of its own, which stays drawn.
-    const Json created = connection.call(
-        "Target.createTarget",
-        {{"url", "about:blank"}, {"browserContextId", core_->id}, {"newWindow", true}});
+    Json target_options = {{"url", "about:blank"}, {"newWindow", true}};
+    if (!core_->persistent) target_options["browserContextId"] = core_->id;
+    const Json created = connection.call("Target.createTarget", target_options);
     const std::string target = string_member(created, "targetId");
     std::shared_ptr<PageCore> page;
     connection.pump_until(
@@ -611,7 +683,8 @@ std::vector<Page> BrowserContext::pages() const {
 void BrowserContext::close() const {
     if (core_->closed) return;
     core_->closed = true;
-    if (!browser_->closed && !browser_->connection->is_closed()) {
+    // The default context lives as long as the browser.
+    if (!core_->persistent && !browser_->closed && !browser_->connection->is_closed()) {
         browser_->connection->call("Target.disposeBrowserContext",
                                    {{"browserContextId", core_->id}});
     }

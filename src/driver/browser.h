@@ -23,6 +23,10 @@ struct LaunchOptions {
     bool headless = false;
     std::vector<std::string> extra_args;
     std::chrono::milliseconds timeout{30000};  // until the browser answers
+    // A profile kept between runs (a signed-in session survives); empty for a temporary one.
+    // Created private to the user when missing, refused when it is a link or someone
+    // else's, and never deleted.
+    std::filesystem::path persistent_profile;
 };
 
 struct ContextOptions {
@@ -31,6 +35,8 @@ struct ContextOptions {
     bool accept_downloads = true;
 };
 
+// In a browser with a persistent profile, the context is the browser's default one, whose
+// cookies are kept in that profile; otherwise a fresh off-the-record context.
 class BrowserContext {
 public:
     // Opens the page in a window of its own, so that it keeps drawing at full pace while
@@ -60,6 +66,8 @@ public:
     std::string version() const;
     std::string protocol_version() const;
     long process_id() const;
+    // The temporary folder of this launch (removed on close), which holds the profile
+    // itself unless a persistent one was asked for.
     std::filesystem::path profile_folder() const;
 
 private:
@@ -90,6 +98,10 @@ private:
     bool started_ = false;
     std::vector<std::weak_ptr<BrowserCore>> launched_;
 };
+
+// Makes sure a persistent profile folder can be used: creates it (0700) when missing; fails
+// with a sentence when it is a link, not a folder, or not owned by this user.
+void prepare_persistent_profile(const std::filesystem::path& folder);
 
 // The arguments a launch passes to the browser besides extra_args.
 std::vector<std::string> browser_arguments(const LaunchOptions& options,

@@ -58,6 +58,9 @@ void close_fd(int& fd) {
 // not always close-on-exec and would leak into it.
 [[noreturn]] void become_browser(char* const* argv, int browser_reads, int browser_writes,
                                  int report) {
+    // A terminal's Ctrl-C goes to its whole foreground group; the browser must close only
+    // when we close it, since a first Ctrl-C only pauses the run.
+    ::setpgid(0, 0);
     // Our pipe ends may sit on 0-2 when this program was started with those closed: they are
     // moved out of the way before /dev/null takes the standard descriptors.
     const int reads = ::fcntl(browser_reads, F_DUPFD, 11);
@@ -335,6 +338,11 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) 
     return helpers;
 }
 
+// Not reaped yet by the thread that holds the browser, so the id cannot name another process.
+void kill_browser_process(long pid) {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     auto running = [&] { return std::any_of(helpers.begin(), helpers.end(), still_running); };
@@ -582,6 +590,13 @@ std::vector<HelperProcess> browser_helpers(long, const std::string&) {
     return {};
 }
 void end_helpers(const std::vector<HelperProcess>&, std::chrono::milliseconds) {}
+
+void kill_browser_process(long pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return;
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+}
 
 #endif
 

@@ -79,4 +79,8 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker);
 // Waits until every helper has ended (up to grace), then kills those still running.
 void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace);
 
+// Kills a browser this program started and still holds, from any thread: for a user who
+// wants out at once. The holder then finds the connection gone and closes as usual.
+void kill_browser_process(long pid);
+
 }  // namespace kestrabel

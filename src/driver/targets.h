@@ -53,13 +53,15 @@ struct ContextCore {
     int viewport_width = 0;
     int viewport_height = 0;
     bool closed = false;
-    int expecting = 0;  // downloads are being waited for
+    bool persistent = false;  // the browser's default context, kept in a persistent profile
+    int expecting = 0;        // downloads are being waited for
     std::vector<std::shared_ptr<DownloadCore>> downloads;
 };
 
 struct BrowserCore {
     std::shared_ptr<Connection> connection;
-    std::filesystem::path profile;
+    std::filesystem::path profile;    // ours, temporary: downloads, owners, usually the profile
+    std::filesystem::path user_data;  // a persistent profile the user keeps; empty otherwise
     std::string version;
     std::string protocol_version;
     bool closed = false;

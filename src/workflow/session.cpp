@@ -6,6 +6,7 @@
 #include "automation/inventory.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "driver/browser_process.h"
 #include "store/storage.h"
 #include "workflow/workflow.h"
 
@@ -31,6 +32,7 @@ void start_session(WorkerSession& session, const SessionOptions& options) {
     auto browser = std::make_shared<BrowserSession>();
     browser->headless = options.headless;
     browser->resolve = options.resolve;
+    browser->persistent_profile = options.persistent_profile;
     session.browser = browser;
     session.close_browser = [&session, browser] { close_held_browser(*browser, session); };
     session.stop_driver = [browser] {
@@ -49,7 +51,8 @@ void open_action(const WorkerCommand&, WorkerSession& session, const WorkerConte
     BrowserSession& held = browser_session(session);
     close_held_browser(held, session);
     if (!held.driver.is_started()) held.driver.start();
-    held.browser = launch_browser(held.driver, context.log, held.resolve, held.headless);
+    held.browser = launch_browser(held.driver, context.log, held.resolve, held.headless,
+                                  held.persistent_profile);
     ContextOptions options;
     options.viewport_width = 1400;
     options.viewport_height = 900;
@@ -114,6 +117,32 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     context.log(
         "Inventory ready. Your criteria are applied. Select folders and files, then Apply "
         "selection.");
+}
+
+bool wait_for_sign_in(WorkerSession& session, std::chrono::milliseconds timeout) {
+    AdobeBrowser& files = files_page(browser_session(session));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        files.check_stop();
+        if (files.page.is_closed()) {
+            throw std::runtime_error(
+                "The browser window was closed before anyone signed in. Open it again and sign "
+                "in.");
+        }
+        if (is_files_page(files.page.url())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        files.page.wait(250ms);
+    }
+}
+
+std::optional<HeldBrowser> held_browser(WorkerSession& session) {
+    if (!session.browser || !session.browser->browser) return std::nullopt;
+    const Browser& browser = *session.browser->browser;
+    return HeldBrowser{browser.process_id(), browser.profile_folder()};
+}
+
+void end_browser_at_once(const HeldBrowser& browser) {
+    kill_browser_process(browser.pid);
 }
 
 void prepare_express(ExpressExporter& exporter) {

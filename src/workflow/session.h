@@ -23,11 +23,14 @@ struct BrowserSession {
     std::unique_ptr<ExpressExporter> exporter;  // the Express page, made by the first run
     bool headless = false;
     ExecutableResolver resolve = browser_executable;
+    std::filesystem::path persistent_profile;  // empty: a temporary profile
 };
 
 struct SessionOptions {
     bool headless = false;
     ExecutableResolver resolve = browser_executable;
+    // A profile folder kept between runs, so that a sign-in outlives the browser.
+    std::filesystem::path persistent_profile;
 };
 
 // What the worker can do, and how it starts.
@@ -53,6 +56,23 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
 // "test", "run" and "retry": the applied selection through both phases.
 void backup_action(const WorkerCommand& command, WorkerSession& session,
                    const WorkerContext& context);
+
+// After "open": returns once the files page shows "Your files", that is once the user signed
+// in (at once when the kept profile still is); false when the time runs out first. Raises
+// Stopped when the stop flag is set, and an error when the page was closed.
+bool wait_for_sign_in(WorkerSession& session, std::chrono::milliseconds timeout);
+
+// The held browser as another thread may end it: its process and its temporary folder
+// (which the worker removes when it closes the browser).
+struct HeldBrowser {
+    long pid = 0;
+    std::filesystem::path temporary_folder;
+};
+std::optional<HeldBrowser> held_browser(WorkerSession& session);
+
+// From any thread: kills that browser at once. The worker's next browser call fails, and its
+// usual close still ends the helpers and removes the temporary folder.
+void end_browser_at_once(const HeldBrowser& browser);
 
 // Brings the Express page forward in the signed-in browser and checks its session.
 void prepare_express(ExpressExporter& exporter);

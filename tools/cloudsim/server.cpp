@@ -660,7 +660,20 @@ struct CloudSim::State {
     void signin_host(const Request& req, Response& res) {
         const std::string& p = req.path;
         if (req.method == "GET" && (p == "/signin" || p == "/")) {
-            if (!serve_file(res, "signin.html")) res.status = 500;
+            if (!serve_file(res, "signin.html")) {
+                res.status = 500;
+                return;
+            }
+            // A person who clicks "Continue" after a while, for runs nobody attends.
+            const int after = fault_int(tree.session, "sign_in_continues_after_ms");
+            if (after > 0) {
+                const std::string form = "<form id=\"signin-form\"";
+                const auto at = res.body.find(form);
+                if (at != std::string::npos) {
+                    res.body.insert(at + form.size(),
+                                    " data-continue-after-ms=\"" + std::to_string(after) + "\"");
+                }
+            }
             return;
         }
         if (req.method == "GET" && p.rfind("/static/", 0) == 0) {
@@ -675,8 +688,8 @@ struct CloudSim::State {
                 ++sign_ins;
             }
             res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + token +
-                                             "; Domain=adobe.com; Path=/; Secure; HttpOnly; "
-                                             "SameSite=Lax");
+                                             "; Domain=adobe.com; Path=/; Max-Age=2592000; "
+                                             "Secure; HttpOnly; SameSite=Lax");
             return send_redirect(res, safe_return(req.get_param_value("redirect_uri")));
         }
         if (req.method == "GET" && p == "/signout") {

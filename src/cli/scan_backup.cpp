@@ -1,0 +1,411 @@
+// kestrabel-cli scan and backup: the window's own actions ("open", "review" or "refresh",
+// then "test", "run" or "retry") run one after another without a window, for scheduled and
+// unattended backups. Same files, messages and resume rules as the window.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/interrupt.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "reports/inventory_reports.h"
+#include "selection/selection.h"
+#include "workflow/session.h"
+#include "workflow/workflow.h"
+
+namespace kestrabel::cli {
+namespace {
+namespace fs = std::filesystem;
+
+// What a scheduler reads.
+constexpr int FINISHED = 0;
+constexpr int ITEMS_FAILED = 1;
+constexpr int UNUSABLE = 2;
+constexpr int PAUSED = 3;
+
+constexpr const char* SCAN_USAGE =
+    "scan --regular DIR [--refresh] [--criteria FILE] [--headless] [--sign-in-timeout SECONDS] "
+    "[--profile DIR]";
+constexpr const char* BACKUP_USAGE =
+    "backup --regular DIR --express DIR [--options FILE | --plan FILE] [--test] [--retry] "
+    "[--headless] [--sign-in-timeout SECONDS] [--profile DIR]";
+
+struct Request {
+    bool backup = false;
+    std::string regular;
+    std::string express;
+    bool refresh = false;
+    std::optional<std::string> criteria_file;
+    std::optional<std::string> options_file;
+    std::optional<std::string> plan_file;
+    bool test = false;
+    bool retry = false;
+    bool headless = false;
+    long sign_in_seconds = 600;
+    std::optional<std::string> profile;
+};
+
+long parse_seconds(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value <= 0 || value > 86400) {
+        throw UsageError("--sign-in-timeout takes a number of seconds from 1 to 86400.");
+    }
+    return value;
+}
+
+Request parse_request(const std::vector<std::string>& args, bool backup) {
+    Request out;
+    out.backup = backup;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
+            return args[++i];
+        };
+        if (arg == "--regular") {
+            out.regular = value();
+        } else if (arg == "--express" && backup) {
+            out.express = value();
+        } else if (arg == "--refresh" && !backup) {
+            out.refresh = true;
+        } else if (arg == "--criteria" && !backup) {
+            out.criteria_file = value();
+        } else if (arg == "--options" && backup) {
+            out.options_file = value();
+        } else if (arg == "--plan" && backup) {
+            out.plan_file = value();
+        } else if (arg == "--test" && backup) {
+            out.test = true;
+        } else if (arg == "--retry" && backup) {
+            out.retry = true;
+        } else if (arg == "--headless") {
+            out.headless = true;
+        } else if (arg == "--sign-in-timeout") {
+            out.sign_in_seconds = parse_seconds(value());
+        } else if (arg == "--profile") {
+            out.profile = value();
+        } else {
+            throw UsageError("Unknown argument " + arg + ".");
+        }
+    }
+    if (out.regular.empty()) throw UsageError("Choose the regular files folder with --regular.");
+    if (backup && out.express.empty()) {
+        throw UsageError("Choose the Express exports folder with --express.");
+    }
+    if (out.options_file && out.plan_file) throw UsageError("Give --options or --plan, not both.");
+    if (out.test && out.retry) throw UsageError("Give --test or --retry, not both.");
+    return out;
+}
+
+// The four criteria keys of a Criteria object or of selection options.
+Json criteria_of(const Json& options) {
+    Json criteria = Json::object();
+    for (const char* key : {"months", "types", "include_uncertain", "express_formats"}) {
+        if (options.contains(key)) criteria[key] = options.at(key);
+    }
+    return criteria;
+}
+
+// With no choice made, everything: the options of an inventory before anyone chose.
+Json everything() {
+    return criteria_of(defaults(Json::object()));
+}
+
+// --plan takes a SelectionPlan as `plan` prints it, or the window's settings file with its
+// applied plan.
+Json read_plan(const std::string& file, const fs::path& regular) {
+    Json document = read_json_object(file, "plan file");
+    if (document.contains("active_plan")) {
+        const Json& saved_for = document.value("plan_regular", Json());
+        if (saved_for.is_string() &&
+            !same_path(path_from_text(saved_for.get<std::string>()), regular)) {
+            throw ValidationError("The window applied that plan to " +
+                                  saved_for.get<std::string>() + ", not to " + path_text(regular) +
+                                  ".");
+        }
+        document = document["active_plan"];
+    }
+    if (!document.is_object() || !document.contains("queue") || !document.contains("options")) {
+        throw ValidationError(
+            "The plan file holds no selection plan; apply a selection in the window, or make "
+            "one with kestrabel-cli plan.");
+    }
+    return document;
+}
+
+// The folder as the window's fields take it. A folder that exists must be a folder.
+fs::path usable_folder(const fs::path& folder) {
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+        throw ValidationError(path_text(folder) +
+                              " is not a folder; choose a folder for the "
+                              "backup.");
+    }
+    return folder;
+}
+
+fs::path scan_folder(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        throw ValidationError("Choose the regular files folder with --regular.");
+    }
+    const fs::path typed = expand_user(text);
+    if (!typed.is_absolute())
+        throw ValidationError("Choose a full local folder path for --regular.");
+    return resolve_path(typed);
+}
+
+// Absolute but not resolved: a link in the last place must be seen to be refused.
+fs::path profile_folder(const std::string& text) {
+    fs::path folder = fs::absolute(expand_user(text)).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();
+    return folder;
+}
+
+// What the run needs, read and checked before any browser opens.
+struct Prepared {
+    fs::path regular;
+    std::optional<fs::path> express;
+    Json criteria;
+    Json options;  // selection options from --options, or null
+    Json plan;     // the plan from --plan, or null
+    SessionOptions session;
+};
+
+Prepared prepare(const Request& request) {
+    Prepared out;
+    if (request.backup) {
+        const auto [regular, express] = validate_destinations(request.regular, request.express);
+        out.regular = usable_folder(regular);
+        out.express = usable_folder(express);
+    } else {
+        out.regular = usable_folder(scan_folder(request.regular));
+    }
+    out.criteria = everything();
+    if (request.criteria_file) {
+        out.criteria = criteria_of(read_json_object(*request.criteria_file, "criteria file"));
+    }
+    if (request.options_file) {
+        out.options = read_json_object(*request.options_file, "options file");
+        out.criteria = criteria_of(out.options);
+    }
+    if (request.plan_file) {
+        out.plan = read_plan(*request.plan_file, out.regular);
+        out.criteria = criteria_of(out.plan["options"]);
+    }
+    if (out.criteria.empty()) out.criteria = everything();
+    out.session.headless = request.headless;
+    if (request.profile) {
+        out.session.persistent_profile = profile_folder(*request.profile);
+        prepare_persistent_profile(out.session.persistent_profile);
+    }
+    return out;
+}
+
+// The selection to run: the saved plan when it was made from this inventory, the options
+// file applied to it, or everything in it.
+Json selection_for(const Prepared& prepared, const Json& inventory) {
+    if (prepared.plan.is_null()) {
+        const Json options = prepared.options.is_null() ? defaults(inventory) : prepared.options;
+        return create_selection(inventory, options);
+    }
+    const Json expected = inventory.value("snapshot", Json("")).get<std::string>() + "-selection-" +
+                          prepared.plan.value("id", Json("")).get<std::string>();
+    if (prepared.plan["queue"].value("snapshot", Json()) != expected) {
+        throw ValidationError("The plan was made from another inventory than the one saved in " +
+                              path_text(prepared.regular) +
+                              "; apply the selection again in the window or make a new plan.");
+    }
+    return prepared.plan;
+}
+
+// Hands the browser over to a second Ctrl-C, which comes on another thread.
+class Emergency {
+public:
+    void hold(std::optional<HeldBrowser> browser) {
+        std::lock_guard lock(mutex_);
+        browser_ = std::move(browser);
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+    // Kills the browser, so that the running action fails at once and the usual close
+    // follows; if that does not finish soon, removes the temporary profile itself and ends.
+    void end_at_once(Console& console) {
+        console.line("Ending now; closing the browser.");
+        std::unique_lock lock(mutex_);
+        if (browser_) end_browser_at_once(*browser_);
+        if (ended_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+        if (browser_) {
+            std::error_code ignored;
+            fs::remove_all(browser_->temporary_folder, ignored);
+        }
+        console.finish();
+        std::_Exit(PAUSED);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<HeldBrowser> browser_;
+    bool done_ = false;
+};
+
+class Run {
+public:
+    Run(const Request& request, Prepared prepared)
+        : request_(request),
+          prepared_(std::move(prepared)),
+          console_(stdout, is_terminal(stdout)),
+          context_{[this](const std::string& text) { console_.line(text); }, stop_, events_} {}
+
+    int execute() {
+        InterruptWatch watch(
+            stop_,
+            [this] {
+                console_.line(
+                    "Pausing after the current operation; press Ctrl-C again to end at once.");
+            },
+            [this] { emergency_.end_at_once(console_); });
+        WorkerSetup setup = workflow_setup(prepared_.session);
+        WorkerSession session;
+        int code = PAUSED;
+        try {
+            setup.start(session);
+            code = carry_out(setup.actions, session);
+        } catch (const ValidationError& error) {
+            console_.line(error.what());
+            code = UNUSABLE;
+        } catch (const std::exception& error) {
+            // The window's words for a command that ended early.
+            console_.line(std::string("Paused: ") + error.what());
+            console_.line(
+                "Finished work is kept; the same command resumes where this one stopped.");
+            code = PAUSED;
+        }
+        close(session);
+        emergency_.done();
+        console_.finish();
+        return code;
+    }
+
+private:
+    void act(const ActionTable& actions, const std::string& name, WorkerSession& session,
+             const Json& plan = nullptr) {
+        WorkerCommand command{name, prepared_.regular, prepared_.express, plan, prepared_.criteria};
+        actions.at(name)(command, session, context_);
+    }
+
+    int carry_out(const ActionTable& actions, WorkerSession& session) {
+        act(actions, "open", session);
+        emergency_.hold(held_browser(session));
+        sign_in(session);
+        act(actions, request_.refresh ? "refresh" : "review", session);
+        const Json inventory = posted_inventory();
+        if (!request_.backup) {
+            const fs::path reports = write_reports(prepared_.regular, inventory,
+                                                   review_options(inventory, prepared_.criteria));
+            console_.line("Reports: " + path_text(reports));
+            return ending(inventory.value("scan_incomplete", false), "scan-failures.csv");
+        }
+        const Json plan = selection_for(prepared_, inventory);
+        const fs::path reports = write_reports(prepared_.regular, inventory, plan["options"], true);
+        console_.line("Reports: " + path_text(reports));
+        act(actions, request_.test ? "test" : request_.retry ? "retry" : "run", session, plan);
+        return ending(false, "failures.csv");
+    }
+
+    void sign_in(WorkerSession& session) {
+        if (wait_for_sign_in(session, std::chrono::milliseconds(0))) return;
+        const long seconds = request_.sign_in_seconds;
+        console_.line("Sign into Adobe in the browser window that opened; waiting up to " +
+                      std::to_string(seconds) + " seconds.");
+        if (!wait_for_sign_in(session, std::chrono::seconds(seconds))) {
+            throw std::runtime_error(
+                "Nobody signed into Adobe within " + std::to_string(seconds) +
+                " seconds. Run the command again and sign in in its browser window (or keep "
+                "the sign-in between runs with --profile).");
+        }
+    }
+
+    Json posted_inventory() {
+        Json inventory;
+        while (auto event = events_.try_get()) {
+            if (event->kind == "inventory") inventory = event->value["inventory"];
+        }
+        if (inventory.is_null()) throw std::runtime_error("The review delivered no inventory.");
+        return inventory;
+    }
+
+    // 1 with the failed items listed and where they are logged, else 0.
+    int ending(bool folders_failed, const char* log_file) {
+        const auto failures = console_.failures();
+        if (failures.empty() && !folders_failed) return FINISHED;
+        console_.finish();
+        std::printf("%zu items failed in this run:\n", failures.size());
+        for (const auto& failure : failures)
+            std::printf("  %s\n", failure.c_str());
+        std::printf("See %s", path_text(prepared_.regular / STATE_FOLDER / log_file).c_str());
+        if (prepared_.express) {
+            std::printf(" and %s", path_text(*prepared_.express / STATE_FOLDER / log_file).c_str());
+        }
+        std::fputs(request_.backup ? "; --retry attempts them again.\n" : ".\n", stdout);
+        std::fflush(stdout);
+        return ITEMS_FAILED;
+    }
+
+    void close(WorkerSession& session) {
+        try {
+            if (session.close_browser) session.close_browser();
+            if (session.stop_driver) session.stop_driver();
+        } catch (const std::exception& error) {
+            console_.line(std::string("Could not close the browser: ") + error.what());
+        }
+    }
+
+    const Request& request_;
+    Prepared prepared_;
+    Console console_;
+    StopFlag stop_;
+    BlockingQueue<UiEvent> events_;
+    WorkerContext context_;
+    Emergency emergency_;
+};
+
+int run_command(const std::vector<std::string>& args, bool backup) {
+    const char* usage = backup ? BACKUP_USAGE : SCAN_USAGE;
+    try {
+        const Request request = parse_request(args, backup);
+        Run run(request, prepare(request));
+        return run.execute();
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", error.what(), usage);
+        return UNUSABLE;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return UNUSABLE;
+    }
+}
+
+}  // namespace
+
+int run_scan(const std::vector<std::string>& args) {
+    return run_command(args, false);
+}
+
+int run_backup_command(const std::vector<std::string>& args) {
+    return run_command(args, true);
+}
+
+}  // namespace kestrabel::cli

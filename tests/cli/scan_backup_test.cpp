@@ -1,0 +1,257 @@
+// kestrabel-cli scan and backup run as a scheduler runs them, headless, against the
+// simulated cloud: the whole demo account, the exit codes, Ctrl-C once and twice, and a
+// kept profile that stays signed in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "common/atomic_file.h"
+#include "common/json_io.h"
+#include "common/paths.h"
+#include "common/sha256.h"
+#include "content.h"
+#include "store/storage.h"
+#include "support/cli_process.h"
+#include "support/headless_browser.h"
+#include "support/simulator.h"
+#include "temp_folder.h"
+#include "tree.h"
+
+namespace kestrabel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const SIGN_IN_LINE = "Sign into Adobe in the browser window that opened";
+
+// Our temporary browser folders in the temporary folder.
+std::set<std::string> browser_folders() {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("kestrabel-browser-", 0) == 0) found.insert(entry.path().string());
+    }
+    return found;
+}
+
+// Whether any process still runs with the text in its command line.
+bool process_mentions(const std::string& text) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (words.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+Json tree_of(int files, Json file_faults = Json::object(), Json session = Json::object()) {
+    Json items = Json::array();
+    for (int i = 0; i < files; ++i) {
+        Json file = {{"name", "photo-" + std::to_string(i) + ".png"}, {"size", 4000}};
+        if (!file_faults.empty()) file["faults"] = file_faults;
+        items.push_back(file);
+    }
+    if (!session.contains("signed_in")) session["signed_in"] = true;
+    session["view"] = "list";
+    return {{"session", session}, {"items", items}};
+}
+
+class ScanBackup : public ::testing::Test {
+protected:
+    void start(const Json& tree) {
+        if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+        sim_ = std::make_unique<testing::Simulator>(tree, "cli");
+        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
+        set_env("KESTRABEL_BROWSER", testing::CHROMIUM);
+    }
+    void TearDown() override {
+        unset_env("KESTRABEL_BROWSER_ARGS");
+        unset_env("KESTRABEL_BROWSER");
+        if (HasFailure()) {
+            for (const auto& text : outputs_)
+                std::cerr << text << "\n----\n";
+        }
+    }
+
+    std::unique_ptr<testing::CliProcess> launch(std::vector<std::string> args) {
+        if (args[0] != "verify") args.push_back("--headless");
+        const fs::path output = temp_.path / ("output-" + std::to_string(runs_++) + ".txt");
+        return std::make_unique<testing::CliProcess>(KESTRABEL_CLI, args, output);
+    }
+    // Runs to the end; returns the exit code and keeps the output.
+    int run(const std::vector<std::string>& args, std::string* output = nullptr) {
+        auto process = launch(args);
+        const int code = process->wait(600s);
+        outputs_.push_back(process->output());
+        if (output) *output = outputs_.back();
+        return code;
+    }
+    std::vector<std::string> backup_args() const {
+        return {"backup", "--regular", path_text(regular_.path), "--express",
+                path_text(express_.path)};
+    }
+    Json downloads() const { return sim_->state().value("downloads", Json::object()); }
+
+    std::unique_ptr<testing::Simulator> sim_;
+    TempFolder temp_{"cli-run"};
+    TempFolder regular_{"regular"};
+    TempFolder express_{"express"};
+    std::vector<std::string> outputs_;
+    int runs_ = 0;
+};
+
+TEST_F(ScanBackup, TheDemoAccountIsScannedThenBackedUpWithEveryByteChecked) {
+    Json tree =
+        parse_json(read_text_file(path_from_text(env_text("KESTRABEL_SOURCE_DIR").value_or(".")) /
+                                  "tools/cloudsim/trees/demo.json"));
+    tree["session"]["sign_in_continues_after_ms"] = 300;
+    start(tree);
+    if (IsSkipped()) return;
+
+    std::string scan;
+    ASSERT_EQ(run({"scan", "--regular", path_text(regular_.path)}, &scan), 0);
+    EXPECT_NE(scan.find(std::string(SIGN_IN_LINE) + "; waiting up to 600 seconds."),
+              std::string::npos);
+    EXPECT_NE(scan.find("Reports: " + path_text(regular_.path / "Inventory Reports")),
+              std::string::npos);
+    const Json inventory = read_json_file(regular_.path / ".adobe-backup" / "queue.json");
+
+    std::string backup;
+    ASSERT_EQ(run(backup_args(), &backup), 0);
+    EXPECT_NE(backup.find("Both phases finished."), std::string::npos);
+    EXPECT_EQ(backup.find("FAILED"), std::string::npos);
+    // The backup worked on the scan's inventory: nothing was listed a second time.
+    EXPECT_EQ(read_json_file(regular_.path / ".adobe-backup" / "queue.json"), inventory);
+
+    const cloudsim::Tree model = cloudsim::load_tree(tree);
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(regular_.path)) {
+        const std::string path = entry.path().string();
+        if (!entry.is_regular_file() || path.find("/.adobe-backup/") != std::string::npos ||
+            path.find("/Inventory Reports/") != std::string::npos) {
+            continue;
+        }
+        bool known = false;
+        for (const auto& [id, e] : model.entries) {
+            known = known || (e.name == entry.path().filename().string() &&
+                              digest(entry.path()) ==
+                                  sha256_hex(cloudsim::make_content(e.content, e.id, e.size)));
+        }
+        EXPECT_TRUE(known) << path << " does not hold the account's bytes";
+        ++checked;
+    }
+    EXPECT_EQ(checked, int(inventory["files"].size()));
+    for (const auto& folder : {regular_.path, express_.path}) {
+        std::string verified;
+        EXPECT_EQ(run({"verify", path_text(folder)}, &verified), 0) << verified;
+    }
+}
+
+TEST_F(ScanBackup, AFileThatFailsEndsWithOneAndSaysWhereToLook) {
+    Json tree = tree_of(2);
+    tree["items"][1]["faults"] = {{"wrong_signature", true}};
+    start(tree);
+    if (IsSkipped()) return;
+    std::string output;
+    EXPECT_EQ(run(backup_args(), &output), 1);
+    EXPECT_NE(output.find("1 items failed in this run:\n  photo-1.png: "), std::string::npos);
+    EXPECT_NE(output.find("See " + path_text(regular_.path / ".adobe-backup" / "failures.csv") +
+                          " and " + path_text(express_.path / ".adobe-backup" / "failures.csv") +
+                          "; --retry attempts them again."),
+              std::string::npos);
+}
+
+TEST_F(ScanBackup, NobodySigningInEndsWithThreeAndLeavesNoBrowser) {
+    start(tree_of(1, Json::object(), {{"signed_in", false}}));
+    if (IsSkipped()) return;
+    const auto before = browser_folders();
+    std::string output;
+    EXPECT_EQ(
+        run({"scan", "--regular", path_text(regular_.path), "--sign-in-timeout", "2"}, &output), 3);
+    EXPECT_NE(output.find("Paused: Nobody signed into Adobe within 2 seconds."), std::string::npos);
+    EXPECT_EQ(browser_folders(), before);
+}
+
+TEST_F(ScanBackup, CtrlCPausesMidDownloadAndTheSameCommandResumes) {
+    start(tree_of(4, {{"slow_ms", 1500}}));
+    if (IsSkipped()) return;
+    auto first = launch(backup_args());
+    ASSERT_TRUE(first->wait_for_output("[2/4] Downloading", 300s)) << first->output();
+    first->interrupt();
+    EXPECT_EQ(first->wait(120s), 3);
+    const std::string paused = first->output();
+    outputs_.push_back(paused);
+    EXPECT_NE(paused.find("Pausing after the current operation"), std::string::npos);
+    // The pause of the window, not a browser that the Ctrl-C closed.
+    EXPECT_NE(paused.find("Paused: Paused. Completed downloads are saved; resume the saved queue."),
+              std::string::npos);
+    EXPECT_EQ(paused.find("[4/4]"), std::string::npos);
+    EXPECT_LT(downloads().size(), 4u);
+
+    std::string resumed;
+    ASSERT_EQ(run(backup_args(), &resumed), 0);
+    // Every file came exactly once over both runs, and the second run began where the first
+    // stopped.
+    const Json counts = downloads();
+    EXPECT_EQ(counts.size(), 4u);
+    for (const auto& [id, count] : counts.items())
+        EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(resumed.find("[1/4]"), std::string::npos);
+}
+
+TEST_F(ScanBackup, ASecondCtrlCEndsAtOnceWithoutBrowserOrTemporaryProfile) {
+    start(tree_of(1, {{"slow_ms", 120000}}));
+    if (IsSkipped()) return;
+    const auto before = browser_folders();
+    auto process = launch(backup_args());
+    ASSERT_TRUE(process->wait_for_output("[1/1] Downloading", 300s)) << process->output();
+    std::set<std::string> ours;
+    for (const auto& folder : browser_folders()) {
+        if (!before.count(folder)) ours.insert(folder);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    process->interrupt();
+    ASSERT_TRUE(process->wait_for_output("Pausing after the current operation", 10s));
+    process->interrupt();
+    // Far sooner than the transfer would end.
+    EXPECT_EQ(process->wait(60s), 3);
+    outputs_.push_back(process->output());
+    EXPECT_NE(outputs_.back().find("Ending now; closing the browser."), std::string::npos);
+    for (const auto& folder : ours) {
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+        EXPECT_FALSE(process_mentions(folder)) << folder;
+    }
+}
+
+TEST_F(ScanBackup, AKeptProfileStaysSignedInForTheNextRun) {
+    start(tree_of(2, Json::object(), {{"signed_in", false}, {"sign_in_continues_after_ms", 300}}));
+    if (IsSkipped()) return;
+    const fs::path profile = temp_.path / "profiles" / "adobe";
+    const std::vector<std::string> scan = {"scan", "--regular", path_text(regular_.path),
+                                           "--profile", path_text(profile)};
+    std::string first;
+    ASSERT_EQ(run(scan, &first), 0);
+    EXPECT_NE(first.find(SIGN_IN_LINE), std::string::npos);
+    EXPECT_EQ(sim_->state()["sign_ins"], 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(profile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    std::string second;
+    ASSERT_EQ(run({"scan", "--regular", path_text(regular_.path), "--refresh", "--profile",
+                   path_text(profile)},
+                  &second),
+              0);
+    EXPECT_EQ(second.find(SIGN_IN_LINE), std::string::npos);
+    EXPECT_EQ(sim_->state()["sign_ins"], 1);
+    EXPECT_TRUE(fs::is_directory(profile));
+}
+
+}  // namespace
+}  // namespace kestrabel
