@@ -30,7 +30,7 @@ void carry_out(const WorkerCommand& command, WorkerSession& session, const Worke
         auto action = actions.find(command.command);
         if (action == actions.end()) {
             throw std::runtime_error("The \"" + command.command +
-                                     "\" action is not available in this version yet.");
+                                     "\" command is not one this program knows.");
         }
         action->second(command, session, context);
     } catch (const std::exception& error) {

@@ -148,7 +148,7 @@ TEST_F(BackupAppTest, ASubmittedCommandSavesTypedFoldersAndEndsWithDone) {
     EXPECT_EQ(saved["regular"], path_text(here / "Files"));
     ASSERT_TRUE(wait_for([&] { return !app->state().busy; }, *app));
     EXPECT_TRUE(app->widgets().output->toPlainText().contains(
-        "Paused: The \"open\" action is not available in this version yet."));
+        "Paused: The \"open\" command is not one this program knows."));
     EXPECT_TRUE(app->widgets().open_button->isEnabled());
 }
 

@@ -80,7 +80,7 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     worker.post("retry");
     EXPECT_EQ(texts(worker.until_done()),
               (std::vector<std::string>{
-                  "log:Paused: The \"retry\" action is not available in this version yet.",
+                  "log:Paused: The \"retry\" command is not one this program knows.",
                   "done:null"}));
 }
 
