@@ -9,8 +9,13 @@
 namespace kestrabel {
 namespace {
 
+// A plain loop: find_first_of searches the set with memchr once per character of the field,
+// which dominated writing a large inventory.
 bool needs_quotes(std::string_view field) {
-    return field.find_first_of(",\"\r\n") != std::string_view::npos;
+    for (const char c : field) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -21,11 +26,11 @@ void append_csv_field(std::string& out, std::string_view field) {
         return;
     }
     out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
+    for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+        out.append(field.substr(0, quote + 1)).append(1, '"');
+        field.remove_prefix(quote + 1);
     }
-    out += '"';
+    out.append(field).append(1, '"');
 }
 
 std::string csv_row(const CsvRow& fields) {

@@ -31,6 +31,11 @@ std::string text_or(const Json& object, const char* key, std::string_view fallba
 }
 
 bool is_formula(std::string_view text) {
+    // Most cells start with a printable ASCII character, which needs no decoding.
+    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    if (first > 0x20 && first < 0x80) {
+        return std::string_view("=+-@").find(static_cast<char>(first)) != std::string_view::npos;
+    }
     const std::string_view rest = trim_leading_white_space(text);
     const bool formula =
         !rest.empty() && std::string_view("=+-@").find(rest.front()) != std::string_view::npos;
@@ -146,10 +151,11 @@ std::string_view required_workflow(const SelectionIndex& index, size_t item) {
     return "Unsupported / separate handling";
 }
 
-std::string_view modified_text(const Json& item, std::string& scratch) {
-    const std::string_view iso = member_text(item, "modified_iso", scratch);
+std::string_view modified_text(const Json& iso_value, const Json& modified_value,
+                               std::string& scratch) {
+    const std::string_view iso = json_text(iso_value, scratch);
     if (!iso.empty()) return iso;
-    const std::string_view modified = member_text(item, "modified", scratch);
+    const std::string_view modified = json_text(modified_value, scratch);
     return modified.empty() ? "Unknown" : modified;
 }
 
@@ -161,7 +167,8 @@ std::string inventory_csv(const SelectionIndex& index, const Evaluation& evaluat
                     "Exclusion reason", "Required workflow", "Adobe asset ID", "Cloud folder URL"});
     std::string scratch;
     for (size_t i = 0; i < index.size(); ++i) {
-        const Json& item = index.item(i);
+        const auto [name, type, modified_iso, modified, url] =
+            find_members<5>(index.item(i), {"name", "type", "modified_iso", "modified", "url"});
         std::string_view matches = "Not evaluated";
         std::string_view reason;
         if (evaluation.evaluated) {
@@ -169,16 +176,16 @@ std::string inventory_csv(const SelectionIndex& index, const Evaluation& evaluat
             matches = kept ? "Yes" : "No";
             if (!kept) reason = exclusion_reason(*evaluation.filters, i);
         }
-        append_cell(out, member_text(item, "name", scratch), true);
+        append_cell(out, json_text(*name, scratch), true);
         append_cell(out, display_folder(index.folder_text(i)));
-        append_cell(out, member_text(item, "type", scratch));
+        append_cell(out, json_text(*type, scratch));
         append_cell(out, TYPES[index.category(i)].label);
-        append_cell(out, modified_text(item, scratch));
+        append_cell(out, modified_text(*modified_iso, *modified, scratch));
         append_cell(out, matches);
         append_cell(out, reason);
         append_cell(out, required_workflow(index, i));
         append_cell(out, index.id(i));
-        append_cell(out, member_text(item, "url", scratch));
+        append_cell(out, json_text(*url, scratch));
         out += "\r\n";
     }
     return out;

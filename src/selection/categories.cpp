@@ -82,16 +82,19 @@ std::string_view name_extension(std::string_view name) {
 }
 
 // The text whose words decide an item's category, into words; true for an Express project,
-// which needs no words.
-bool type_words(const Json& item, std::string& words) {
+// which needs no words. `type` and `name` are the item's members, null when absent.
+bool type_words(const Json& type, const Json& name, std::string& words) {
     std::string type_scratch;
     std::string name_scratch;
-    const std::string kind = ascii_lower(trim_white_space(member_text(item, "type", type_scratch)));
+    const std::string kind = ascii_lower(trim_white_space(json_text(type, type_scratch)));
     if (kind == "adobe express") return true;
-    const std::string extension =
-        ascii_lower(name_extension(member_text(item, "name", name_scratch)));
+    const std::string extension = ascii_lower(name_extension(json_text(name, name_scratch)));
     words = (kind.empty() ? extension : kind) + " " + extension;
     return false;
+}
+
+bool type_words(const Json& item, std::string& words) {
+    return type_words(member_or_null(item, "type"), member_or_null(item, "name"), words);
 }
 
 std::string_view group_key(int group) {
@@ -119,7 +122,11 @@ std::string_view file_type(const Json& item) {
 }
 
 std::string_view CategoryReader::operator()(const Json& item) {
-    if (type_words(item, words_)) return "express";
+    return (*this)(member_or_null(item, "type"), member_or_null(item, "name"));
+}
+
+std::string_view CategoryReader::operator()(const Json& type, const Json& name) {
+    if (type_words(type, name, words_)) return "express";
     const auto [known, fresh] = groups_.try_emplace(words_, 0);
     if (fresh) known->second = first_word_group(words_);
     return group_key(known->second);
@@ -127,15 +134,18 @@ std::string_view CategoryReader::operator()(const Json& item) {
 
 std::string folder_key(const Json& item) {
     std::string key;
-    const Json& folders = member_or_null(item, "folders");
-    if (!folders.is_array()) return key;
+    append_folder_key(member_or_null(item, "folders"), key);
+    return key;
+}
+
+void append_folder_key(const Json& folders, std::string& key) {
+    if (!folders.is_array()) return;
     bool first = true;
     for (const auto& name : folders) {
         if (!first) key += '/';
         first = false;
         key += name.is_string() ? name.get_ref<const std::string&>() : name.dump();
     }
-    return key;
 }
 
 }  // namespace kestrabel

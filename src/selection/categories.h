@@ -52,6 +52,8 @@ std::string_view file_type(const Json& item);
 class CategoryReader {
 public:
     std::string_view operator()(const Json& item);
+    // The same from the item's "type" and "name" members (null when absent).
+    std::string_view operator()(const Json& type, const Json& name);
 
 private:
     std::string words_;
@@ -63,5 +65,7 @@ int type_index(std::string_view key);
 
 // The item's folder names joined with "/"; empty for the starting folder.
 std::string folder_key(const Json& item);
+// The key of an item's "folders" member, appended to key.
+void append_folder_key(const Json& folders, std::string& key);
 
 }  // namespace kestrabel

@@ -406,12 +406,22 @@ LocalTime months_before(LocalTime value, long long months) {
 }
 
 std::optional<DateInterval> date_interval(const Json& item, LocalTime anchor) {
+    return date_interval(member_or_null(item, "modified_iso"), member_or_null(item, "modified"),
+                         anchor);
+}
+
+std::optional<DateInterval> date_interval(const Json& modified_iso, const Json& modified,
+                                          LocalTime anchor) {
     std::string scratch;
-    const std::string_view iso = member_text(item, "modified_iso", scratch);
+    const std::string_view iso = json_text(modified_iso, scratch);
     if (!iso.empty()) {
         if (auto interval = interval_of_text(iso, anchor)) return interval;
     }
-    return interval_of_text(member_text(item, "modified", scratch), anchor);
+    return interval_of_text(json_text(modified, scratch), anchor);
+}
+
+std::optional<DateInterval> date_text_interval(std::string_view text, LocalTime anchor) {
+    return interval_of_text(text, anchor);
 }
 
 std::optional<LocalTime> read_iso_datetime(std::string_view text) {

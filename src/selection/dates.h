@@ -25,6 +25,11 @@ LocalTime months_before(LocalTime value, long long months);
 // When the item was last modified, read from Adobe's texts; anchor is the moment at which
 // relative texts ("3 days ago") were read. No interval when the texts say nothing usable.
 std::optional<DateInterval> date_interval(const Json& item, LocalTime anchor);
+// The same from the item's "modified_iso" and "modified" members (null when absent).
+std::optional<DateInterval> date_interval(const Json& modified_iso, const Json& modified,
+                                          LocalTime anchor);
+// The interval one of those texts gives on its own.
+std::optional<DateInterval> date_text_interval(std::string_view text, LocalTime anchor);
 
 // An ISO 8601 date or date-time; a value with a UTC offset is converted to local time.
 std::optional<LocalTime> read_iso_datetime(std::string_view text);

@@ -1,7 +1,6 @@
 #include "selection/selection_index.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -81,25 +80,6 @@ std::optional<size_t> position_in(const List& sorted, std::string_view text) {
     return static_cast<size_t>(found - sorted.begin());
 }
 
-// Numbers values by their place among the distinct values, which come back sorted.
-template <typename Text>
-std::vector<std::uint32_t> group_numbers(const std::vector<Text>& values,
-                                         std::vector<std::string_view>& distinct) {
-    std::vector<std::uint32_t> order(values.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&values](std::uint32_t a, std::uint32_t b) {
-        return std::string_view(values[a]) < std::string_view(values[b]);
-    });
-    std::vector<std::uint32_t> groups(values.size());
-    for (std::uint32_t item : order) {
-        if (distinct.empty() || distinct.back() != std::string_view(values[item])) {
-            distinct.emplace_back(values[item]);
-        }
-        groups[item] = static_cast<std::uint32_t>(distinct.size() - 1);
-    }
-    return groups;
-}
-
 }  // namespace
 
 SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created_of(data)) {
@@ -112,36 +92,108 @@ SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created
             items_.push_back(&item);
     }
     categories_.reserve(items_.size());
+    folder_of_.reserve(items_.size());
     ids_.reserve(items_.size());
-    std::vector<std::string> keys;
-    keys.reserve(items_.size());
+    date_texts_.reserve(items_.size());
     CategoryReader read_category;
+    std::unordered_map<std::string, std::uint32_t> folder_numbers;
+    std::string key;
     for (size_t i = 0; i < items_.size(); ++i) {
-        const int category = type_index(read_category(*items_[i]));
+        const auto [id, type, name, folders, modified_iso, modified] = find_members<6>(
+            *items_[i], {"id", "type", "name", "folders", "modified_iso", "modified"});
+        const int category = type_index(read_category(*type, *name));
         categories_.push_back(static_cast<std::uint8_t>(category));
         if (i >= file_count_ && TYPES[category].key == "express") ++express_available_;
-        keys.push_back(folder_key(*items_[i]));
-        ids_.push_back(json_text(member_or_null(*items_[i], "id")));
+        key.clear();
+        append_folder_key(*folders, key);
+        const auto folder = folder_numbers.try_emplace(key, folder_numbers.size()).first;
+        folder_of_.push_back(folder->second);
+        ids_.push_back(id_text(*id));
+        date_texts_.push_back({modified_iso, modified});
     }
-    std::vector<std::string_view> folder_views;
-    folder_of_ = group_numbers(keys, folder_views);
-    folders_.assign(folder_views.begin(), folder_views.end());
-    id_group_of_ = group_numbers(ids_, distinct_ids_);
-    group_has_file_.assign(distinct_ids_.size(), 0);
-    for (size_t i = 0; i < file_count_; ++i)
-        group_has_file_[id_group_of_[i]] = 1;
+    sort_folders(std::move(folder_numbers));
+    group_ids();
+}
+
+// Folders are numbered as met; the list is sorted once and the numbers follow it.
+void SelectionIndex::sort_folders(std::unordered_map<std::string, std::uint32_t> numbers) {
+    std::vector<std::pair<std::string, std::uint32_t>> met(std::make_move_iterator(numbers.begin()),
+                                                           std::make_move_iterator(numbers.end()));
+    std::sort(met.begin(), met.end());
+    std::vector<std::uint32_t> place(met.size());
+    folders_.reserve(met.size());
+    for (auto& [text, number] : met) {
+        place[number] = static_cast<std::uint32_t>(folders_.size());
+        folders_.push_back(std::move(text));
+    }
+    for (auto& folder : folder_of_)
+        folder = place[folder];
+}
+
+std::string_view SelectionIndex::id_text(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>();
+    if (value.is_null()) return {};
+    return id_texts_.emplace_back(value.dump());  // a deque: earlier views stay valid
+}
+
+// Ids are grouped through an open-addressing table of item numbers: a node per id, as a
+// standard map makes, costs more than everything else the index does.
+void SelectionIndex::group_ids() {
+    size_t capacity = 16;
+    while (capacity < ids_.size() * 2)
+        capacity *= 2;
+    id_slots_.assign(capacity, 0);
+    id_group_of_.resize(ids_.size());
+    for (size_t item = 0; item < ids_.size(); ++item) {
+        std::uint32_t& slot = id_slots_[id_slot(ids_[item])];
+        if (slot == 0) {
+            slot = static_cast<std::uint32_t>(item + 1);
+            id_group_of_[item] = static_cast<std::uint32_t>(group_has_file_.size());
+            group_has_file_.push_back(0);
+        } else {
+            id_group_of_[item] = id_group_of_[slot - 1];
+        }
+        if (item < file_count_) group_has_file_[id_group_of_[item]] = 1;
+    }
+}
+
+// The slot holding the first item with this id, or the empty slot where it would go.
+size_t SelectionIndex::id_slot(std::string_view id) const {
+    const size_t mask = id_slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = id_slots_[at];
+        if (slot == 0 || ids_[slot - 1] == id) return at;
+    }
 }
 
 std::optional<size_t> SelectionIndex::find_id_group(std::string_view id) const {
-    return position_in(distinct_ids_, id);
+    const std::uint32_t slot = id_slots_[id_slot(id)];
+    if (slot == 0) return std::nullopt;
+    return id_group_of_[slot - 1];
 }
 
 const std::vector<std::optional<DateInterval>>* SelectionIndex::intervals(LocalTime anchor) const {
     std::call_once(dates_once_, [this, anchor] {
         dates_anchor_ = anchor;
         dates_.reserve(items_.size());
-        for (const Json* item : items_)
-            dates_.push_back(date_interval(*item, anchor));
+        // Adobe shows few distinct day and age texts ("Mar 3, 2024", "2 days ago"), so each
+        // is read once; ISO texts carry times and rarely repeat.
+        std::unordered_map<std::string_view, std::optional<DateInterval>> read;
+        std::string scratch;
+        for (const auto& [iso_value, modified] : date_texts_) {
+            const std::string_view iso = json_text(*iso_value, scratch);
+            std::optional<DateInterval> interval;
+            if (!iso.empty()) interval = date_text_interval(iso, anchor);
+            if (!interval && modified->is_string()) {
+                const std::string_view text = modified->get_ref<const std::string&>();
+                const auto [known, fresh] = read.try_emplace(text);
+                if (fresh) known->second = date_text_interval(text, anchor);
+                interval = known->second;
+            } else if (!interval) {
+                interval = date_text_interval(json_text(*modified, scratch), anchor);
+            }
+            dates_.push_back(interval);
+        }
     });
     return dates_anchor_ == anchor ? &dates_ : nullptr;
 }

@@ -1,10 +1,13 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json_io.h"
@@ -40,9 +43,9 @@ public:
     const std::string& folder_text(size_t item) const { return folders_[folder_of_[item]]; }
 
     // The item's `id` as text. Items with the same text share an id group.
-    const std::string& id(size_t item) const { return ids_[item]; }
+    std::string_view id(size_t item) const { return ids_[item]; }
     size_t id_group(size_t item) const { return id_group_of_[item]; }
-    size_t id_group_count() const { return distinct_ids_.size(); }
+    size_t id_group_count() const { return group_has_file_.size(); }
     std::optional<size_t> find_id_group(std::string_view id) const;
     // Whether an entry of `files` has an id of the group.
     bool id_group_has_file(size_t group) const { return group_has_file_[group] != 0; }
@@ -58,18 +61,25 @@ public:
     const std::vector<std::optional<DateInterval>>* intervals(LocalTime anchor) const;
 
 private:
+    void sort_folders(std::unordered_map<std::string, std::uint32_t> numbers);
+    std::string_view id_text(const Json& value);
+    void group_ids();
+    size_t id_slot(std::string_view id) const;
+
     const Json& data_;
     size_t file_count_ = 0;
     std::vector<const Json*> items_;
     std::vector<std::uint8_t> categories_;
     std::vector<std::string> folders_;
     std::vector<std::uint32_t> folder_of_;
-    std::vector<std::string> ids_;
-    std::vector<std::string_view> distinct_ids_;  // sorted, into ids_
+    std::vector<std::string_view> ids_;    // into the inventory, or into id_texts_
+    std::deque<std::string> id_texts_;     // ids that are not strings, as JSON text
+    std::vector<std::uint32_t> id_slots_;  // 1 + the first item of each id, 0 for none
     std::vector<std::uint32_t> id_group_of_;
     std::vector<std::uint8_t> group_has_file_;
     size_t express_available_ = 0;
     std::optional<LocalTime> created_;
+    std::vector<std::pair<const Json*, const Json*>> date_texts_;  // modified_iso, modified
 
     mutable std::once_flag dates_once_;
     mutable LocalTime dates_anchor_{};
