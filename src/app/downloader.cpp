@@ -39,7 +39,8 @@ fs::path default_destination(const fs::path& here) {
 
 std::string saved_destination(const fs::path& here) {
     try {
-        const std::string saved = string_member(read_json_file(here / SETTINGS_NAME), "destination");
+        const std::string saved =
+            string_member(read_json_file(here / SETTINGS_NAME), "destination");
         if (!saved.empty()) return saved;
     } catch (const std::exception&) {
         // Unreadable or not JSON: the window starts with the default, as on a first start.
@@ -98,8 +99,8 @@ void App::lay_out(const std::string& destination) {
     w.scan_button = new QPushButton("2  Scan current folder");
     w.recursive_box = new QCheckBox("Include subfolders");
     w.recursive_box->setChecked(true);
-    for (QWidget* widget : std::initializer_list<QWidget*>{w.open_button, w.scan_button,
-                                                           w.recursive_box})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{w.open_button, w.scan_button, w.recursive_box})
         open_row->addWidget(widget);
     open_row->addStretch(1);
 
@@ -163,8 +164,8 @@ void App::submit(const std::string& command) {
     busy_ = true;
     update_buttons();
     show_working(true);
-    channel_->commands.put(WorkerCommand{command, destination, {}, nullptr, nullptr,
-                                         widgets_.recursive_box->isChecked()});
+    channel_->commands.put(WorkerCommand{
+        command, destination, {}, nullptr, nullptr, widgets_.recursive_box->isChecked()});
 }
 
 void App::pause() {

@@ -20,8 +20,8 @@ struct WorkerCommand {
     // for "quit".
     std::optional<std::filesystem::path> regular;
     std::optional<std::filesystem::path> express;
-    Json plan;      // the active SelectionPlan, or null
-    Json criteria;  // a copy of the controller's Criteria, or null
+    Json plan;                       // the active SelectionPlan, or null
+    Json criteria;                   // a copy of the controller's Criteria, or null
     bool include_subfolders = true;  // the single-phase window's scan reaches below its folder
 };
 
@@ -63,8 +63,8 @@ using ActionTable = std::map<std::string, WorkerAction>;
 // {error}" followed, when the files page is gone, by a line saying so.
 struct FailureWording {
     std::string prefix = "Paused: ";
-    bool pause_alone = false;          // a Stopped error is logged with its message only
-    std::string browser_closed_line;   // logged after ("opened", false) when not empty
+    bool pause_alone = false;         // a Stopped error is logged with its message only
+    std::string browser_closed_line;  // logged after ("opened", false) when not empty
 };
 
 // Body of the worker thread: carries out commands one at a time until "quit", posting

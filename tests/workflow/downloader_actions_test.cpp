@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 
 // Four files at the top, three in a folder below: a test of five reaches into both levels
 // when subfolders are included.
-const Json TREE = {{"session", {{"signed_in", true}, {"view", "list"}}},
-                   {"items",
-                    {{{"name", "a.png"}},
-                     {{"name", "b.pdf"}},
-                     {{"name", "c.psd"}},
-                     {{"name", "d.svg"}},
-                     {{"name", "Below"},
-                      {"items", {{{"name", "e.png"}}, {{"name", "f.jpg"}}, {{"name", "g.pdf"}}}}}}}};
+const Json TREE = {
+    {"session", {{"signed_in", true}, {"view", "list"}}},
+    {"items",
+     {{{"name", "a.png"}},
+      {{"name", "b.pdf"}},
+      {{"name", "c.psd"}},
+      {{"name", "d.svg"}},
+      {{"name", "Below"},
+       {"items", {{{"name", "e.png"}}, {{"name", "f.jpg"}}, {{"name", "g.pdf"}}}}}}}};
 
 class DownloaderActions : public ::testing::Test {
 protected:
@@ -51,22 +52,22 @@ protected:
     // Posts as the window does and returns the events before "done".
     std::vector<std::string> post(const std::string& command, const fs::path& destination,
                                   bool include_subfolders = true) {
-        worker_->commands.put(
-            {command, destination, {}, nullptr, nullptr, include_subfolders});
+        worker_->commands.put({command, destination, {}, nullptr, nullptr, include_subfolders});
         std::vector<std::string> seen;
         while (auto event = worker_->events.get(300s)) {
             if (event->kind == "done") return seen;
-            seen.push_back(event->kind + ":" +
-                           (event->value.is_string() ? event->value.get<std::string>()
-                                                     : event->value.dump()));
+            seen.push_back(
+                event->kind + ":" +
+                (event->value.is_string() ? event->value.get<std::string>() : event->value.dump()));
             lines_.push_back(seen.back());
         }
         ADD_FAILURE() << "no done within 300 s";
         return seen;
     }
     static std::set<std::string> queued_names(const fs::path& destination) {
+        const Json queue = read_inventory(destination / STATE_FOLDER / QUEUE_FILE);
         std::set<std::string> names;
-        for (const auto& item : read_inventory(destination / STATE_FOLDER / QUEUE_FILE)["files"])
+        for (const auto& item : queue["files"])
             names.insert(item["name"].get<std::string>());
         return names;
     }

@@ -81,10 +81,10 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     EXPECT_EQ(texts(worker.until_done()),
               (std::vector<std::string>{"log:Paused: Paused before the next file.", "done:null"}));
     worker.post("retry");
-    EXPECT_EQ(texts(worker.until_done()),
-              (std::vector<std::string>{
-                  "log:Paused: The \"retry\" command is not one this program knows.",
-                  "done:null"}));
+    EXPECT_EQ(
+        texts(worker.until_done()),
+        (std::vector<std::string>{
+            "log:Paused: The \"retry\" command is not one this program knows.", "done:null"}));
 }
 
 TEST(Worker, AFailureWithTheFilesPageClosedReportsTheBrowserAsClosed) {
@@ -165,17 +165,35 @@ TEST(Worker, EachWindowHearsAFailedCommandInItsOwnWords) {
     const auto layout = [] { throw LayoutError("Switch Your files to list view."); };
     const auto gone = [] { throw std::runtime_error("Target page has been closed."); };
     const Case cases[] = {
-        {"main: a pause", main_window, stopped, false,
+        {"main: a pause",
+         main_window,
+         stopped,
+         false,
          {"log:Paused: Paused. Download / Resume continues the queue.", "done:null"}},
-        {"main: a layout problem", main_window, layout, false,
+        {"main: a layout problem",
+         main_window,
+         layout,
+         false,
          {"log:Paused: Switch Your files to list view.", "done:null"}},
-        {"main: the page was closed", main_window, gone, true,
+        {"main: the page was closed",
+         main_window,
+         gone,
+         true,
          {"log:Paused: Target page has been closed.", "opened:false", "done:null"}},
-        {"downloader: a pause", downloader, stopped, false,
+        {"downloader: a pause",
+         downloader,
+         stopped,
+         false,
          {"log:Paused. Download / Resume continues the queue.", "done:null"}},
-        {"downloader: a layout problem", downloader, layout, false,
+        {"downloader: a layout problem",
+         downloader,
+         layout,
+         false,
          {"log:Could not finish: Switch Your files to list view.", "done:null"}},
-        {"downloader: the page was closed", downloader, gone, true,
+        {"downloader: the page was closed",
+         downloader,
+         gone,
+         true,
          {"log:Could not finish: Target page has been closed.", "opened:false",
           "log:The browser was closed. Reopen Adobe to continue.", "done:null"}},
     };
