@@ -52,9 +52,11 @@ class DownloaderWindow : public ::testing::Test {
 protected:
     void SetUp() override { application(); }
 
-    // A worker whose every command is recorded, then runs `also` when given.
+    // A worker with the window's own wording whose every command is recorded, then runs
+    // `also` when given.
     WorkerSetup recording_worker(WorkerAction also = {}) {
         WorkerSetup worker;
+        worker.wording = downloader_setup().wording;
         for (const char* command : {"open", "scan", "test", "download", "retry"}) {
             worker.actions[command] = [this, also](const WorkerCommand& command,
                                                    WorkerSession& session,
