@@ -48,8 +48,8 @@ WorkerSetup downloader_setup(DownloaderOptions options) {
     SessionOptions session;
     session.headless = options.headless;
     session.resolve = options.resolve;
-    WorkerSetup setup = workflow_setup(session);
-    setup.actions.clear();
+    WorkerSetup setup;
+    setup.start = workflow_setup(session).start;  // the same browser session as the main window
     setup.actions["open"] = open_edge_action;
     setup.actions["scan"] = scan_shown_folder_action;
     for (const char* command : {"test", "download", "retry"})
