@@ -1,6 +1,5 @@
 #include "app/backup_app.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -9,15 +8,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
-#include <thread>
 
 #include "app/selection_ui.h"
 #include "app/ui_text.h"
+#include "app/window_parts.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "reports/inventory_reports.h"
@@ -27,53 +25,8 @@ namespace kestrabel {
 namespace fs = std::filesystem;
 
 namespace {
-// An error inside a handler is written to the start-up log; the window and its event pump
-// carry on.
-template <typename F>
-void guarded(const char* what, F&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Error while handling %s: %s\n", what, error.what());
-    }
-}
-
-}  // namespace
-
-// What the two threads share. The worker holds its own reference, so a worker still busy
-// when the window goes never touches freed memory.
-struct BackupApp::Channel {
-    BlockingQueue<WorkerCommand> commands;
-    BlockingQueue<UiEvent> events;
-    StopFlag stop;
-};
-
-// Qt delivers the window manager's close request as an event; this routes it to close().
-class BackupApp::CloseFilter : public QObject {
-public:
-    explicit CloseFilter(BackupApp& app) : app_(app) {}
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Close || app_.closing_) return false;
-        event->ignore();
-        guarded("the close request", [this] { app_.close(); });
-        return true;
-    }
-
-private:
-    BackupApp& app_;
-};
-
-namespace {
 
 constexpr int WRAP_WIDTH = 800;
-
-QFont log_font() {
-    QFont font;
-    font.setFamilies({"Consolas", "Noto Sans Mono", "DejaVu Sans Mono"});
-    font.setStyleHint(QFont::Monospace);
-    font.setPointSize(10);
-    return font;
-}
 
 QLabel* wrapped_label(const QString& text) {
     return kestrabel::wrapped_label(text, WRAP_WIDTH);
@@ -85,45 +38,7 @@ constexpr const char* DESKTOP_NAME = "Windows desktop ";
 constexpr const char* DESKTOP_NAME = "Linux desktop ";
 #endif
 
-// Stacks widgets top to bottom with the (above, below) spacing of each.
-class Stack {
-public:
-    explicit Stack(QVBoxLayout* layout) : layout_(layout) {}
-    template <typename W>
-    W* add(W* widget, int above, int below) {
-        layout_->addSpacing(pending_ + above);
-        // Wrapped labels need the row's width to wrap at; everything else keeps its own size.
-        auto* label = qobject_cast<QLabel*>(widget);
-        layout_->addWidget(widget, 0, label && label->wordWrap() ? Qt::Alignment() : Qt::AlignLeft);
-        pending_ = below;
-        return widget;
-    }
-    QHBoxLayout* add_row(int above, int below) {
-        layout_->addSpacing(pending_ + above);
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        layout_->addLayout(row);
-        pending_ = below;
-        return row;
-    }
-    void add_stretching(QWidget* widget, int above, int below) {
-        layout_->addSpacing(pending_ + above);
-        layout_->addWidget(widget, 1);
-        pending_ = below;
-    }
-
-private:
-    QVBoxLayout* layout_;
-    int pending_ = 0;
-};
-
 }  // namespace
-
-template <typename F>
-void on_click(QPushButton* button, F action) {
-    QObject::connect(button, &QPushButton::clicked,
-                     [button, action] { guarded(button->text().toStdString().c_str(), action); });
-}
 
 WorkerSetup default_worker_setup() {
     return workflow_setup();
@@ -133,7 +48,7 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     : root_(root),
       here_(std::move(here)),
       dialogs_(std::move(dialogs)),
-      channel_(std::make_shared<Channel>()) {
+      channel_(std::make_shared<WorkerChannel>()) {
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
     root_->resize(900, 850);
     root_->setMinimumSize(800, 720);
@@ -141,7 +56,7 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     state_ = load_controller_state(settings_file());
     lay_out();
     log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
-    close_filter_ = new CloseFilter(*this);
+    close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
     root_->installEventFilter(close_filter_);
     update_buttons();
     start_worker(std::move(worker));
@@ -258,15 +173,7 @@ void BackupApp::lay_out() {
 }
 
 void BackupApp::start_worker(WorkerSetup worker) {
-    std::shared_ptr<Channel> channel = channel_;
-    std::thread([channel, worker = std::move(worker)] {
-        WorkerContext context{[channel](const std::string& text) {
-                                  channel->events.put(UiEvent{"log", text});
-                              },
-                              channel->stop, channel->events};
-        run_worker(channel->commands, context, worker.actions, worker.start);
-        channel->events.put(UiEvent{"ended", nullptr});
-    }).detach();
+    start_worker_thread(channel_, std::move(worker));
 }
 
 void BackupApp::log(const std::string& text) {
@@ -347,7 +254,7 @@ void BackupApp::handle(UiEvent& event) {
         const QString text =
             q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
         widgets_.status->setText(text);
-        append_log(text);
+        append_log(widgets_.output, text);
         // The start-up log keeps the same lines, for when something needs explaining later.
         std::printf("%s\n", text.toStdString().c_str());
     } else if (event.kind == "opened") {
@@ -360,15 +267,6 @@ void BackupApp::handle(UiEvent& event) {
     } else if (event.kind == "inventory") {
         handle_inventory(event.value);
     }
-}
-
-void BackupApp::append_log(const QString& text) {
-    QPlainTextEdit* output = widgets_.output;
-    output->setReadOnly(false);
-    output->moveCursor(QTextCursor::End);
-    output->insertPlainText(text + "\n");
-    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
-    output->setReadOnly(true);
 }
 
 void BackupApp::handle_inventory(Json& value) {

@@ -20,7 +20,9 @@ class QWidget;
 
 namespace kestrabel {
 
+class CloseFilter;
 class SelectionWindow;
+struct WorkerChannel;
 
 WorkerSetup default_worker_setup();
 
@@ -81,14 +83,10 @@ public:
     const Widgets& widgets() const { return widgets_; }
 
 private:
-    struct Channel;
-    class CloseFilter;
-
     void lay_out();
     void read_fields();
     void handle(UiEvent& event);
     void handle_inventory(Json& value);
-    void append_log(const QString& text);
     void report_failed(const std::exception& error);
     void start_worker(WorkerSetup worker);
 
@@ -97,7 +95,7 @@ private:
     Dialogs dialogs_;
     ControllerState state_;
     Widgets widgets_;
-    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<WorkerChannel> channel_;
     QTimer* poll_timer_ = nullptr;
     CloseFilter* close_filter_ = nullptr;
     bool closing_ = false;

@@ -3,7 +3,9 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
+#include <QWidget>
 
+#include "app/startup.h"
 #include "common/paths.h"
 
 #ifdef _WIN32
@@ -46,6 +48,12 @@ Dialogs system_dialogs() {
     };
     dialogs.open_external = open_with_desktop;
     return dialogs;
+}
+
+void show_start_failure(const std::string& error, const std::filesystem::path& log) {
+    QWidget hidden;
+    show_box(QMessageBox::Critical, &hidden, "Quorvel could not start",
+             QString::fromStdString(start_failure_text(error, log)));
 }
 
 QString report_target(const std::filesystem::path& file) {

@@ -2,6 +2,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -21,5 +22,8 @@ Dialogs system_dialogs();
 // What the opener gets for a report file: on Windows a CSV file's own path, so the program
 // registered for spreadsheets opens it; everything else as a file URI for the web browser.
 QString report_target(const std::filesystem::path& file);
+
+// The "Quorvel could not start" box: the error and where the start-up log is.
+void show_start_failure(const std::string& error, const std::filesystem::path& log);
 
 }  // namespace kestrabel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,9 +15,13 @@
 #include "store/storage.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 #endif
 
 namespace kestrabel {
@@ -195,5 +200,35 @@ const SettingsFolders& init_settings_folders() {
     });
     return folders;
 }
+
+}  // namespace kestrabel
+
+namespace kestrabel {
+
+#ifdef _WIN32
+bool send_output_to(const std::filesystem::path& log) {
+    FILE* file = _wfopen(log.c_str(), L"a");
+    if (file == nullptr) return false;
+    _dup2(_fileno(file), 1);
+    _dup2(_fileno(file), 2);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return true;
+}
+#else
+bool send_output_to(const std::filesystem::path& log) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return false;
+    ::close(fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return true;
+}
+#endif
 
 }  // namespace kestrabel

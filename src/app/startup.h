@@ -22,6 +22,10 @@ struct SettingsFolders {
 // later calls return the same folders. Throws FileSystemError.
 const SettingsFolders& init_settings_folders();
 
+// Sends everything the process prints to stdout and stderr to the end of `log`, line by
+// line (stderr unbuffered); false when the file cannot be opened.
+bool send_output_to(const std::filesystem::path& log);
+
 // The text of the "Quorvel could not start" box: the error, a blank line, the log's path.
 std::string start_failure_text(const std::string& error, const std::filesystem::path& log);
 

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "app/backup_app.h"
+#include "app/dialogs.h"
 #include "app/self_test.h"
 #include "app/startup.h"
 #include "common/clock.h"
@@ -42,18 +43,6 @@ constexpr const char* DESKTOP_LINE =
     "This is the Windows desktop application: nothing else has to be installed for it, and no "
     "setup step or automatic update runs.";
 
-bool redirect_output(const fs::path& log) {
-    FILE* file = _wfopen(log.c_str(), L"a");
-    if (file == nullptr) return false;
-    _dup2(_fileno(file), 1);
-    _dup2(_fileno(file), 2);
-    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return true;
-}
-
 LONG WINAPI write_fault(EXCEPTION_POINTERS* info) {
     std::fprintf(stderr, "Fatal fault 0x%08lx at %p.\n", info->ExceptionRecord->ExceptionCode,
                  info->ExceptionRecord->ExceptionAddress);
@@ -73,18 +62,6 @@ void use_offscreen_windows() {}
 constexpr const char* DESKTOP_LINE =
     "This is the Linux desktop application: nothing else has to be installed for it, and no "
     "setup step or automatic update runs.";
-
-bool redirect_output(const fs::path& log) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return false;
-    ::close(fd);
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return true;
-}
 
 // Only async-signal-safe calls: the process is already broken.
 void write_fault(int signal_number) {
@@ -175,21 +152,12 @@ int run_window(QApplication& application, const fs::path& state) {
     return 0;
 }
 
-void show_start_failure(const std::string& message, const fs::path& log) {
-    QWidget hidden;
-    QMessageBox box(QMessageBox::Critical, "Quorvel could not start",
-                    QString::fromStdString(start_failure_text(message, log)), QMessageBox::Ok,
-                    &hidden);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
 int run(int argc, char** argv) {
     const fs::path state = state_folder();
     std::error_code error;
     fs::create_directories(state, error);
     const fs::path log = state / "startup.log";
-    if (error || !redirect_output(log)) return 1;
+    if (error || !send_output_to(log)) return 1;
     install_fault_dump();
     std::printf("=== Kestrabel %s starting %s ===\n", APP_VERSION, local_time_text().c_str());
 

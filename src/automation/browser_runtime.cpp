@@ -194,10 +194,10 @@ std::vector<std::string> extra_browser_arguments() {
 }
 
 Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
-                       const LogFunction& log) {
+                       const LogFunction& log, const ExecutableResolver& resolve) {
     const auto extra = extra_browser_arguments();
     if (addresses_redirected()) note(log, REDIRECTED);
-    return start(driver, browser_executable(channel), headless, extra);
+    return start(driver, resolve(channel), headless, extra);
 }
 
 Browser launch_browser(Driver& driver, const LogFunction& log, const ExecutableResolver& resolve,

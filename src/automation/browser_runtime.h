@@ -44,11 +44,12 @@ std::filesystem::path browser_executable(const std::string& channel);
 // the temporary profile.
 std::vector<std::string> extra_browser_arguments();
 
+using ExecutableResolver = std::function<std::filesystem::path(const std::string& channel)>;
+
 // Launches the browser of one channel, headless or with a visible window.
 Browser launch_channel(Driver& driver, const std::string& channel, bool headless,
-                       const LogFunction& log);
-
-using ExecutableResolver = std::function<std::filesystem::path(const std::string& channel)>;
+                       const LogFunction& log,
+                       const ExecutableResolver& resolve = browser_executable);
 
 // Tries "chrome", then "msedge", each with a visible window unless headless is asked for;
 // logs which one opened. Fails with a sentence and one line per channel saying why it did

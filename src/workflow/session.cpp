@@ -47,12 +47,12 @@ BrowserSession& browser_session(WorkerSession& session) {
     return *session.browser;
 }
 
-void open_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
+void open_files_page(WorkerSession& session, const WorkerContext& context,
+                     const BrowserLauncher& launch) {
     BrowserSession& held = browser_session(session);
     close_held_browser(held, session);
     if (!held.driver.is_started()) held.driver.start();
-    held.browser = launch_browser(held.driver, context.log, held.resolve, held.headless,
-                                  held.persistent_profile);
+    held.browser = launch(held, context.log);
     ContextOptions options;
     options.viewport_width = 1400;
     options.viewport_height = 900;
@@ -65,19 +65,27 @@ void open_action(const WorkerCommand&, WorkerSession& session, const WorkerConte
     session.files_page_open = [files] { return !files->page.is_closed(); };
     session.idle_wait = [files] { files->page.wait(100ms); };
     context.events.put(UiEvent{"opened", true});
+}
+
+void open_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
+    open_files_page(session, context, [](BrowserSession& held, const LogFunction& log) {
+        return launch_browser(held.driver, log, held.resolve, held.headless,
+                              held.persistent_profile);
+    });
     context.log(
         "Sign into Adobe and open Your files. Set date/type criteria first, then click Scan & "
         "review folders/files.");
 }
 
-namespace {
-
-AdobeBrowser& files_page(BrowserSession& held) {
+AdobeBrowser& files_page(WorkerSession& session) {
+    BrowserSession& held = browser_session(session);
     if (!held.ordinary) {
         throw LayoutError("Sign into Adobe and open Your files in the downloader browser first.");
     }
     return *held.ordinary;
 }
+
+namespace {
 
 const std::filesystem::path& folder_of(const std::optional<std::filesystem::path>& folder) {
     if (!folder) throw std::runtime_error("Choose both local backup folders.");
@@ -93,7 +101,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     }
     const Json criteria = command.criteria;
     const std::filesystem::path& regular = folder_of(command.regular);
-    AdobeBrowser& files = files_page(browser_session(session));
+    AdobeBrowser& files = files_page(session);
     const bool refresh = command.command == "refresh";
     if (refresh || !std::filesystem::exists(regular / STATE_FOLDER / QUEUE_FILE)) {
         context.log(std::string(express_only(criteria)
@@ -120,7 +128,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
 }
 
 bool wait_for_sign_in(WorkerSession& session, std::chrono::milliseconds timeout) {
-    AdobeBrowser& files = files_page(browser_session(session));
+    AdobeBrowser& files = files_page(session);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         files.check_stop();
@@ -165,7 +173,7 @@ void prepare_express(ExpressExporter& exporter) {
 void backup_action(const WorkerCommand& command, WorkerSession& session,
                    const WorkerContext& context) {
     BrowserSession& held = browser_session(session);
-    AdobeBrowser& files = files_page(held);
+    AdobeBrowser& files = files_page(session);
     if (!held.exporter || held.exporter->page.is_closed()) {
         held.exporter = std::make_unique<ExpressExporter>(*held.context, context.log, context.stop);
     }

@@ -37,6 +37,7 @@ struct SessionOptions {
 struct WorkerSetup {
     ActionTable actions;
     std::function<void(WorkerSession&)> start;
+    FailureWording wording;
 };
 
 // The program's worker: every action, and a start that creates the browser session.
@@ -48,6 +49,18 @@ BrowserSession& browser_session(WorkerSession& session);
 // "open": a fresh browser on the "Your files" page, ready for the user to sign in.
 void open_action(const WorkerCommand& command, WorkerSession& session,
                  const WorkerContext& context);
+
+// Starts a browser for an "open" in the held session (its driver already running).
+using BrowserLauncher = std::function<Browser(BrowserSession& held, const LogFunction& log)>;
+
+// What every "open" does around its launch: closes a browser still held, starts the driver,
+// makes a 1400 by 900 context that accepts downloads and the files-page driver on it, sends
+// that page to "Your files" and posts ("opened", true).
+void open_files_page(WorkerSession& session, const WorkerContext& context,
+                     const BrowserLauncher& launch);
+
+// The files-page driver of the open browser; LayoutError when nothing was opened.
+AdobeBrowser& files_page(WorkerSession& session);
 
 // "review" and "refresh": the inventory a review works on, posted to the user interface.
 void review_action(const WorkerCommand& command, WorkerSession& session,

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/errors.h"
+
 namespace kestrabel {
 namespace {
 
@@ -24,8 +26,21 @@ void idle_on_files_page(WorkerSession& session) {
     }
 }
 
+void report_failure(const std::exception& error, const WorkerSession& session,
+                    const WorkerContext& context, const FailureWording& wording) {
+    if (wording.pause_alone && dynamic_cast<const Stopped*>(&error)) {
+        context.log(error.what());
+        return;
+    }
+    context.log(wording.prefix + error.what());
+    if (session.files_page_open && !session.files_page_open()) {
+        post(context, "opened", false);
+        if (!wording.browser_closed_line.empty()) context.log(wording.browser_closed_line);
+    }
+}
+
 void carry_out(const WorkerCommand& command, WorkerSession& session, const WorkerContext& context,
-               const ActionTable& actions) {
+               const ActionTable& actions, const FailureWording& wording) {
     try {
         auto action = actions.find(command.command);
         if (action == actions.end()) {
@@ -34,8 +49,7 @@ void carry_out(const WorkerCommand& command, WorkerSession& session, const Worke
         }
         action->second(command, session, context);
     } catch (const std::exception& error) {
-        context.log(std::string("Paused: ") + error.what());
-        if (session.files_page_open && !session.files_page_open()) post(context, "opened", false);
+        report_failure(error, session, context, wording);
     }
     post(context, "done");
 }
@@ -56,7 +70,8 @@ void teardown(WorkerSession& session) {
 }  // namespace
 
 void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& context,
-                const ActionTable& actions, const std::function<void(WorkerSession&)>& start) {
+                const ActionTable& actions, const std::function<void(WorkerSession&)>& start,
+                const FailureWording& wording) {
     WorkerSession session;
     try {
         if (start) start(session);
@@ -67,7 +82,7 @@ void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& con
                 continue;
             }
             if (command->command == "quit") break;
-            carry_out(*command, session, context, actions);
+            carry_out(*command, session, context, actions, wording);
         }
     } catch (const std::exception& error) {
         context.log(std::string("Could not start: ") + error.what());

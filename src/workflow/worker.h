@@ -15,11 +15,14 @@ namespace kestrabel {
 // One user command for the worker. The criteria travel with the command, so the worker
 // never reads controller state that the user interface may be changing.
 struct WorkerCommand {
-    std::string command;                           // "open", "review", ..., "quit"
-    std::optional<std::filesystem::path> regular;  // resolved; empty for "quit"
+    std::string command;  // "open", "review", ..., "quit"
+    // The regular-files folder, resolved; the single-phase window's one destination. Empty
+    // for "quit".
+    std::optional<std::filesystem::path> regular;
     std::optional<std::filesystem::path> express;
-    Json plan;      // the active SelectionPlan, or null
-    Json criteria;  // a copy of the controller's Criteria, or null
+    Json plan;                       // the active SelectionPlan, or null
+    Json criteria;                   // a copy of the controller's Criteria, or null
+    bool include_subfolders = true;  // the single-phase window's scan reaches below its folder
 };
 
 // One event for the user interface: ("log", text), ("opened", bool), ("done", null),
@@ -55,10 +58,20 @@ using WorkerAction =
 // One entry per command; later features add theirs.
 using ActionTable = std::map<std::string, WorkerAction>;
 
+// How a failed command is told. The main window: "Paused: {error}" for every error. The
+// single-phase window: a pause in its own words, anything else as "Could not finish:
+// {error}" followed, when the files page is gone, by a line saying so.
+struct FailureWording {
+    std::string prefix = "Paused: ";
+    bool pause_alone = false;         // a Stopped error is logged with its message only
+    std::string browser_closed_line;  // logged after ("opened", false) when not empty
+};
+
 // Body of the worker thread: carries out commands one at a time until "quit", posting
-// ("done", null) after each; any error ends only its command, as "Paused: {error}".
+// ("done", null) after each; any error ends only its command, worded as `wording` says.
 // `start` loads the driver facility; its failure is a start failure.
 void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& context,
-                const ActionTable& actions, const std::function<void(WorkerSession&)>& start);
+                const ActionTable& actions, const std::function<void(WorkerSession&)>& start,
+                const FailureWording& wording = {});
 
 }  // namespace kestrabel

@@ -20,7 +20,8 @@ grep -q '^Recommends: chromium' <<<"$fields" || { echo "Chromium is not recommen
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for file in usr/bin/kestrabel usr/bin/kestrabel-cli usr/share/applications/kestrabel.desktop \
+for file in usr/bin/kestrabel usr/bin/kestrabel-cli usr/bin/kestrabel-downloader \
+  usr/share/applications/kestrabel.desktop \
   usr/share/icons/hicolor/scalable/apps/kestrabel.svg usr/share/kestrabel/installation.sha256; do
   [ -f "$root/$file" ] || { echo "the package lacks /$file"; exit 1; }
 done

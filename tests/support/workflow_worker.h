@@ -12,21 +12,30 @@ namespace kestrabel::testing {
 class WorkflowWorker {
 public:
     // extra actions join the program's own (tests add probes with them).
-    WorkflowWorker(const Simulator& sim, ActionTable extra = {}) {
+    WorkflowWorker(const Simulator& sim, ActionTable extra = {})
+        : WorkflowWorker(sim, with(workflow_setup(options()), std::move(extra))) {}
+    // Any worker the program sets up, such as the single-phase window's.
+    WorkflowWorker(const Simulator& sim, WorkerSetup setup) {
         set_env("KESTRABEL_BROWSER_ARGS", Json(sim.browser_args()).dump());
-        SessionOptions options;
-        options.headless = true;
-        options.resolve = [](const std::string&) { return std::filesystem::path(CHROMIUM); };
-        WorkerSetup setup = workflow_setup(options);
-        for (auto& [name, action] : extra)
-            setup.actions[name] = std::move(action);
-        thread_ = std::thread([this, setup] {
+        thread_ = std::thread([this, setup = std::move(setup)] {
             WorkerContext context{[this](const std::string& text) {
                                       events.put({"log", text});
                                   },
                                   stop, events};
-            run_worker(commands, context, setup.actions, setup.start);
+            run_worker(commands, context, setup.actions, setup.start, setup.wording);
         });
+    }
+    // Headless Debian Chromium for every channel.
+    static SessionOptions options() {
+        SessionOptions options;
+        options.headless = true;
+        options.resolve = [](const std::string&) { return std::filesystem::path(CHROMIUM); };
+        return options;
+    }
+    static WorkerSetup with(WorkerSetup setup, ActionTable extra) {
+        for (auto& [name, action] : extra)
+            setup.actions[name] = std::move(action);
+        return setup;
     }
     ~WorkflowWorker() {
         quit();

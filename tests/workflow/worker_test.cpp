@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "workflow/downloader_actions.h"
 
 namespace kestrabel {
 namespace {
@@ -14,13 +15,15 @@ using namespace std::chrono_literals;
 // Runs the worker on its own thread, as the window does, and collects what it posts.
 class WorkerHarness {
 public:
-    WorkerHarness(ActionTable actions, std::function<void(WorkerSession&)> start = {})
+    WorkerHarness(ActionTable actions, std::function<void(WorkerSession&)> start = {},
+                  FailureWording wording = {})
         : context{[this](const std::string& text) {
                       events.put({"log", text});
                   },
                   stop, events},
-          thread([this, actions = std::move(actions), start = std::move(start)] {
-              run_worker(commands, context, actions, start);
+          thread([this, actions = std::move(actions), start = std::move(start),
+                  wording = std::move(wording)] {
+              run_worker(commands, context, actions, start, wording);
           }) {}
     ~WorkerHarness() {
         if (thread.joinable()) {
@@ -78,10 +81,10 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     EXPECT_EQ(texts(worker.until_done()),
               (std::vector<std::string>{"log:Paused: Paused before the next file.", "done:null"}));
     worker.post("retry");
-    EXPECT_EQ(texts(worker.until_done()),
-              (std::vector<std::string>{
-                  "log:Paused: The \"retry\" command is not one this program knows.",
-                  "done:null"}));
+    EXPECT_EQ(
+        texts(worker.until_done()),
+        (std::vector<std::string>{
+            "log:Paused: The \"retry\" command is not one this program knows.", "done:null"}));
 }
 
 TEST(Worker, AFailureWithTheFilesPageClosedReportsTheBrowserAsClosed) {
@@ -143,6 +146,72 @@ TEST(Worker, AStartFailureIsLoggedAndEndsTheWorkerWithDone) {
         (std::vector<std::string>{"log:Could not start: the driver is missing", "done:null"}));
     worker.thread.join();
     EXPECT_TRUE(stopped);
+}
+
+// The same worker tells failures in the main window's words or in the single-phase
+// window's: a pause alone, anything else "Could not finish", and a closed files page said
+// in a line of its own after ("opened", false).
+TEST(Worker, EachWindowHearsAFailedCommandInItsOwnWords) {
+    const FailureWording main_window{};
+    const FailureWording downloader = downloader_setup().wording;
+    struct Case {
+        const char* name;
+        const FailureWording& wording;
+        std::function<void()> fail;
+        bool page_closed;
+        std::vector<std::string> expected;
+    };
+    const auto stopped = [] { throw Stopped("Paused. Download / Resume continues the queue."); };
+    const auto layout = [] { throw LayoutError("Switch Your files to list view."); };
+    const auto gone = [] { throw std::runtime_error("Target page has been closed."); };
+    const Case cases[] = {
+        {"main: a pause",
+         main_window,
+         stopped,
+         false,
+         {"log:Paused: Paused. Download / Resume continues the queue.", "done:null"}},
+        {"main: a layout problem",
+         main_window,
+         layout,
+         false,
+         {"log:Paused: Switch Your files to list view.", "done:null"}},
+        {"main: the page was closed",
+         main_window,
+         gone,
+         true,
+         {"log:Paused: Target page has been closed.", "opened:false", "done:null"}},
+        {"downloader: a pause",
+         downloader,
+         stopped,
+         false,
+         {"log:Paused. Download / Resume continues the queue.", "done:null"}},
+        {"downloader: a layout problem",
+         downloader,
+         layout,
+         false,
+         {"log:Could not finish: Switch Your files to list view.", "done:null"}},
+        {"downloader: the page was closed",
+         downloader,
+         gone,
+         true,
+         {"log:Could not finish: Target page has been closed.", "opened:false",
+          "log:The browser was closed. Reopen Adobe to continue.", "done:null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionTable actions;
+        actions["open"] = [&c](const WorkerCommand&, WorkerSession& s, const WorkerContext&) {
+            s.files_page_open = [&c] { return !c.page_closed; };
+        };
+        actions["test"] = [&c](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
+            c.fail();
+        };
+        WorkerHarness worker(actions, {}, c.wording);
+        worker.post("open");
+        EXPECT_EQ(texts(worker.until_done()), (std::vector<std::string>{"done:null"}));
+        worker.post("test");
+        EXPECT_EQ(texts(worker.until_done()), c.expected);
+    }
 }
 
 }  // namespace

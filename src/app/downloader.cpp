@@ -1,0 +1,242 @@
+#include "app/downloader.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstring>
+
+#include "app/ui_text.h"
+#include "app/window_parts.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+
+namespace kestrabel::downloader {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int WRAP_WIDTH = 790;
+
+void write_settings(const fs::path& file, const fs::path& destination) {
+    Json settings = Json::object();
+    settings["destination"] = path_text(destination);
+    write_text_file(file, dump_settings(settings));
+}
+
+}  // namespace
+
+fs::path default_destination(const fs::path& here) {
+    return here / "Downloads";
+}
+
+std::string saved_destination(const fs::path& here) {
+    try {
+        const std::string saved =
+            string_member(read_json_file(here / SETTINGS_NAME), "destination");
+        if (!saved.empty()) return saved;
+    } catch (const std::exception&) {
+        // Unreadable or not JSON: the window starts with the default, as on a first start.
+    }
+    return path_text(default_destination(here));
+}
+
+App::App(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
+    : root_(root),
+      here_(std::move(here)),
+      dialogs_(std::move(dialogs)),
+      channel_(std::make_shared<WorkerChannel>()) {
+    root_->setWindowTitle(TITLE);
+    root_->resize(850, 650);
+    root_->setMinimumSize(720, 560);
+    lay_out(saved_destination(here_));
+    close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
+    root_->installEventFilter(close_filter_);
+    start_worker_thread(channel_, std::move(worker));
+    update_buttons();
+    poll_timer_ = new QTimer(root_);
+    poll_timer_->setInterval(100);
+    QObject::connect(poll_timer_, &QTimer::timeout,
+                     [this] { guarded("the event pump", [this] { poll(); }); });
+    poll_timer_->start();
+}
+
+App::~App() {
+    poll_timer_->stop();
+    root_->removeEventFilter(close_filter_);
+    delete close_filter_;
+    // The worker ends at "quit"; it owns its share of the channel and may outlive us.
+    channel_->stop.set();
+    channel_->commands.put(WorkerCommand{"quit", fs::path(), {}, nullptr, nullptr, false});
+}
+
+void App::lay_out(const std::string& destination) {
+    auto* frame = new QVBoxLayout(root_);
+    frame->setContentsMargins(20, 20, 20, 20);
+    frame->setSpacing(0);
+    Stack stack(frame);
+    Widgets& w = widgets_;
+
+    stack.add(plain_label(TITLE), 0, 0)->setFont(ui_font(20, true));
+    stack.add(plain_label(SUBTITLE), 4, 14);
+    stack.add(plain_label("Save files to:"), 0, 0);
+    QHBoxLayout* destination_row = stack.add_row(4, 12);
+    w.destination = new QLineEdit(q(destination));
+    w.browse = new QPushButton("Choose folder…");
+    destination_row->addWidget(w.destination, 1);
+    destination_row->addWidget(w.browse);
+    stack.add(plain_label(INSTRUCTIONS), 0, 12)->setAlignment(Qt::AlignLeft);
+
+    QHBoxLayout* open_row = stack.add_row(0, 0);
+    w.open_button = new QPushButton("1  Open Adobe");
+    w.scan_button = new QPushButton("2  Scan current folder");
+    w.recursive_box = new QCheckBox("Include subfolders");
+    w.recursive_box->setChecked(true);
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{w.open_button, w.scan_button, w.recursive_box})
+        open_row->addWidget(widget);
+    open_row->addStretch(1);
+
+    QHBoxLayout* download_row = stack.add_row(12, 12);
+    w.test_button = new QPushButton("3  Test 5 files");
+    w.all_button = new QPushButton("Download / Resume saved queue");
+    w.retry_button = new QPushButton("Retry failed files");
+    w.pause_button = new QPushButton("Pause");
+    for (QWidget* widget : std::initializer_list<QWidget*>{w.test_button, w.all_button,
+                                                           w.retry_button, w.pause_button})
+        download_row->addWidget(widget);
+    download_row->addStretch(1);
+
+    w.status = stack.add(wrapped_label("Choose a folder, then open Adobe.", WRAP_WIDTH), 0, 6);
+    w.progress = new QProgressBar;
+    w.progress->setTextVisible(false);
+    w.progress->setRange(0, 1);
+    stack.add_full_width(w.progress, 0, 10);
+    w.output = new QPlainTextEdit;
+    w.output->setReadOnly(true);
+    w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    w.output->setWordWrapMode(QTextOption::WordWrap);
+    w.output->setFont(log_font());
+    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 6 + 12);
+    stack.add_stretching(w.output, 0, 0);
+    stack.add(wrapped_label(FOOTER, WRAP_WIDTH), 10, 0);
+
+    on_click(w.browse, [this] { choose(); });
+    on_click(w.open_button, [this] { submit("open"); });
+    on_click(w.scan_button, [this] { submit("scan"); });
+    on_click(w.test_button, [this] { submit("test"); });
+    on_click(w.all_button, [this] { submit("download"); });
+    on_click(w.retry_button, [this] { submit("retry"); });
+    on_click(w.pause_button, [this] { pause(); });
+}
+
+void App::choose() {
+    const QString folder = dialogs_.choose_folder(root_, "Choose Adobe backup folder");
+    if (!folder.isEmpty()) widgets_.destination->setText(folder);
+}
+
+void App::log(const std::string& text) {
+    channel_->events.put(UiEvent{"log", text});
+}
+
+void App::submit(const std::string& command) {
+    if (busy_) return;
+    const fs::path destination = expand_user(widgets_.destination->text().toStdString());
+    if (!destination.is_absolute()) {
+        dialogs_.error(root_, "Destination", "Choose a full local folder path.");
+        return;
+    }
+    if (worker_ended_) {
+        // Nobody would answer: staying busy would leave the window without a way out.
+        log("Nothing can run because the background worker has stopped. Close this window and "
+            "start it again.");
+        return;
+    }
+    write_settings(settings_file(), destination);
+    channel_->stop.clear();
+    busy_ = true;
+    update_buttons();
+    show_working(true);
+    channel_->commands.put(WorkerCommand{
+        command, destination, {}, nullptr, nullptr, widgets_.recursive_box->isChecked()});
+}
+
+void App::pause() {
+    channel_->stop.set();
+    widgets_.status->setText("Pausing after the current file finishes…");
+}
+
+void App::update_buttons() {
+    const Widgets& w = widgets_;
+    w.browse->setEnabled(!busy_);
+    w.recursive_box->setEnabled(!busy_);
+    w.open_button->setEnabled(!busy_ && !browser_open_);
+    for (QPushButton* button : {w.scan_button, w.test_button, w.all_button, w.retry_button})
+        button->setEnabled(browser_open_ && !busy_);
+    w.pause_button->setEnabled(busy_);
+}
+
+void App::poll() {
+    while (std::optional<UiEvent> event = channel_->events.try_get())
+        guarded(event->kind.c_str(), [&] { handle(*event); });
+}
+
+void App::handle(const UiEvent& event) {
+    if (event.kind == "log") {
+        const QString text =
+            q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
+        append_log(widgets_.output, text);
+        widgets_.status->setText(text);
+    } else if (event.kind == "opened") {
+        browser_open_ = event.value.is_boolean() && event.value.get<bool>();
+    } else if (event.kind == "done" || event.kind == "ended") {
+        // After "ended" no "done" would come for a command still waiting.
+        worker_ended_ = worker_ended_ || event.kind == "ended";
+        busy_ = false;
+        show_working(false);
+        update_buttons();
+    }
+}
+
+void App::show_working(bool working) {
+    if (working) {
+        widgets_.progress->setRange(0, 0);  // an empty range animates as "busy"
+        widgets_.status->setText("Working…");
+    } else {
+        widgets_.progress->setRange(0, 1);
+        widgets_.progress->setValue(0);
+    }
+}
+
+void App::close() {
+    if (busy_ && !worker_ended_) {
+        pause();
+        log("Pause requested. Close again after the current operation finishes.");
+        return;
+    }
+    channel_->commands.put(WorkerCommand{"quit", fs::path(), {}, nullptr, nullptr, false});
+    QTimer::singleShot(500, root_, [this] {
+        closing_ = true;
+        root_->close();
+    });
+}
+
+bool open_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--open") == 0) return true;
+    }
+    return false;
+}
+
+void open_soon(App& app, QWidget* root) {
+    QTimer::singleShot(500, root, [&app] { guarded("--open", [&app] { app.submit("open"); }); });
+}
+
+}  // namespace kestrabel::downloader

@@ -1,0 +1,87 @@
+#include "app/window_parts.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <thread>
+
+namespace kestrabel {
+
+void start_worker_thread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup) {
+    std::thread([channel, setup = std::move(setup)] {
+        WorkerContext context{[channel](const std::string& text) {
+                                  channel->events.put(UiEvent{"log", text});
+                              },
+                              channel->stop, channel->events};
+        run_worker(channel->commands, context, setup.actions, setup.start, setup.wording);
+        channel->events.put(UiEvent{"ended", nullptr});
+    }).detach();
+}
+
+void on_click(QPushButton* button, std::function<void()> action) {
+    QObject::connect(button, &QPushButton::clicked, [button, action = std::move(action)] {
+        guarded(button->text().toStdString().c_str(), action);
+    });
+}
+
+CloseFilter::CloseFilter(std::function<bool()> closing, std::function<void()> close)
+    : closing_(std::move(closing)), close_(std::move(close)) {}
+
+bool CloseFilter::eventFilter(QObject*, QEvent* event) {
+    if (event->type() != QEvent::Close || closing_()) return false;
+    event->ignore();
+    guarded("the close request", close_);
+    return true;
+}
+
+void Stack::add_widget(QWidget* widget, int above, int below) {
+    layout_->addSpacing(pending_ + above);
+    // Wrapped labels need the row's width to wrap at; everything else keeps its own size.
+    auto* label = qobject_cast<QLabel*>(widget);
+    layout_->addWidget(widget, 0, label && label->wordWrap() ? Qt::Alignment() : Qt::AlignLeft);
+    pending_ = below;
+}
+
+QHBoxLayout* Stack::add_row(int above, int below) {
+    layout_->addSpacing(pending_ + above);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    layout_->addLayout(row);
+    pending_ = below;
+    return row;
+}
+
+void Stack::add_stretching(QWidget* widget, int above, int below) {
+    layout_->addSpacing(pending_ + above);
+    layout_->addWidget(widget, 1);
+    pending_ = below;
+}
+
+void Stack::add_full_width(QWidget* widget, int above, int below) {
+    layout_->addSpacing(pending_ + above);
+    layout_->addWidget(widget);
+    pending_ = below;
+}
+
+QFont log_font() {
+    QFont font;
+    font.setFamilies({"Consolas", "Noto Sans Mono", "DejaVu Sans Mono"});
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSize(10);
+    return font;
+}
+
+void append_log(QPlainTextEdit* output, const QString& text) {
+    output->setReadOnly(false);
+    output->moveCursor(QTextCursor::End);
+    output->insertPlainText(text + "\n");
+    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+    output->setReadOnly(true);
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,86 @@
+#pragma once
+#include <QObject>
+#include <QString>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "workflow/session.h"
+#include "workflow/worker.h"
+
+class QFont;
+class QHBoxLayout;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+// What both windows are built from: the link to their worker thread, the close request
+// routed to the controller, the top-to-bottom stack of controls and the log area.
+
+namespace kestrabel {
+
+// What the two threads share. The worker holds its own reference, so a worker still busy
+// when the window goes never touches freed memory.
+struct WorkerChannel {
+    BlockingQueue<WorkerCommand> commands;
+    BlockingQueue<UiEvent> events;
+    StopFlag stop;
+};
+
+// Starts the background worker thread on the channel. When the worker ends, for "quit" or
+// after a start failure, it posts ("ended", null): nothing posted later is carried out.
+void start_worker_thread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup);
+
+// An error inside a handler is written to the start-up log; the window and its event pump
+// carry on.
+template <typename F>
+void guarded(const char* what, F&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Error while handling %s: %s\n", what, error.what());
+    }
+}
+
+void on_click(QPushButton* button, std::function<void()> action);
+
+// Qt delivers the window manager's close request as an event; this routes it to `close`
+// unless the window is already `closing` for good.
+class CloseFilter : public QObject {
+public:
+    CloseFilter(std::function<bool()> closing, std::function<void()> close);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<bool()> closing_;
+    std::function<void()> close_;
+};
+
+// Stacks widgets top to bottom with the (above, below) spacing of each.
+class Stack {
+public:
+    explicit Stack(QVBoxLayout* layout) : layout_(layout) {}
+    template <typename W>
+    W* add(W* widget, int above, int below) {
+        add_widget(widget, above, below);
+        return widget;
+    }
+    // A row whose widgets stand 8 pixels apart.
+    QHBoxLayout* add_row(int above, int below);
+    void add_stretching(QWidget* widget, int above, int below);
+    void add_full_width(QWidget* widget, int above, int below);
+
+private:
+    void add_widget(QWidget* widget, int above, int below);
+    QVBoxLayout* layout_;
+    int pending_ = 0;
+};
+
+// "Consolas" 10 where it exists, another monospace font otherwise.
+QFont log_font();
+
+// Appends one line to a read-only log area and scrolls to it.
+void append_log(QPlainTextEdit* output, const QString& text);
+
+}  // namespace kestrabel

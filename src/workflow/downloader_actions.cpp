@@ -1,0 +1,63 @@
+#include "workflow/downloader_actions.h"
+
+#include "automation/inventory.h"
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace kestrabel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& destination_of(const WorkerCommand& command) {
+    if (!command.regular) throw ValidationError("Choose a full local folder path.");
+    return *command.regular;
+}
+
+}  // namespace
+
+void open_edge_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
+    open_files_page(session, context, [](BrowserSession& held, const LogFunction& log) {
+        return launch_channel(held.driver, "msedge", held.headless, log, held.resolve);
+    });
+    context.log("Sign into Adobe in Edge. Then choose Scan current folder here.");
+}
+
+void scan_shown_folder_action(const WorkerCommand& command, WorkerSession& session,
+                              const WorkerContext&) {
+    const fs::path& destination = destination_of(command);
+    AdobeBrowser& files = files_page(session);
+    // The main window's review may have narrowed the filter; this window lists everything.
+    files.type_filter = std::string(ALL_TYPES);
+    files.scan(destination, command.include_subfolders, true);
+}
+
+void download_queue_action(const WorkerCommand& command, WorkerSession& session,
+                           const WorkerContext&) {
+    DownloadRequest request;
+    request.destination = destination_of(command);
+    request.queue_path = request.destination / STATE_FOLDER / QUEUE_FILE;
+    if (command.command == "test") request.limit = 5;
+    request.retry_failed = command.command == "retry";
+    AdobeBrowser& files = files_page(session);
+    files.page.bring_to_front();
+    files.download(request);
+}
+
+WorkerSetup downloader_setup(DownloaderOptions options) {
+    SessionOptions session;
+    session.headless = options.headless;
+    session.resolve = options.resolve;
+    WorkerSetup setup;
+    setup.start = workflow_setup(session).start;  // the same browser session as the main window
+    setup.actions["open"] = open_edge_action;
+    setup.actions["scan"] = scan_shown_folder_action;
+    for (const char* command : {"test", "download", "retry"})
+        setup.actions[command] = download_queue_action;
+    setup.wording.prefix = "Could not finish: ";
+    setup.wording.pause_alone = true;
+    setup.wording.browser_closed_line = "The browser was closed. Reopen Adobe to continue.";
+    return setup;
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,105 @@
+// The single-phase window against the simulated cloud in Debian's Chromium: the user closes
+// the browser window, presses "3  Test 5 files", and is told to reopen Adobe, which works.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "app/downloader.h"
+#include "common/paths.h"
+#include "qt_application.h"
+#include "support/workflow_worker.h"
+#include "temp_folder.h"
+
+namespace kestrabel::downloader {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const Json TREE = {{"session", {{"signed_in", true}, {"view", "list"}}},
+                   {"items", {{{"name", "a.png"}}, {{"name", "b.pdf"}}}}};
+
+class DownloaderBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kestrabel::testing::application();
+        if (!kestrabel::testing::chromium_installed())
+            GTEST_SKIP() << "Debian's chromium is not installed";
+        sim_ = std::make_unique<kestrabel::testing::Simulator>(TREE, "downloader-window");
+        set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
+        DownloaderOptions options;
+        options.headless = true;
+        options.resolve = [](const std::string&) { return fs::path(kestrabel::testing::CHROMIUM); };
+        WorkerSetup worker = downloader_setup(options);
+        // What the user does in the browser: closing its only window.
+        worker.actions["close-window"] = [](const WorkerCommand&, WorkerSession& session,
+                                            const WorkerContext&) {
+            files_page(session).page.close();
+        };
+        root_ = std::make_unique<QWidget>();
+        app_ = std::make_unique<App>(root_.get(), here_.path, Dialogs{}, std::move(worker));
+        app_->widgets().destination->setText(QString::fromStdString(path_text(here_.path)));
+    }
+    void TearDown() override {
+        if (HasFailure() && app_) std::cerr << app_->widgets().output->toPlainText().toStdString();
+        app_.reset();
+        root_.reset();
+        unset_env("KESTRABEL_BROWSER_ARGS");
+    }
+    bool wait_for(const std::function<bool()>& condition) {
+        for (auto end = std::chrono::steady_clock::now() + 120s;
+             std::chrono::steady_clock::now() < end;) {
+            app_->poll();
+            QApplication::processEvents();
+            if (condition()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool press(QPushButton* button) {
+        if (!button->isEnabled()) return false;
+        button->click();
+        return app_->busy() && wait_for([&] { return !app_->busy(); });
+    }
+    QStringList log_lines() const {
+        return app_->widgets().output->toPlainText().split('\n', Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<kestrabel::testing::Simulator> sim_;
+    TempFolder here_{"downloader-window"};
+    std::unique_ptr<QWidget> root_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(DownloaderBrowser, ClosingTheBrowserThenTestingSaysSoAndOpenWorksAgain) {
+    const App::Widgets& w = app_->widgets();
+    ASSERT_TRUE(press(w.open_button));
+    ASSERT_TRUE(app_->browser_open());
+    EXPECT_EQ(log_lines().last(), "Sign into Adobe in Edge. Then choose Scan current folder here.");
+    EXPECT_FALSE(w.open_button->isEnabled());
+
+    app_->submit("close-window");
+    ASSERT_TRUE(wait_for([&] { return !app_->busy(); }));
+    ASSERT_TRUE(press(w.test_button));
+    const QStringList lines = log_lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith("Could not finish: "))
+        << lines.join("\n").toStdString();
+    EXPECT_EQ(lines.last(), "The browser was closed. Reopen Adobe to continue.");
+    EXPECT_FALSE(app_->browser_open());
+    EXPECT_TRUE(w.open_button->isEnabled());
+    EXPECT_FALSE(w.test_button->isEnabled());
+
+    ASSERT_TRUE(press(w.open_button));
+    EXPECT_TRUE(app_->browser_open());
+    EXPECT_EQ(log_lines().last(), "Sign into Adobe in Edge. Then choose Scan current folder here.");
+}
+
+}  // namespace
+}  // namespace kestrabel::downloader
