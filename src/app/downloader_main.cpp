@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int run_window(QApplication& application, int argc, char** argv) {
+    check_installation();  // an installed copy refuses to start with a changed or missing file
     const SettingsFolders& folders = init_settings_folders();
     QWidget root;
     App app(&root, folders.here);

@@ -55,7 +55,7 @@ struct WorkerContext {
 using WorkerAction =
     std::function<void(const WorkerCommand&, WorkerSession&, const WorkerContext&)>;
 
-// One entry per command; later features add theirs.
+// The commands a window's worker carries out, by name.
 using ActionTable = std::map<std::string, WorkerAction>;
 
 // How a failed command is told. The main window: "Paused: {error}" for every error. The

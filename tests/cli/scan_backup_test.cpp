@@ -69,10 +69,15 @@ protected:
         sim_ = std::make_unique<testing::Simulator>(tree, "cli");
         set_env("KESTRABEL_BROWSER_ARGS", Json(sim_->browser_args()).dump());
         set_env("KESTRABEL_BROWSER", testing::CHROMIUM);
+        // A temporary folder of this test's own: the browser profiles counted here are then
+        // the command's, not those of tests running beside it or of killed earlier runs.
+        fs::create_directories(temp_.path / "tmp");
+        set_env("TMPDIR", path_text(temp_.path / "tmp"));
     }
     void TearDown() override {
         unset_env("KESTRABEL_BROWSER_ARGS");
         unset_env("KESTRABEL_BROWSER");
+        unset_env("TMPDIR");
         if (HasFailure()) {
             for (const auto& text : outputs_)
                 std::cerr << text << "\n----\n";
