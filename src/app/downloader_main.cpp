@@ -26,11 +26,8 @@ int run_window(QApplication& application, int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    const fs::path state = state_folder();
-    std::error_code error;
-    fs::create_directories(state, error);
-    const fs::path log = state / "startup.log";
-    if (error || !send_output_to(log)) return 1;
+    const std::optional<fs::path> log = open_startup_log();
+    if (!log) return 1;
     std::printf("=== Kestrabel downloader %s starting %s ===\n", APP_VERSION,
                 local_time_text().c_str());
     QApplication application(argc, argv);
@@ -38,7 +35,7 @@ int run(int argc, char** argv) {
         return run_window(application, argc, argv);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Start-up failed: %s\n", failure.what());
-        show_start_failure(failure.what(), log);
+        show_start_failure(failure.what(), *log);
         return 1;
     }
 }

@@ -231,4 +231,13 @@ bool send_output_to(const std::filesystem::path& log) {
 }
 #endif
 
+std::optional<std::filesystem::path> open_startup_log() {
+    const std::filesystem::path state = state_folder();
+    std::error_code error;
+    std::filesystem::create_directories(state, error);
+    const std::filesystem::path log = state / "startup.log";
+    if (error || !send_output_to(log)) return std::nullopt;
+    return log;
+}
+
 }  // namespace kestrabel

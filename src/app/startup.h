@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ const SettingsFolders& init_settings_folders();
 // Sends everything the process prints to stdout and stderr to the end of `log`, line by
 // line (stderr unbuffered); false when the file cannot be opened.
 bool send_output_to(const std::filesystem::path& log);
+
+// Creates the state folder and sends the process's output to its "startup.log"; the log's
+// path, or nothing when either cannot be done.
+std::optional<std::filesystem::path> open_startup_log();
 
 // The text of the "Quorvel could not start" box: the error, a blank line, the log's path.
 std::string start_failure_text(const std::string& error, const std::filesystem::path& log);

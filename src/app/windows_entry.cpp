@@ -153,11 +153,9 @@ int run_window(QApplication& application, const fs::path& state) {
 }
 
 int run(int argc, char** argv) {
-    const fs::path state = state_folder();
-    std::error_code error;
-    fs::create_directories(state, error);
-    const fs::path log = state / "startup.log";
-    if (error || !send_output_to(log)) return 1;
+    const std::optional<fs::path> log = open_startup_log();
+    if (!log) return 1;
+    const fs::path state = log->parent_path();
     install_fault_dump();
     std::printf("=== Kestrabel %s starting %s ===\n", APP_VERSION, local_time_text().c_str());
 
@@ -173,7 +171,7 @@ int run(int argc, char** argv) {
         return run_window(application, state);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Start-up failed (%s): %s\n", typeid(failure).name(), failure.what());
-        if (!self_test_at) show_start_failure(failure.what(), log);
+        if (!self_test_at) show_start_failure(failure.what(), *log);
         return 1;
     }
 }
