@@ -80,6 +80,31 @@ std::optional<size_t> position_in(const List& sorted, std::string_view text) {
     return static_cast<size_t>(found - sorted.begin());
 }
 
+// Item intervals against one anchor. Adobe shows few distinct day and age texts ("Mar 3,
+// 2024", "2 days ago"), so each is read once; ISO texts carry times and rarely repeat.
+class DateReader {
+public:
+    explicit DateReader(LocalTime anchor) : anchor_(anchor) {}
+
+    std::optional<DateInterval> operator()(const Json& iso_value, const Json& modified) {
+        const std::string_view iso = json_text(iso_value, scratch_);
+        if (!iso.empty()) {
+            if (auto interval = date_text_interval(iso, anchor_)) return interval;
+        }
+        if (!modified.is_string())
+            return date_text_interval(json_text(modified, scratch_), anchor_);
+        const std::string_view text = modified.get_ref<const std::string&>();
+        const auto [known, fresh] = read_.try_emplace(text);
+        if (fresh) known->second = date_text_interval(text, anchor_);
+        return known->second;
+    }
+
+private:
+    LocalTime anchor_;
+    std::unordered_map<std::string_view, std::optional<DateInterval>> read_;
+    std::string scratch_;
+};
+
 }  // namespace
 
 SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created_of(data)) {
@@ -94,7 +119,21 @@ SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created
     categories_.reserve(items_.size());
     folder_of_.reserve(items_.size());
     ids_.reserve(items_.size());
-    date_texts_.reserve(items_.size());
+    id_group_of_.reserve(items_.size());
+    size_t capacity = 16;
+    while (capacity < items_.size() * 2)
+        capacity *= 2;
+    id_slots_.assign(capacity, 0);
+    // Everything is read while the item is at hand: on a large inventory, reaching the items'
+    // memory again costs more than the reading. Dates need their anchor, which only an
+    // inventory with `created` gives in advance.
+    std::optional<DateReader> read_date;
+    if (created_) {
+        read_date.emplace(*created_);
+        dates_.reserve(items_.size());
+    } else {
+        date_texts_.reserve(items_.size());
+    }
     CategoryReader read_category;
     std::unordered_map<std::string, std::uint32_t> folder_numbers;
     std::string key;
@@ -108,11 +147,15 @@ SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created
         append_folder_key(*folders, key);
         const auto folder = folder_numbers.try_emplace(key, folder_numbers.size()).first;
         folder_of_.push_back(folder->second);
-        ids_.push_back(id_text(*id));
-        date_texts_.push_back({modified_iso, modified});
+        add_id(*id, i < file_count_);
+        if (read_date) {
+            dates_.push_back((*read_date)(*modified_iso, *modified));
+        } else {
+            date_texts_.push_back({modified_iso, modified});
+        }
     }
     sort_folders(std::move(folder_numbers));
-    group_ids();
+    if (read_date) std::call_once(dates_once_, [this] { dates_anchor_ = *created_; });
 }
 
 // Folders are numbered as met; the list is sorted once and the numbers follow it.
@@ -138,62 +181,55 @@ std::string_view SelectionIndex::id_text(const Json& value) {
 
 // Ids are grouped through an open-addressing table of item numbers: a node per id, as a
 // standard map makes, costs more than everything else the index does.
-void SelectionIndex::group_ids() {
-    size_t capacity = 16;
-    while (capacity < ids_.size() * 2)
-        capacity *= 2;
-    id_slots_.assign(capacity, 0);
-    id_group_of_.resize(ids_.size());
-    for (size_t item = 0; item < ids_.size(); ++item) {
-        std::uint32_t& slot = id_slots_[id_slot(ids_[item])];
-        if (slot == 0) {
-            slot = static_cast<std::uint32_t>(item + 1);
-            id_group_of_[item] = static_cast<std::uint32_t>(group_has_file_.size());
-            group_has_file_.push_back(0);
-        } else {
-            id_group_of_[item] = id_group_of_[slot - 1];
-        }
-        if (item < file_count_) group_has_file_[id_group_of_[item]] = 1;
+void SelectionIndex::add_id(const Json& value, bool regular) {
+    const std::string_view text = id_text(value);
+    const std::uint64_t tag = id_tag(text);
+    std::uint64_t& slot = id_slots_[id_slot(text, tag)];
+    const size_t item = ids_.size();
+    ids_.push_back(text);
+    if (slot == 0) {
+        slot = tag | (item + 1);
+        id_group_of_.push_back(static_cast<std::uint32_t>(group_has_file_.size()));
+        group_has_file_.push_back(0);
+    } else {
+        id_group_of_.push_back(id_group_of_[slot_item(slot)]);
     }
+    if (regular) group_has_file_[id_group_of_.back()] = 1;
+}
+
+// A slot holds the id's hash in its upper half, so that most other ids are told apart
+// without reading their text, and 1 + the first item with the id in its lower half.
+std::uint64_t SelectionIndex::id_tag(std::string_view id) {
+    return std::hash<std::string_view>{}(id)&0xFFFFFFFF00000000u;
+}
+
+size_t SelectionIndex::slot_item(std::uint64_t slot) {
+    return static_cast<size_t>(slot & 0xFFFFFFFFu) - 1;
 }
 
 // The slot holding the first item with this id, or the empty slot where it would go.
-size_t SelectionIndex::id_slot(std::string_view id) const {
+size_t SelectionIndex::id_slot(std::string_view id, std::uint64_t tag) const {
     const size_t mask = id_slots_.size() - 1;
-    for (size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = id_slots_[at];
-        if (slot == 0 || ids_[slot - 1] == id) return at;
+    for (size_t at = (tag >> 32) & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = id_slots_[at];
+        if (slot == 0) return at;
+        if ((slot & 0xFFFFFFFF00000000u) == tag && ids_[slot_item(slot)] == id) return at;
     }
 }
 
 std::optional<size_t> SelectionIndex::find_id_group(std::string_view id) const {
-    const std::uint32_t slot = id_slots_[id_slot(id)];
+    const std::uint64_t slot = id_slots_[id_slot(id, id_tag(id))];
     if (slot == 0) return std::nullopt;
-    return id_group_of_[slot - 1];
+    return id_group_of_[slot_item(slot)];
 }
 
 const std::vector<std::optional<DateInterval>>* SelectionIndex::intervals(LocalTime anchor) const {
     std::call_once(dates_once_, [this, anchor] {
         dates_anchor_ = anchor;
         dates_.reserve(items_.size());
-        // Adobe shows few distinct day and age texts ("Mar 3, 2024", "2 days ago"), so each
-        // is read once; ISO texts carry times and rarely repeat.
-        std::unordered_map<std::string_view, std::optional<DateInterval>> read;
-        std::string scratch;
-        for (const auto& [iso_value, modified] : date_texts_) {
-            const std::string_view iso = json_text(*iso_value, scratch);
-            std::optional<DateInterval> interval;
-            if (!iso.empty()) interval = date_text_interval(iso, anchor);
-            if (!interval && modified->is_string()) {
-                const std::string_view text = modified->get_ref<const std::string&>();
-                const auto [known, fresh] = read.try_emplace(text);
-                if (fresh) known->second = date_text_interval(text, anchor);
-                interval = known->second;
-            } else if (!interval) {
-                interval = date_text_interval(json_text(*modified, scratch), anchor);
-            }
-            dates_.push_back(interval);
-        }
+        DateReader read(anchor);
+        for (const auto& [iso, modified] : date_texts_)
+            dates_.push_back(read(*iso, *modified));
     });
     return dates_anchor_ == anchor ? &dates_ : nullptr;
 }

@@ -56,15 +56,18 @@ public:
     // The moment relative dates were read: the inventory's `created`, when readable.
     const std::optional<LocalTime>& created() const { return created_; }
 
-    // Date intervals against anchor, item by item: worked out once for the first anchor
-    // asked for (always the same one when the inventory has `created`); nullptr for another.
+    // Date intervals against anchor, item by item: worked out with the index when the
+    // inventory has `created` (its anchor), else once for the first anchor asked for;
+    // nullptr for another.
     const std::vector<std::optional<DateInterval>>* intervals(LocalTime anchor) const;
 
 private:
     void sort_folders(std::unordered_map<std::string, std::uint32_t> numbers);
     std::string_view id_text(const Json& value);
-    void group_ids();
-    size_t id_slot(std::string_view id) const;
+    void add_id(const Json& value, bool regular);
+    static std::uint64_t id_tag(std::string_view id);
+    static size_t slot_item(std::uint64_t slot);
+    size_t id_slot(std::string_view id, std::uint64_t tag) const;
 
     const Json& data_;
     size_t file_count_ = 0;
@@ -74,12 +77,13 @@ private:
     std::vector<std::uint32_t> folder_of_;
     std::vector<std::string_view> ids_;    // into the inventory, or into id_texts_
     std::deque<std::string> id_texts_;     // ids that are not strings, as JSON text
-    std::vector<std::uint32_t> id_slots_;  // 1 + the first item of each id, 0 for none
+    std::vector<std::uint64_t> id_slots_;  // hash and first item of each id, 0 for none
     std::vector<std::uint32_t> id_group_of_;
     std::vector<std::uint8_t> group_has_file_;
     size_t express_available_ = 0;
     std::optional<LocalTime> created_;
-    std::vector<std::pair<const Json*, const Json*>> date_texts_;  // modified_iso, modified
+    // modified_iso and modified, kept for a later anchor when the inventory has no `created`
+    std::vector<std::pair<const Json*, const Json*>> date_texts_;
 
     mutable std::once_flag dates_once_;
     mutable LocalTime dates_anchor_{};
