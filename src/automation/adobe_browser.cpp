@@ -211,12 +211,14 @@ void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
     bool switch_tried = false;
     while (std::chrono::steady_clock::now() < deadline) {
         check_stop();
+        // The list is looked at before the filter and the search: the page may draw them at
+        // different moments, and a list seen after a filter check that found no filter yet
+        // may be the list of a filter never repaired.
+        const bool listed = page.locator(std::string(ROWS)).visible().count() > 0 ||
+                            page.get_by_text(Regex(EMPTY_LIST)).visible().count() > 0;
         if (repair_type_filter()) continue;
         if (clear_search()) continue;
-        if (page.locator(std::string(ROWS)).visible().count() > 0 ||
-            page.get_by_text(Regex(EMPTY_LIST)).visible().count() > 0) {
-            return;
-        }
+        if (listed) return;
         if (!switch_tried &&
             page.locator("[id=\"ViewToggles_viewListButton\"]").visible().count() > 0) {
             switch_tried = true;
