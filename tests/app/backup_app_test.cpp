@@ -68,14 +68,7 @@ protected:
     }
     // Pumps events until the condition holds or 10 s pass.
     bool wait_for(const std::function<bool()>& condition, BackupApp& app) {
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < end;) {
-            app.poll();
-            QApplication::processEvents();
-            if (condition()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::pump_until(app, condition, 10s);
     }
     void set_fields(BackupApp& app) {
         app.widgets().regular_entry->setText(QString::fromStdString(path_text(here / "Files")));

@@ -53,14 +53,7 @@ protected:
         unset_env("KESTRABEL_BROWSER_ARGS");
     }
     bool wait_for(const std::function<bool()>& condition) {
-        for (auto end = std::chrono::steady_clock::now() + 120s;
-             std::chrono::steady_clock::now() < end;) {
-            app_->poll();
-            QApplication::processEvents();
-            if (condition()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testing::pump_until(*app_, condition, 120s, 10ms);
     }
     bool press(QPushButton* button) {
         if (!button->isEnabled()) return false;
