@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "support/simulator.h"
+#include "workflow/workflow.h"
 
 namespace kestrabel {
 namespace {
@@ -19,12 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr int FILE_SIZE = 2048;
+
 Json tree(int folders, int items_per_folder, int top_items) {
     Json items = Json::array();
     for (int f = 0; f < folders; ++f) {
         Json files = Json::array();
         for (int i = 0; i < items_per_folder; ++i) {
-            files.push_back({{"name", "item " + std::to_string(i) + ".png"}, {"size", 2048}});
+            files.push_back({{"name", "item " + std::to_string(i) + ".png"},
+                             {"size", FILE_SIZE},
+                             {"modified", "Mar 5, 2024"},
+                             {"datetime", "2024-03-05T10:00:00Z"}});
         }
         items.push_back({{"name", "Folder " + std::to_string(f)}, {"items", files}});
     }
@@ -96,6 +102,43 @@ void BM_DownloadHundredFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DownloadHundredFiles)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A nightly backup of an unchanged 1,000-file account: the refresh scan, then the backup
+// step, which should take over every file from the first backup. Goals: nothing downloaded,
+// and the backup step at most 5% of the scan.
+void BM_RebackupUnchangedAccount(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(tree(20, 50, 0));
+        const auto backup = [&bench] {
+            const Json queue = read_json_file(bench.destination / ".adobe-backup" / "queue.json");
+            DownloadRequest request;
+            request.destination = bench.destination;
+            request.versions = item_versions(queue);
+            request.versions.skip_saved = true;
+            bench.files->download(request);
+        };
+        bench.files->scan(bench.destination);
+        backup();
+        const auto before = bench.sim.state()["transfers"].get<long>();
+
+        bench.files->page.go_to(home_url());
+        const auto scan_started = Clock::now();
+        bench.files->scan(bench.destination, true, false);
+        const auto scanned = Clock::now();
+        backup();
+        const auto backed_up = Clock::now();
+
+        const long fetched = bench.sim.state()["transfers"].get<long>() - before;
+        const double scan_s = std::chrono::duration<double>(scanned - scan_started).count();
+        const double backup_s = std::chrono::duration<double>(backed_up - scanned).count();
+        state.SetIterationTime(backup_s);
+        state.counters["scan_s"] = scan_s;
+        state.counters["backup_s"] = backup_s;
+        state.counters["backup_over_scan"] = backup_s / scan_s;
+        state.counters["bytes_downloaded"] = double(fetched) * FILE_SIZE;
+    }
+}
+BENCHMARK(BM_RebackupUnchangedAccount)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // 20 projects x 3 formats, with the simulated editor preparing each export at once; the
 // driver keeps no fixed waits of its own here, so all of the time is beyond them. Goal: at

@@ -328,10 +328,7 @@ void BackupApp::apply_selection(const fs::path& regular, const Json& plan, const
     state_.plan = plan;
     state_.plan_regular = regular;
     state_.saved_options = plan.at("options");
-    Json criteria = Json::object();
-    for (const char* key : {"months", "types", "include_uncertain", "express_formats"})
-        criteria[key] = state_.saved_options.at(key);
-    state_.criteria = std::move(criteria);
+    state_.criteria = criteria_of(state_.saved_options);
     widgets_.criteria_label->setText(q(describe_criteria(state_.criteria)));
     const Json& summary = plan.at("summary");
     widgets_.selection_label->setText(

@@ -249,6 +249,11 @@ QWidget* SelectionWindow::dates_tab() {
     column->addWidget(plain_label(
         "Uses Adobe’s modified date, not the creation date. Rounded dates such as “3 months "
         "ago”\ncan straddle the cutoff. Uncheck the option above to omit uncertain matches."));
+    column->addSpacing(8);
+    w.skip_saved =
+        new QCheckBox("Skip files already backed up from an earlier scan (same file, same date)");
+    w.skip_saved->setChecked(options_.value(SKIP_SAVED, Json()) == Json(true));
+    column->addWidget(w.skip_saved);
     column->addSpacing(17);
 
     column->addWidget(section_heading("File types to include (select several)"));
@@ -368,6 +373,24 @@ QWidget* SelectionWindow::items_tab() {
     return page;
 }
 
+std::string SelectionWindow::footer_note() const {
+    if (criteria_only_) {
+        return "Saving criteria does not scan or download anything. Next, sign in and click Scan "
+               "& review folders/files.";
+    }
+    if (incomplete_) {
+        return "PARTIAL INVENTORY: " + std::to_string(list_member(*data_, "scan_errors").size()) +
+               " folders failed. Check .adobe-backup/scan-failures.csv. Only scanned files "
+               "appear here.";
+    }
+    if (options_.value(SKIP_SAVED, Json()) == Json(true)) {
+        return "Your selection gets a saved queue. Files already backed up from an earlier scan "
+               "and unchanged since are not copied again.";
+    }
+    return "Your selection gets a saved queue. Changing filters creates a new selection and may "
+           "save additional copies.";
+}
+
 QWidget* SelectionWindow::footer(int width) {
     Widgets& w = widgets_;
     auto* box = new QWidget;
@@ -377,21 +400,7 @@ QWidget* SelectionWindow::footer(int width) {
     w.summary = wrapped_label("", width - 50);
     column->addWidget(w.summary);
     column->addSpacing(8);
-    std::string note;
-    if (criteria_only_) {
-        note =
-            "Saving criteria does not scan or download anything. Next, sign in and click Scan & "
-            "review folders/files.";
-    } else if (incomplete_) {
-        note = "PARTIAL INVENTORY: " + std::to_string(list_member(*data_, "scan_errors").size()) +
-               " folders failed. Check .adobe-backup/scan-failures.csv. Only scanned files "
-               "appear here.";
-    } else {
-        note =
-            "Your selection gets a saved queue. Changing filters creates a new selection and may "
-            "save additional copies.";
-    }
-    w.note = wrapped_label(q(note), width - 50);
+    w.note = wrapped_label(q(footer_note()), width - 50);
     column->addWidget(w.note);
     column->addSpacing(12);
     auto* actions = new QHBoxLayout;
@@ -410,6 +419,7 @@ void SelectionWindow::connect_controls() {
     for (QAbstractButton* control : w.months)
         on_click(control, [this] { refresh(); });
     on_click(w.uncertain, [this] { refresh(); });
+    on_click(w.skip_saved, [this] { refresh(); });
     for (QAbstractButton* control : w.types)
         on_click(control, [this] { refresh(); });
     for (QAbstractButton* control : w.exports)
@@ -447,6 +457,12 @@ void SelectionWindow::read_controls() {
     options_["folders"] = sorted_list(folder_values_);
     options_["include_uncertain"] = w.uncertain->isChecked();
     options_["express_formats"] = std::move(formats);
+    if (w.skip_saved->isChecked()) {
+        options_[SKIP_SAVED] = true;
+    } else {
+        options_.erase(SKIP_SAVED);
+    }
+    if (w.note) w.note->setText(q(footer_note()));
 }
 
 void SelectionWindow::refresh() {
@@ -620,10 +636,7 @@ void SelectionWindow::toggle(int row) {
 // ---- Apply -----------------------------------------------------------------------------
 
 Json SelectionWindow::criteria() const {
-    return Json{{"months", options_["months"]},
-                {"types", options_["types"]},
-                {"include_uncertain", options_["include_uncertain"]},
-                {"express_formats", options_["express_formats"]}};
+    return criteria_of(options_);
 }
 
 void SelectionWindow::apply() {

@@ -86,6 +86,7 @@ public:
         QScrollArea* dates_area = nullptr;
         std::array<QRadioButton*, 5> months{};
         QCheckBox* uncertain = nullptr;
+        QCheckBox* skip_saved = nullptr;
         std::array<QCheckBox*, TYPES.size()> types{};
         std::array<QCheckBox*, EXPORTS.size()> exports{};
         QPushButton* all_types = nullptr;
@@ -114,6 +115,7 @@ private:
     QWidget* folders_tab();
     QWidget* items_tab();
     QWidget* footer(int width);
+    std::string footer_note() const;
     void connect_controls();
     void read_controls();
     void show_plan_summary();

@@ -514,10 +514,6 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
 
 namespace {
 
-struct Tally {
-    int saved = 0, already = 0, failed = 0, previously = 0;
-};
-
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;  // a staging file that cannot be removed is cleaned by the store
     if (!path.empty()) fs::remove(path, ignored);
@@ -526,8 +522,8 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,
-                                        const std::string& snapshot, BackupStore& store,
-                                        fs::path& staged) {
+                                        const std::string& snapshot, const std::string& stamp,
+                                        BackupStore& store, fs::path& staged) {
     const std::string url = string_or_empty(entry["url"]);
     const std::string name = string_or_empty(entry["name"]);
     if (page.url() != url) navigate(url);
@@ -551,8 +547,8 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
         throw std::runtime_error("Browser reported an incomplete download.");
     }
     const std::string id = string_or_empty(entry["id"]);
-    fs::path installed =
-        store.install(staged, folder_names(entry["folders"]), filename, snapshot, id, snapshot);
+    fs::path installed = store.install(staged, folder_names(entry["folders"]), filename, snapshot,
+                                       id, snapshot, stamp);
     staged.clear();
     try {
         download.remove();
@@ -562,7 +558,23 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     return installed;
 }
 
-void AdobeBrowser::download(const DownloadRequest& request) {
+// An incremental run first records every unchanged entry whose file an earlier queue saved,
+// in a few commits instead of one per file.
+std::unordered_set<std::string> AdobeBrowser::adopt_unchanged(BackupStore& store,
+                                                              const std::string& snapshot,
+                                                              const Json& files,
+                                                              const DownloadRequest& request) {
+    if (!request.versions.skip_saved) return {};
+    std::vector<std::pair<std::string, std::string>> candidates;
+    for (const Json& entry : files) {
+        std::string id = string_or_empty(entry["id"]);
+        std::string stamp = request.versions.stamp(id);
+        if (!stamp.empty()) candidates.emplace_back(std::move(id), std::move(stamp));
+    }
+    return store.adopt_earlier_copies(snapshot, candidates, [this] { check_stop(); });
+}
+
+DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     BackupStore store(request.destination);
     const fs::path queue_path = request.queue_path.value_or(store.state / QUEUE_FILE);
     const fs::path staging = store.state / STAGING_FOLDER;
@@ -570,13 +582,21 @@ void AdobeBrowser::download(const DownloadRequest& request) {
     const std::string snapshot = string_or_empty(queue.value("snapshot", Json()));
     const Json files = queue.value("files", Json::array());
     ready();
-    Tally tally;
+    DownloadTally tally;
+    const std::unordered_set<std::string> adopted =
+        adopt_unchanged(store, snapshot, files, request);
     const std::size_t total = files.size();
     for (std::size_t index = 0; index < total; ++index) {
         const Json& entry = files[index];
         const std::string id = string_or_empty(entry["id"]);
         const std::string name = string_or_empty(entry["name"]);
+        const std::string stamp = request.versions.stamp(id);
         check_stop();
+        if (adopted.count(id) > 0) {
+            ++tally.already;
+            ++tally.from_earlier;
+            continue;
+        }
         if (store.completed(snapshot, id, snapshot)) {
             ++tally.already;
             continue;
@@ -593,8 +613,10 @@ void AdobeBrowser::download(const DownloadRequest& request) {
         check_stop();
         fs::path staged;
         try {
-            const fs::path installed = attempt_download(entry, staging, snapshot, store, staged);
+            const fs::path installed =
+                attempt_download(entry, staging, snapshot, stamp, store, staged);
             ++tally.saved;
+            if (stamp.empty()) ++tally.relative_dates;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
             settle(pace::AFTER_SAVE);
         } catch (const Stopped&) {
@@ -618,7 +640,19 @@ void AdobeBrowser::download(const DownloadRequest& request) {
             " previously failed files skipped. See .adobe-backup/failures.csv. Failed files are "
             "retried only with Retry failed files.");
     }
+    if (request.versions.skip_saved) say_incremental(tally);
     store.close();
+    return tally;
+}
+
+void AdobeBrowser::say_incremental(const DownloadTally& tally) const {
+    say(std::to_string(tally.from_earlier) +
+        " unchanged files were already backed up by an earlier scan and were not copied again.");
+    if (tally.relative_dates > 0) {
+        say(std::to_string(tally.relative_dates) +
+            " files were fetched again because Adobe shows only a relative date for them (such "
+            "as “3 days ago”).");
+    }
 }
 
 }  // namespace kestrabel

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "automation/inventory.h"
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
@@ -57,6 +59,14 @@ struct DownloadRequest {
     std::optional<int> limit;                         // attempts of this call; "Test 5" passes 5
     bool retry_failed = false;                        // attempt only entries that failed before
     std::optional<std::filesystem::path> queue_path;  // default: .adobe-backup/queue.json
+    ItemVersions versions;
+};
+
+// What one download phase did, as its closing lines say.
+struct DownloadTally {
+    int saved = 0, already = 0, failed = 0, previously = 0;
+    int from_earlier = 0;    // of the already saved: recorded from an earlier queue's copy
+    int relative_dates = 0;  // of the saved: fetched because Adobe dates them only relatively
 };
 
 class AdobeBrowser {
@@ -81,7 +91,7 @@ public:
     // Builds (or resumes) the inventory of the open folder and, when recursive, below it.
     Json scan(const std::filesystem::path& destination, bool recursive = true, bool resume = true);
     // Fetches the regular files of a saved queue into the destination.
-    void download(const DownloadRequest& request);
+    DownloadTally download(const DownloadRequest& request);
 
     BrowserContext context;
     Page page;
@@ -101,6 +111,10 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void say_incremental(const DownloadTally& tally) const;
+    std::unordered_set<std::string> adopt_unchanged(BackupStore& store, const std::string& snapshot,
+                                                    const Json& files,
+                                                    const DownloadRequest& request);
     void settle(std::chrono::milliseconds duration);
     bool repair_type_filter();
     bool clear_search();
@@ -108,8 +122,8 @@ private:
     void follow_growing_list(const Locator& grid, double top, const Locator& row);
     std::string wait_for_row_name(const Locator& row);
     std::filesystem::path attempt_download(const Json& entry, const std::filesystem::path& staging,
-                                           const std::string& snapshot, BackupStore& store,
-                                           std::filesystem::path& staged);
+                                           const std::string& snapshot, const std::string& stamp,
+                                           BackupStore& store, std::filesystem::path& staged);
 };
 
 }  // namespace kestrabel

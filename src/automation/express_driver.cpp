@@ -94,9 +94,25 @@ void write_project_file(const fs::path& folder, const Json& item, const Json& av
     }
 }
 
-struct Counters {
-    int saved = 0, failed = 0, skipped = 0, unavailable = 0, attempted = 0;
-};
+// An unchanged project whose every requested kind an earlier queue exported, each copy still
+// intact: recorded from those copies with its plan, so it is not opened again. False when any
+// kind has no such copy; kinds found meanwhile stay recorded and are not exported again.
+bool adopt_unchanged_project(BackupStore& store, const std::string& snapshot, const std::string& id,
+                             const std::string& stamp, const Json& requested, int& adopted) {
+    if (stamp.empty() || !requested.is_array() || requested.empty()) return false;
+    std::vector<std::string> kinds;
+    for (std::string_view kind : EXPORT_ORDER) {
+        if (std::find(requested.begin(), requested.end(), Json(kind)) == requested.end()) continue;
+        const std::string asset = id + ":" + std::string(kind);
+        if (!store.completed(snapshot, asset, snapshot)) {
+            if (!store.adopt_earlier_copy(snapshot, asset, stamp)) return false;
+            ++adopted;
+        }
+        kinds.emplace_back(kind);
+    }
+    store_plan(store.db, snapshot, id, kinds);
+    return true;
+}
 
 }  // namespace
 
@@ -167,7 +183,7 @@ Json ExpressExporter::discover() {
 
 fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
                                      const Json& available, BackupStore& store,
-                                     const std::string& snapshot) {
+                                     const std::string& snapshot, const std::string& stamp) {
     open_download();
     page.get_by_role("option", string_or_empty(available.value(kind, Json()))).click();
     const fs::path staging = store.state / STAGING_FOLDER;
@@ -187,7 +203,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
         const std::string id = string_or_empty(item["id"]);
         fs::path installed = store.install(temporary, {string_or_empty(item["folder"])}, filename,
-                                           snapshot, id + ":" + kind, snapshot);
+                                           snapshot, id + ":" + kind, snapshot, stamp);
         try {
             download.remove();
         } catch (const std::exception&) {
@@ -211,15 +227,16 @@ void ExpressExporter::record_failure(BackupStore& store, const std::string& snap
     say("FAILED — logged and moving on: " + name + " [" + kind + "]: " + error);
 }
 
-void ExpressExporter::run(const fs::path& source, const fs::path& destination,
-                          std::optional<int> limit, bool retry_failed) {
+ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destination,
+                                 std::optional<int> limit, bool retry_failed,
+                                 const ItemVersions& versions) {
     check_session();
     const Json queue = make_queue(source, destination);
     const std::string snapshot = string_or_empty(queue["snapshot"]);
     const Json requested = queue.value("express_formats", Json());
     BackupStore store(destination);
     execute(store.db, CREATE_PROJECTS);
-    Counters count;
+    ExportTally count;
     const Json& projects = queue["projects"];
     const std::size_t total = projects.size();
     say("Express queue: " + std::to_string(total) + " projects. No cloud folder scan is needed.");
@@ -234,6 +251,7 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
     const auto work_on = [&](const Json& item) {
         const std::string id = string_or_empty(item["id"]);
         const std::string name = string_or_empty(item["name"]);
+        const std::string stamp = versions.stamp(id);
         open_project(item);
         const Json available = discover();
         const std::vector<std::string> plan = planned_formats(available, requested);
@@ -258,9 +276,14 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
             const std::string& kind = plan[k];
             check_stop();
             if (!pending(id, kind)) continue;
+            if (versions.skip_saved && store.adopt_earlier_copy(snapshot, id + ":" + kind, stamp)) {
+                ++count.from_earlier;
+                continue;
+            }
             say("Exporting " + ascii_upper(kind) + ": " + name);
             try {
-                const fs::path installed = export_one(item, kind, available, store, snapshot);
+                const fs::path installed =
+                    export_one(item, kind, available, store, snapshot, stamp);
                 ++count.saved;
                 say("Saved: " +
                     path_text(installed.lexically_relative(store.root).make_preferred()));
@@ -290,6 +313,12 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
                 continue;
             }
         }
+        if (!plan && !retry_failed && versions.skip_saved &&
+            adopt_unchanged_project(store, snapshot, id, versions.stamp(id), requested,
+                                    count.from_earlier)) {
+            ++count.skipped;
+            continue;
+        }
         if (project_failed && !retry_failed) {
             ++count.skipped;
             continue;
@@ -313,7 +342,13 @@ void ExpressExporter::run(const fs::path& source, const fs::path& destination,
     say("Batch finished: " + std::to_string(count.saved) + " exports saved, " +
         std::to_string(count.failed) + " failed, " + std::to_string(count.skipped) +
         " projects skipped, " + std::to_string(count.unavailable) + " unavailable.");
+    if (versions.skip_saved) {
+        say(std::to_string(count.from_earlier) +
+            " unchanged exports were already backed up by an earlier scan and were not exported "
+            "again.");
+    }
     store.close();
+    return count;
 }
 
 }  // namespace kestrabel

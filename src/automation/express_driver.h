@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "automation/inventory.h"
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
@@ -27,6 +28,12 @@ inline constexpr milliseconds OPTIONS{15000};
 inline constexpr milliseconds EXPORT_START{300000};
 }  // namespace express_pace
 
+// What one Express phase did, as its closing lines say.
+struct ExportTally {
+    int saved = 0, failed = 0, skipped = 0, unavailable = 0, attempted = 0;
+    int from_earlier = 0;  // exports recorded from an earlier queue's copy, not exported again
+};
+
 class ExpressExporter {
 public:
     // Opens the exporter's first page in the context.
@@ -42,9 +49,10 @@ public:
     Json discover();
     std::filesystem::path export_one(const Json& item, const std::string& kind,
                                      const Json& available, BackupStore& store,
-                                     const std::string& snapshot);
-    void run(const std::filesystem::path& source, const std::filesystem::path& destination,
-             std::optional<int> limit = std::nullopt, bool retry_failed = false);
+                                     const std::string& snapshot, const std::string& stamp = {});
+    ExportTally run(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    std::optional<int> limit = std::nullopt, bool retry_failed = false,
+                    const ItemVersions& versions = {});
     void record_failure(BackupStore& store, const std::string& snapshot, const std::string& asset,
                         const Json& item, const std::string& kind, const std::string& error);
 

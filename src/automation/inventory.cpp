@@ -566,4 +566,9 @@ Json read_inventory(const fs::path& path) {
     return inventory_with_defaults(read_json_file(path));
 }
 
+std::string ItemVersions::stamp(const std::string& id) const {
+    const auto found = stamps.find(id);
+    return found == stamps.end() ? std::string() : found->second;
+}
+
 }  // namespace kestrabel

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/json_io.h"
@@ -102,5 +103,19 @@ Json inventory_with_defaults(Json document);
 // resumes its own checkpoint reads it with read_json_file instead, so that it writes back
 // exactly what it read.
 Json read_inventory(const std::filesystem::path& path);
+
+// What a phase knows of its items' versions on Adobe. Every record keeps its item's stamp, so
+// that a later incremental run can tell an unchanged item by it.
+struct ItemVersions {
+    // The modified stamp of each item by id; an item Adobe dates only relatively ("3 days
+    // ago") has none and is absent.
+    std::unordered_map<std::string, std::string> stamps;
+    // An incremental run: an unchanged item whose file an earlier queue saved, and that still
+    // verifies, is recorded from that copy instead of being fetched again.
+    bool skip_saved = false;
+
+    // The item's stamp, or "" when it has none.
+    std::string stamp(const std::string& id) const;
+};
 
 }  // namespace kestrabel

@@ -10,6 +10,7 @@
 #include "automation/inventory.h"
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/json_io.h"
 #include "common/paths.h"
@@ -116,6 +117,7 @@ int run_report(const std::vector<std::string>& args) {
             throw UsageError("report takes a destination folder and an inventory file.");
         }
         const fs::path destination = user_path(arguments.positional[0]);
+        const DestinationLock lock(destination, program_name());
         const Json data = read_inventory(user_path(arguments.positional[1]));
         const Json options =
             arguments.options_file ? read_options(*arguments.options_file) : Json(nullptr);
@@ -123,6 +125,8 @@ int run_report(const std::vector<std::string>& args) {
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), REPORT_USAGE);
+    } catch (const DestinationInUse& error) {
+        return fail(error.what(), 2);
     } catch (const std::exception& error) {
         return fail(error.what(), 1);
     }

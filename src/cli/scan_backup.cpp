@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
+#include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "reports/inventory_reports.h"
@@ -36,14 +37,15 @@ constexpr const char* SCAN_USAGE =
     "scan --regular DIR [--refresh] [--criteria FILE] [--headless] [--sign-in-timeout SECONDS] "
     "[--profile DIR]";
 constexpr const char* BACKUP_USAGE =
-    "backup --regular DIR --express DIR [--options FILE | --plan FILE] [--test] [--retry] "
-    "[--headless] [--sign-in-timeout SECONDS] [--profile DIR]";
+    "backup --regular DIR --express DIR [--options FILE | --plan FILE] [--refresh] [--copies] "
+    "[--test] [--retry] [--headless] [--sign-in-timeout SECONDS] [--profile DIR]";
 
 struct Request {
     bool backup = false;
     std::string regular;
     std::string express;
     bool refresh = false;
+    bool copies = false;  // every new scan's files copied again, as the window does by default
     std::optional<std::string> criteria_file;
     std::optional<std::string> options_file;
     std::optional<std::string> plan_file;
@@ -76,8 +78,10 @@ Request parse_request(const std::vector<std::string>& args, bool backup) {
             out.regular = value();
         } else if (arg == "--express" && backup) {
             out.express = value();
-        } else if (arg == "--refresh" && !backup) {
+        } else if (arg == "--refresh") {
             out.refresh = true;
+        } else if (arg == "--copies" && backup) {
+            out.copies = true;
         } else if (arg == "--criteria" && !backup) {
             out.criteria_file = value();
         } else if (arg == "--options" && backup) {
@@ -104,16 +108,12 @@ Request parse_request(const std::vector<std::string>& args, bool backup) {
     }
     if (out.options_file && out.plan_file) throw UsageError("Give --options or --plan, not both.");
     if (out.test && out.retry) throw UsageError("Give --test or --retry, not both.");
-    return out;
-}
-
-// The four criteria keys of a Criteria object or of selection options.
-Json criteria_of(const Json& options) {
-    Json criteria = Json::object();
-    for (const char* key : {"months", "types", "include_uncertain", "express_formats"}) {
-        if (options.contains(key)) criteria[key] = options.at(key);
+    if (out.plan_file && (out.refresh || out.copies)) {
+        throw UsageError(
+            "A --plan belongs to the inventory it was made from and keeps its own choices; give "
+            "--refresh and --copies with --options or alone.");
     }
-    return criteria;
+    return out;
 }
 
 // With no choice made, everything: the options of an inventory before anyone chose.
@@ -203,6 +203,17 @@ Prepared prepare(const Request& request) {
         out.criteria = criteria_of(out.plan["options"]);
     }
     if (out.criteria.empty()) out.criteria = everything();
+    // Scheduled backups are incremental unless asked otherwise: an unchanged file already
+    // saved from an earlier scan is not copied again.
+    if (request.backup && !request.plan_file) {
+        if (request.copies) {
+            out.criteria.erase(SKIP_SAVED);
+            if (out.options.is_object()) out.options.erase(SKIP_SAVED);
+        } else {
+            out.criteria[SKIP_SAVED] = true;
+            if (out.options.is_object()) out.options[SKIP_SAVED] = true;
+        }
+    }
     out.session.headless = request.headless;
     if (request.profile) {
         out.session.persistent_profile = profile_folder(*request.profile);
@@ -215,7 +226,8 @@ Prepared prepare(const Request& request) {
 // file applied to it, or everything in it.
 Json selection_for(const Prepared& prepared, const Json& inventory) {
     if (prepared.plan.is_null()) {
-        const Json options = prepared.options.is_null() ? defaults(inventory) : prepared.options;
+        Json options = prepared.options.is_null() ? defaults(inventory) : prepared.options;
+        if (prepared.criteria.contains(SKIP_SAVED)) options[SKIP_SAVED] = true;
         return create_selection(inventory, options);
     }
     const Json expected = inventory.value("snapshot", Json("")).get<std::string>() + "-selection-" +
@@ -281,7 +293,12 @@ public:
         WorkerSetup setup = workflow_setup(prepared_.session);
         WorkerSession session;
         int code = PAUSED;
+        std::optional<DestinationLock> regular_lock, express_lock;
         try {
+            // Held for the whole command, and taken before any browser opens: a second run
+            // on the same folders is refused at once.
+            regular_lock.emplace(prepared_.regular, program_name());
+            if (prepared_.express) express_lock.emplace(*prepared_.express, program_name());
             setup.start(session);
             code = carry_out(setup.actions, session);
         } catch (const ValidationError& error) {

@@ -51,7 +51,9 @@ Database open_read_only(const fs::path& manifest, std::string& error) {
 
 bool read_records(sqlite3* db, std::vector<Record>& records, std::string& error) {
     try {
-        Statement query(db, "SELECT path, bytes, sha256 FROM downloads ORDER BY path");
+        // A file an incremental run took over from an earlier scan has one record per queue; it
+        // is one file to check.
+        Statement query(db, "SELECT DISTINCT path, bytes, sha256 FROM downloads ORDER BY path");
         // The whole text of a path, a NUL inside it too, so that such a record fails.
         while (query.step())
             records.push_back({query.text(0), query.integer(1), query.text(2)});

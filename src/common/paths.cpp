@@ -55,10 +55,10 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-fs::path program_folder() {
+fs::path program_file() {
     std::vector<wchar_t> buffer(32768);
     DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    return fs::path(std::wstring(buffer.data(), size)).parent_path();
+    return fs::path(std::wstring(buffer.data(), size));
 }
 #else
 std::optional<std::string> env_text(const std::string& name) {
@@ -84,12 +84,16 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return a == b;
 }
 
-fs::path program_folder() {
+fs::path program_file() {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::current_path() : self.parent_path();
+    return error ? fs::current_path() / "kestrabel" : self;
 }
 #endif
+
+fs::path program_folder() {
+    return program_file().parent_path();
+}
 
 fs::path expand_user(std::string_view text) {
 #ifdef _WIN32

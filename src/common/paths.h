@@ -36,5 +36,7 @@ bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& 
 
 // The folder that holds the running program.
 std::filesystem::path program_folder();
+// The running program's own file.
+std::filesystem::path program_file();
 
 }  // namespace kestrabel

@@ -424,6 +424,23 @@ std::optional<DateInterval> date_text_interval(std::string_view text, LocalTime 
     return interval_of_text(text, anchor);
 }
 
+std::string modified_stamp(const Json& item) {
+    const Json& iso = member_or_null(item, "modified_iso");
+    if (iso.is_string()) {
+        const std::string_view text = trim_white_space(iso.get_ref<const std::string&>());
+        // A tooltip may say "3 days ago" too; any other text, even one no rule reads, names
+        // one version.
+        const std::string clean = clean_date_text(text);
+        if (!clean.empty() && !read_relative(clean, LocalTime{})) return std::string(text);
+    }
+    const Json& shown = member_or_null(item, "modified");
+    if (!shown.is_string()) return {};
+    const std::string_view text = trim_white_space(shown.get_ref<const std::string&>());
+    const std::string clean = clean_date_text(text);
+    if (clean.empty() || !(read_iso_datetime(clean) || read_english_date(clean))) return {};
+    return std::string(text);
+}
+
 std::optional<LocalTime> read_iso_datetime(std::string_view text) {
     if (text.find('Z') == std::string_view::npos) return read_iso_text(text);
     std::string zulu(text);

@@ -31,6 +31,11 @@ std::optional<DateInterval> date_interval(const Json& modified_iso, const Json& 
 // The interval one of those texts gives on its own.
 std::optional<DateInterval> date_text_interval(std::string_view text, LocalTime anchor);
 
+// The item's modified stamp: a text naming the version Adobe shows, the same on every scan
+// until the item changes. Its "modified_iso" unless that reads as a relative age, else its
+// "modified" when that is an absolute date; "" when Adobe gives only a relative date.
+std::string modified_stamp(const Json& item);
+
 // An ISO 8601 date or date-time; a value with a UTC offset is converted to local time.
 std::optional<LocalTime> read_iso_datetime(std::string_view text);
 

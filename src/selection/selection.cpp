@@ -91,10 +91,23 @@ Json review_options(const Json& data, const Json& criteria, const Json& previous
         for (const auto& [key, value] : previous.items())
             options[key] = value;
     }
-    for (const char* key : {"months", "types", "include_uncertain", "express_formats"}) {
+    options.erase(SKIP_SAVED);  // a criterion: it comes from the criteria alone
+    for (const char* key : CRITERIA_KEYS) {
         if (criteria.contains(key)) options[key] = criteria.at(key);
     }
     return options;
+}
+
+Json criteria_of(const Json& options) {
+    if (!options.is_object()) return nullptr;
+    Json criteria = Json::object();
+    for (const char* key : CRITERIA_KEYS) {
+        if (options.contains(key)) criteria[key] = options.at(key);
+    }
+    if (criteria.contains(SKIP_SAVED) && criteria[SKIP_SAVED] != Json(true)) {
+        criteria.erase(SKIP_SAVED);
+    }
+    return criteria;
 }
 
 Json create_selection(const Json& data, const Json& options, std::optional<LocalTime> now) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <filesystem>
 #include <optional>
 
@@ -8,6 +9,15 @@
 #include "selection/selection_index.h"
 
 namespace kestrabel {
+
+// The criteria the user chooses before any scan, in the order the settings keep them.
+// "skip_saved" is there only when true: an incremental run that takes unchanged files from
+// earlier scans instead of copying them again.
+inline constexpr std::array<const char*, 5> CRITERIA_KEYS = {"months", "types", "include_uncertain",
+                                                             "express_formats", SKIP_SAVED};
+
+// The criteria among options (or criteria), each key only where it is given.
+Json criteria_of(const Json& options);
 
 // The options of an inventory before anyone chose: everything, every folder with items.
 Json defaults(const Json& data);

@@ -37,6 +37,8 @@ Json plan_options(const Json& options, const std::optional<LocalTime>& cutoff) {
     for (const char* key : {"types", "folders", "excluded_ids", "express_formats"}) {
         out[key] = sorted_distinct(option_list(options, key));
     }
+    // Present only when asked for, so that every selection made without it keeps its identity.
+    if (out.contains(SKIP_SAVED) && out[SKIP_SAVED] != Json(true)) out.erase(SKIP_SAVED);
     return out;
 }
 

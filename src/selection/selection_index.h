@@ -16,6 +16,10 @@
 
 namespace kestrabel {
 
+// The option of an incremental run: files already backed up from an earlier scan are not
+// copied again.
+inline constexpr const char* SKIP_SAVED = "skip_saved";
+
 // What the selection needs of every item of an inventory, worked out once: its category,
 // folder key and identifier, and on first need its date interval. The items are numbered
 // together: the inventory's `files` first (0 to file_count() - 1), then its `unsupported`

@@ -41,6 +41,12 @@ Statement& Statement::bind(int index, std::int64_t value) {
     return *this;
 }
 
+Statement& Statement::bind_or_null(int index, std::string_view text) {
+    if (!text.empty()) return bind(index, text);
+    sqlite3_bind_null(statement_, index);
+    return *this;
+}
+
 bool Statement::step() {
     const int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;

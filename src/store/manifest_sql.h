@@ -25,6 +25,8 @@ public:
 
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
+    // Empty text is stored as NULL: a value the caller does not know.
+    Statement& bind_or_null(int index, std::string_view text);
     // True while a row is available.
     bool step();
     std::string text(int column);

@@ -428,6 +428,7 @@ CREATE TABLE IF NOT EXISTS downloads (
     bytes INTEGER NOT NULL,
     sha256 TEXT NOT NULL,
     finished TEXT NOT NULL,
+    modified TEXT,
     PRIMARY KEY (account, asset, revision)
 );
 CREATE TABLE IF NOT EXISTS folder_names (
@@ -443,6 +444,25 @@ CREATE TABLE IF NOT EXISTS failed_files (
     PRIMARY KEY (snapshot, asset)
 );
 )";
+
+bool has_column(sqlite3* db, const char* table, std::string_view column) {
+    Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+    columns.bind(1, std::string_view(table));
+    while (columns.step()) {
+        if (columns.text(0) == column) return true;
+    }
+    return false;
+}
+
+// Manifests written before records kept the item's modified stamp gain the column at the
+// end, where new manifests have it; their old records stay without a stamp and so are never
+// taken for an unchanged item.
+void add_missing_columns(sqlite3* db) {
+    if (!has_column(db, "downloads", "modified")) {
+        execute(db, "ALTER TABLE downloads ADD COLUMN modified TEXT");
+    }
+    execute(db, "CREATE INDEX IF NOT EXISTS downloads_by_version ON downloads (asset, modified)");
+}
 
 sqlite3* open_manifest(const fs::path& file) {
     sqlite3* db = nullptr;
@@ -583,6 +603,7 @@ BackupStore::BackupStore(const fs::path& destination) {
         // Rollback journal with full syncs: a committed record survives a power cut.
         execute(db, "PRAGMA synchronous = FULL;");
         execute(db, CREATE_TABLES);
+        add_missing_columns(db);
     } catch (...) {
         close();
         throw;
@@ -622,9 +643,96 @@ bool BackupStore::completed(std::string_view account, std::string_view asset,
     return record_problem(root, query.text(0), query.integer(1), query.text(2)).empty();
 }
 
+// The newest record of the same version of the item under another queue whose file is still
+// intact. Records of this queue do not count, so neither does an item it already recorded.
+std::optional<BackupStore::Copy> BackupStore::intact_earlier_copy(std::string_view queue,
+                                                                  std::string_view asset,
+                                                                  std::string_view modified,
+                                                                  RecordChecker& checker) {
+    if (queue.empty() || modified.empty()) return std::nullopt;
+    Statement earlier(db,
+                      "SELECT path, bytes, sha256 FROM downloads "
+                      "WHERE asset = ?1 AND modified = ?2 AND account <> ?3 AND NOT EXISTS ("
+                      "SELECT 1 FROM downloads WHERE account = ?3 AND asset = ?1 AND revision = ?3)"
+                      " ORDER BY finished DESC");
+    earlier.bind(1, asset).bind(2, modified).bind(3, queue);
+    while (earlier.step()) {
+        Copy copy{earlier.text(0), earlier.text(2), earlier.integer(1)};
+        try {
+            if (checker.problem(copy.path, copy.bytes, copy.sha256).empty()) return copy;
+        } catch (const FileSystemError&) {
+            // A copy that cannot be read cannot stand for the item.
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> BackupStore::adopt_earlier_copy(std::string_view queue,
+                                                        std::string_view asset,
+                                                        std::string_view modified, SystemTime now) {
+    RecordChecker checker(root);
+    const auto copy = intact_earlier_copy(queue, asset, modified, checker);
+    if (!copy) return std::nullopt;
+    record({queue, asset, queue}, copy->path, copy->bytes, copy->sha256, modified, now);
+    return root / path_from_text(copy->path);
+}
+
+std::unordered_set<std::string> BackupStore::adopt_earlier_copies(
+    std::string_view queue, const std::vector<std::pair<std::string, std::string>>& items,
+    const std::function<void()>& between, SystemTime now) {
+    // Each commit waits for the disk; losing the last few on a crash only means they are
+    // taken over again next time.
+    constexpr std::size_t PER_COMMIT = 256;
+    std::unordered_set<std::string> adopted;
+    RecordChecker checker(root);
+    std::optional<Transaction> open;
+    std::size_t pending = 0;
+    const auto commit = [&] {
+        if (open) open->commit();
+        open.reset();
+        pending = 0;
+    };
+    try {
+        for (const auto& [asset, modified] : items) {
+            if (between) between();
+            const auto copy = intact_earlier_copy(queue, asset, modified, checker);
+            if (!copy) continue;
+            if (!open) open.emplace(db);
+            write_record({queue, asset, queue}, copy->path, copy->bytes, copy->sha256, modified,
+                         now);
+            adopted.insert(asset);
+            if (++pending == PER_COMMIT) commit();
+        }
+        commit();
+    } catch (...) {
+        commit();
+        throw;
+    }
+    return adopted;
+}
+
+// The record and the end of the item's failure under the same queue, in one transaction.
+void BackupStore::record(const RecordKey& key, std::string_view path, std::int64_t bytes,
+                         std::string_view sha256, std::string_view modified, SystemTime now) {
+    Transaction transaction(db);
+    write_record(key, path, bytes, sha256, modified, now);
+    transaction.commit();
+}
+
+void BackupStore::write_record(const RecordKey& key, std::string_view path, std::int64_t bytes,
+                               std::string_view sha256, std::string_view modified, SystemTime now) {
+    Statement insert(db, "INSERT OR REPLACE INTO downloads VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, key.account).bind(2, key.asset).bind(3, key.revision).bind(4, path);
+    insert.bind(5, bytes).bind(6, sha256).bind(7, utc_timestamp(now)).bind_or_null(8, modified);
+    insert.step();
+    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
+    clear.bind(1, key.revision).bind(2, key.asset).step();
+}
+
 fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
                               std::string_view filename, std::string_view account,
-                              std::string_view asset, std::string_view revision, SystemTime now) {
+                              std::string_view asset, std::string_view revision,
+                              std::string_view modified, SystemTime now) {
     validate_file(temporary);
 
     fs::path target = root;
@@ -652,13 +760,7 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
     const std::string sha256 = digest(installed);
 
-    Transaction transaction(db);
-    Statement record(db, "INSERT OR REPLACE INTO downloads VALUES (?, ?, ?, ?, ?, ?, ?)");
-    record.bind(1, account).bind(2, asset).bind(3, revision).bind(4, relative);
-    record.bind(5, bytes).bind(6, sha256).bind(7, utc_timestamp(now)).step();
-    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
-    clear.bind(1, revision).bind(2, asset).step();
-    transaction.commit();
+    record({account, asset, revision}, relative, bytes, sha256, modified, now);
     return installed;
 }
 

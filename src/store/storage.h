@@ -2,10 +2,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -88,15 +91,34 @@ public:
     // inside the root with the same size and content. Always false for an empty revision.
     bool completed(std::string_view account, std::string_view asset, std::string_view revision);
 
+    // An incremental run's shortcut: a file installed under another queue for the same item
+    // with the same modified stamp, still inside the root with its recorded size and SHA-256,
+    // is recorded under this queue too (nothing is copied) and its path returned. Nothing
+    // without a stamp: records of older manifests, and items Adobe dates only relatively.
+    std::optional<std::filesystem::path> adopt_earlier_copy(
+        std::string_view queue, std::string_view asset, std::string_view modified,
+        SystemTime now = std::chrono::system_clock::now());
+
+    // adopt_earlier_copy for a whole queue's items ({asset, modified stamp}), committed a few
+    // hundred at a time; an item this queue already recorded is left to `completed`. Returns
+    // the assets recorded. `between` runs before each item (a pause check); what it throws
+    // ends the batch with the records made so far kept.
+    std::unordered_set<std::string> adopt_earlier_copies(
+        std::string_view queue, const std::vector<std::pair<std::string, std::string>>& items,
+        const std::function<void()>& between = {},
+        SystemTime now = std::chrono::system_clock::now());
+
     // Validates the staging file, moves it under a free name below the root (remote folders
     // through safe_name; a folder whose name a file already holds gets the first free
     // "name (n)", kept in the manifest for later runs), records it and clears the item's
-    // failure of the same queue.
+    // failure of the same queue. `modified` is the item's modified stamp on Adobe, kept with
+    // the record (empty when unknown).
     // Returns the installed file's full path. Never replaces or deletes an existing file.
     std::filesystem::path install(const std::filesystem::path& temporary,
                                   const std::vector<std::string>& folders,
                                   std::string_view filename, std::string_view account,
                                   std::string_view asset, std::string_view revision,
+                                  std::string_view modified = {},
                                   SystemTime now = std::chrono::system_clock::now());
 
     void close();
@@ -104,6 +126,21 @@ public:
     std::filesystem::path root;   // resolved destination
     std::filesystem::path state;  // root/.adobe-backup
     sqlite3* db = nullptr;        // the manifest; other modules may keep their tables here
+
+private:
+    struct RecordKey {
+        std::string_view account, asset, revision;
+    };
+    void record(const RecordKey& key, std::string_view path, std::int64_t bytes,
+                std::string_view sha256, std::string_view modified, SystemTime now);
+    void write_record(const RecordKey& key, std::string_view path, std::int64_t bytes,
+                      std::string_view sha256, std::string_view modified, SystemTime now);
+    struct Copy {
+        std::string path, sha256;
+        std::int64_t bytes = 0;
+    };
+    std::optional<Copy> intact_earlier_copy(std::string_view queue, std::string_view asset,
+                                            std::string_view modified, RecordChecker& checker);
 };
 
 }  // namespace kestrabel

@@ -36,15 +36,6 @@ Json object_or_null(const Json& document, const char* key) {
     return value.is_object() ? value : Json(nullptr);
 }
 
-Json criteria_from_options(const Json& options) {
-    if (!options.is_object()) return nullptr;
-    Json criteria = Json::object();
-    for (const char* key : {"months", "types", "include_uncertain", "express_formats"}) {
-        if (options.contains(key)) criteria[key] = options[key];
-    }
-    return criteria;
-}
-
 bool plan_is_valid(const Json& plan, const Json& plan_regular) {
     return plan.is_object() && plan.contains("id") && plan.contains("queue") &&
            plan.contains("summary") && plan["summary"].is_object() && plan_regular.is_string() &&
@@ -81,8 +72,7 @@ ControllerState load_controller_state(const fs::path& settings_file) {
     if (plan_is_valid(plan, plan_regular)) {
         state.plan = plan;
         state.plan_regular = path_from_text(plan_regular.get<std::string>());
-        if (state.criteria.is_null())
-            state.criteria = criteria_from_options(object_or_null(plan, "options"));
+        if (state.criteria.is_null()) state.criteria = criteria_of(object_or_null(plan, "options"));
     }
     return state;
 }
@@ -145,6 +135,9 @@ std::string describe_criteria(const Json& criteria) {
         if (!first) text += ", ";
         first = false;
         text += type_label(key.get<std::string>());
+    }
+    if (criteria.value(SKIP_SAVED, Json()) == Json(true)) {
+        text += " · Unchanged files already backed up are not copied again";
     }
     return text;
 }

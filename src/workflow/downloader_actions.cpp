@@ -1,8 +1,10 @@
 #include "workflow/downloader_actions.h"
 
 #include "automation/inventory.h"
+#include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "workflow/workflow.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -27,6 +29,7 @@ void scan_shown_folder_action(const WorkerCommand& command, WorkerSession& sessi
                               const WorkerContext&) {
     const fs::path& destination = destination_of(command);
     AdobeBrowser& files = files_page(session);
+    const DestinationLock lock(destination, program_name());
     // The main window's review may have narrowed the filter; this window lists everything.
     files.type_filter = std::string(ALL_TYPES);
     files.scan(destination, command.include_subfolders, true);
@@ -40,6 +43,11 @@ void download_queue_action(const WorkerCommand& command, WorkerSession& session,
     if (command.command == "test") request.limit = 5;
     request.retry_failed = command.command == "retry";
     AdobeBrowser& files = files_page(session);
+    const DestinationLock lock(request.destination, program_name());
+    // Each record keeps its item's stamp, for incremental runs of the main window later.
+    if (fs::exists(*request.queue_path)) {
+        request.versions.stamps = item_versions(read_json_file(*request.queue_path)).stamps;
+    }
     files.page.bring_to_front();
     files.download(request);
 }

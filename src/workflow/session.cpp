@@ -4,6 +4,7 @@
 
 #include "automation/express_exporter.h"
 #include "automation/inventory.h"
+#include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "driver/browser_process.h"
@@ -102,6 +103,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     const Json criteria = command.criteria;
     const std::filesystem::path& regular = folder_of(command.regular);
     AdobeBrowser& files = files_page(session);
+    const DestinationLock lock(regular, program_name());
     const bool refresh = command.command == "refresh";
     if (refresh || !std::filesystem::exists(regular / STATE_FOLDER / QUEUE_FILE)) {
         context.log(std::string(express_only(criteria)

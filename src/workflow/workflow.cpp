@@ -6,9 +6,11 @@
 #include "automation/express_driver.h"
 #include "automation/inventory.h"
 #include "common/atomic_file.h"
+#include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "reports/inventory_reports.h"
+#include "selection/dates.h"
 #include "selection/selection.h"
 #include "store/storage.h"
 
@@ -121,16 +123,35 @@ void write_phase_marker(const fs::path& marker, const std::string& snapshot) {
 
 }  // namespace
 
+ItemVersions item_versions(const Json& queue) {
+    ItemVersions versions;
+    versions.skip_saved =
+        member_or_null(member_or_null(queue, "selection"), "skip_saved") == Json(true);
+    for (const char* list : {"files", "unsupported"}) {
+        for (const Json& item : list_member(queue, list)) {
+            std::string stamp = modified_stamp(item);
+            const Json& id = member_or_null(item, "id");
+            if (!stamp.empty() && id.is_string()) versions.stamps[id.get<std::string>()] = stamp;
+        }
+    }
+    return versions;
+}
+
 void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupRun& run,
                 const LogFunction& log, const StopFlag& stop,
                 const std::function<void()>& prepare_express) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);
     };
+    const DestinationLock regular_lock(run.regular, program_name());
+    const DestinationLock express_lock(run.express, program_name());
     const fs::path source = save_selection(run.regular, run.selection);
     const fs::path marker = phase_marker_path(source);
     const Json queue = read_json_file(source);
     const std::string snapshot = queue.value("snapshot", Json("")).get<std::string>();
+    const ItemVersions versions = item_versions(queue);
+    DownloadTally files;
+    ExportTally exports;
     const bool plain = !run.limit && !run.retry_failed;
     if (!plain || !regular_phase_finished(marker, snapshot)) {
         say("Phase 1 of 2 — downloading regular Creative Cloud files.");
@@ -139,7 +160,8 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
         request.limit = run.limit;
         request.retry_failed = run.retry_failed;
         request.queue_path = source;
-        ordinary.download(request);
+        request.versions = versions;
+        files = ordinary.download(request);
         if (plain) write_phase_marker(marker, snapshot);
     } else {
         say("Regular-file phase already finished; continuing directly with Express.");
@@ -156,10 +178,15 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
     if (projects > 0) {
         say("Phase 2 of 2 — opening Express automatically in the same signed-in browser.");
         prepare_express();
-        exporter.run(source, run.express, run.limit, run.retry_failed);
+        exports = exporter.run(source, run.express, run.limit, run.retry_failed, versions);
     }
     say("Both phases finished. Review each folder’s .adobe-backup reports; some files may not "
         "have exported.");
+    if (versions.skip_saved) {
+        say("From earlier scans: " + std::to_string(files.from_earlier) + " files and " +
+            std::to_string(exports.from_earlier) +
+            " exports were already backed up and were not copied again.");
+    }
 }
 
 }  // namespace kestrabel

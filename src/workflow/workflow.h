@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "automation/inventory.h"
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
@@ -32,6 +33,10 @@ Json load_inventory(AdobeBrowser& ordinary, const std::filesystem::path& regular
 
 // "workflow.json" beside a saved selection queue: the end of its regular phase.
 std::filesystem::path phase_marker_path(const std::filesystem::path& selection_queue);
+
+// The modified stamps of a queue's items, and whether its selection asked to skip files
+// already backed up from an earlier scan.
+ItemVersions item_versions(const Json& queue);
 
 struct BackupRun {
     std::filesystem::path regular;

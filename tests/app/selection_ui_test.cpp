@@ -161,6 +161,45 @@ TEST_F(SelectionWindowTest, CriteriaModeOpensWithTheDefaultsOnOneTab) {
     EXPECT_TRUE(window.isNull()) << "the window closes after a successful save";
 }
 
+// Skipping files saved by earlier scans is off until ticked, saved with the criteria only when
+// ticked, and part of the applied selection, whose footer then says what it means.
+TEST_F(SelectionWindowTest, SkipSavedIsSavedOnlyWhenTickedAndChangesTheSelection) {
+    open({{"snapshot", "criteria-only"}, {"files", Json::array()}, {"unsupported", Json::array()}},
+         nullptr, true);
+    EXPECT_FALSE(w().skip_saved->isChecked());
+    EXPECT_EQ(w().skip_saved->text(),
+              "Skip files already backed up from an earlier scan (same file, same date)");
+    tick(w().skip_saved, true);
+    w().apply->click();
+    ASSERT_EQ(result.calls, 1);
+    EXPECT_EQ(result.value["skip_saved"], true);
+    const Json criteria = result.value;
+    delete window;
+
+    const Json data = inventory();
+    const Json plain_id = create_selection(data, defaults(data))["id"];
+    open(data, review_options(data, criteria), false);
+    EXPECT_TRUE(w().skip_saved->isChecked());
+    EXPECT_EQ(w().note->text(),
+              "Your selection gets a saved queue. Files already backed up from an earlier scan "
+              "and unchanged since are not copied again.");
+    w().apply->click();
+    ASSERT_EQ(result.calls, 2);
+    EXPECT_EQ(result.value["options"]["skip_saved"], true);
+    EXPECT_NE(result.value["id"], plain_id);
+    delete window;
+
+    open(data, review_options(data, criteria), false);
+    tick(w().skip_saved, false);
+    EXPECT_EQ(w().note->text(),
+              "Your selection gets a saved queue. Changing filters creates a new selection and "
+              "may save additional copies.");
+    w().apply->click();
+    ASSERT_EQ(result.calls, 3);
+    EXPECT_FALSE(result.value["options"].contains("skip_saved"));
+    EXPECT_EQ(result.value["id"], plain_id);
+}
+
 TEST_F(SelectionWindowTest, SaveCriteriaRefusesNoTypeAndExpressWithoutAFormat) {
     struct Case {
         const char* name;

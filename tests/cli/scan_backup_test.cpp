@@ -6,7 +6,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/json_io.h"
@@ -38,16 +41,21 @@ std::set<std::string> browser_folders() {
     return found;
 }
 
-// Whether any process still runs with the text in its command line.
-bool process_mentions(const std::string& text) {
+// The processes that run with the text in their command line.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (words.find(text) != std::string::npos) return true;
+        if (words.find(text) != std::string::npos) found.push_back(std::stoi(name));
     }
-    return false;
+    return found;
+}
+
+bool process_mentions(const std::string& text) {
+    return !processes_mentioning(text).empty();
 }
 
 Json tree_of(int files, Json file_faults = Json::object(), Json session = Json::object()) {
@@ -102,6 +110,10 @@ protected:
                 path_text(express_.path)};
     }
     Json downloads() const { return sim_->state().value("downloads", Json::object()); }
+    // The same, whatever order the simulator lists them in.
+    std::map<std::string, int> download_counts() const {
+        return downloads().get<std::map<std::string, int>>();
+    }
 
     std::unique_ptr<testing::Simulator> sim_;
     TempFolder temp_{"cli-run"};
@@ -256,6 +268,194 @@ TEST_F(ScanBackup, AKeptProfileStaysSignedInForTheNextRun) {
     EXPECT_EQ(second.find(SIGN_IN_LINE), std::string::npos);
     EXPECT_EQ(sim_->state()["sign_ins"], 1);
     EXPECT_TRUE(fs::is_directory(profile));
+}
+
+// ---- Recurring backups ----------------------------------------------------------------
+
+Json stamped_file(const std::string& name, const std::string& datetime, int size = 4000) {
+    return {{"name", name}, {"size", size}, {"modified", "Mar 5, 2024"}, {"datetime", datetime}};
+}
+
+Json project(const std::string& name, const std::string& datetime, Json formats) {
+    return {{"name", name},
+            {"modified", "Mar 5, 2024"},
+            {"datetime", datetime},
+            {"express", {{"formats", std::move(formats)}}}};
+}
+
+// Four dated files, one Adobe dates only as "3 days ago", a project offering every kind the
+// command line asks for and one offering PNG alone.
+Json recurring_tree() {
+    Json items = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(stamped_file("photo-" + std::to_string(i) + ".png",
+                                     "2024-03-0" + std::to_string(i + 1) + "T10:00:00Z"));
+    }
+    items.push_back({{"name", "recent.png"}, {"size", 3000}, {"modified", "3 days ago"}});
+    items.push_back(project("Flyer A", "2024-02-01T09:00:00Z", {"PSD", "PNG", "MP4", "PPTX"}));
+    items.push_back(project("Flyer B", "2024-02-02T09:00:00Z", {"PNG"}));
+    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+}
+
+// Identifier by name, from the inventory the last scan wrote.
+std::map<std::string, std::string> ids_by_name(const fs::path& regular) {
+    const Json inventory = read_json_file(regular / ".adobe-backup" / "queue.json");
+    std::map<std::string, std::string> ids;
+    for (const char* list : {"files", "unsupported"}) {
+        for (const auto& item : inventory[list])
+            ids[item["name"].get<std::string>()] = item["id"].get<std::string>();
+    }
+    return ids;
+}
+
+// The names of the files directly in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(ScanBackup, ARecurringBackupFetchesOnlyWhatIsNewOrChanged) {
+    Json tree = recurring_tree();
+    start(tree);
+    if (IsSkipped()) return;
+    std::string first;
+    ASSERT_EQ(run(backup_args(), &first), 0);
+    EXPECT_EQ(downloads().size(), 5u);
+    EXPECT_EQ(sim_->state()["exports"].size(), 5u);
+    const std::string photo0 = read_text_file(regular_.path / "photo-0.png");
+
+    // A month later: one file changed, one new, one removed from the backup by hand, and one
+    // project edited.
+    tree["items"][0] = stamped_file("photo-0.png", "2024-04-01T10:00:00Z", 4100);
+    tree["items"][6]["datetime"] = "2024-04-02T09:00:00Z";
+    tree["items"].push_back(stamped_file("new.png", "2024-04-03T10:00:00Z"));
+    fs::remove(regular_.path / "photo-2.png");
+    start(tree);
+    std::string second;
+    ASSERT_EQ(run({"backup", "--regular", path_text(regular_.path), "--express",
+                   path_text(express_.path), "--refresh"},
+                  &second),
+              0);
+    const auto ids = ids_by_name(regular_.path);
+    std::map<std::string, int> expected;
+    for (const char* name : {"photo-0.png", "photo-2.png", "recent.png", "new.png"})
+        expected[ids.at(name)] = 1;
+    EXPECT_EQ(download_counts(), expected);
+    EXPECT_EQ(sim_->state()["exports"], (Json{{ids.at("Flyer B") + "|PNG", 1}}));
+    EXPECT_NE(second.find("2 unchanged files were already backed up by an earlier scan and were "
+                          "not copied again."),
+              std::string::npos);
+    EXPECT_NE(second.find("1 files were fetched again because Adobe shows only a relative date"),
+              std::string::npos);
+    EXPECT_NE(second.find("4 unchanged exports were already backed up by an earlier scan"),
+              std::string::npos);
+    EXPECT_NE(second.find("From earlier scans: 2 files and 4 exports were already backed up and "
+                          "were not copied again."),
+              std::string::npos);
+    // The project whose every export was saved before is not even opened.
+    EXPECT_EQ(second.find("] Flyer A"), std::string::npos);
+    EXPECT_NE(second.find("] Flyer B"), std::string::npos);
+
+    // The changed file came as a new version beside the old one, which is untouched.
+    EXPECT_EQ(names_in(regular_.path),
+              (std::set<std::string>{"photo-0.png", "photo-0 (1).png", "photo-1.png", "photo-2.png",
+                                     "photo-3.png", "recent.png", "recent (1).png", "new.png"}));
+    EXPECT_EQ(read_text_file(regular_.path / "photo-0.png"), photo0);
+    EXPECT_EQ(fs::file_size(regular_.path / "photo-0 (1).png"), 4100u);
+    for (const auto& folder : {regular_.path, express_.path}) {
+        std::string verified;
+        EXPECT_EQ(run({"verify", path_text(folder)}, &verified), 0) << verified;
+    }
+
+    // Nothing changed since: only the file Adobe dates relatively comes again.
+    std::string third;
+    ASSERT_EQ(run({"backup", "--regular", path_text(regular_.path), "--express",
+                   path_text(express_.path), "--refresh"},
+                  &third),
+              0);
+    expected[ids.at("recent.png")] = 2;
+    EXPECT_EQ(download_counts(), expected);
+    EXPECT_EQ(sim_->state()["exports"].size(), 1u);
+    EXPECT_NE(third.find("From earlier scans: 5 files and 5 exports"), std::string::npos);
+
+    // --copies keeps the window's default: a new scan's files are copied again.
+    std::string copies;
+    ASSERT_EQ(run({"backup", "--regular", path_text(regular_.path), "--express",
+                   path_text(express_.path), "--refresh", "--copies"},
+                  &copies),
+              0);
+    EXPECT_EQ(copies.find("From earlier scans"), std::string::npos);
+    EXPECT_EQ(downloads()[ids.at("photo-1.png")], 1);
+}
+
+// A scheduled run that meets another on the same folder goes away at once and says whose
+// the folder is; the run that was there finishes as if alone.
+TEST_F(ScanBackup, ASecondRunOnTheSameFolderIsRefusedAndTheFirstFinishes) {
+    start(tree_of(3, {{"slow_ms", 2500}}));
+    if (IsSkipped()) return;
+    auto first = launch(backup_args());
+    ASSERT_TRUE(first->wait_for_output("[1/3] Downloading", 300s)) << first->output();
+    std::string refused;
+    EXPECT_EQ(run({"scan", "--regular", path_text(regular_.path), "--refresh"}, &refused), 2);
+    EXPECT_NE(refused.find("The backup folder " + path_text(regular_.path) +
+                           " is in use by kestrabel-cli (process "),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find(SIGN_IN_LINE), std::string::npos);
+    EXPECT_EQ(first->wait(300s), 0);
+    outputs_.push_back(first->output());
+    EXPECT_NE(outputs_.back().find("Both phases finished."), std::string::npos);
+    const Json counts = downloads();
+    EXPECT_EQ(counts.size(), 3u);
+    for (const auto& [id, count] : counts.items())
+        EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(ScanBackup, AnIncrementalRunKilledAtRandomLeavesNoSecondCopyOfAnUnchangedFile) {
+    Json tree = {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", Json::array()}};
+    for (int i = 0; i < 6; ++i) {
+        Json file = stamped_file("photo-" + std::to_string(i) + ".png",
+                                 "2024-03-0" + std::to_string(i + 1) + "T10:00:00Z");
+        file["faults"] = {{"slow_ms", 300}};
+        tree["items"].push_back(file);
+    }
+    start(tree);
+    if (IsSkipped()) return;
+    ASSERT_EQ(run(backup_args()), 0);
+    tree["items"][0]["datetime"] = "2024-04-01T10:00:00Z";
+    tree["items"][0]["size"] = 4100;
+    start(tree);
+
+    std::vector<std::string> refresh = backup_args();
+    refresh.push_back("--refresh");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> after_ms(200, 7000);
+    for (int round = 0; round < 10; ++round) {
+        auto process = launch(refresh);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(random)));
+        process.reset();  // SIGKILL, as a power cut or the task manager would
+        // Its browser, by the profile it was given in this test's temporary folder.
+        for (pid_t browser :
+             processes_mentioning("--user-data-dir=" + path_text(temp_.path / "tmp")))
+            ::kill(browser, SIGKILL);
+    }
+    std::string last;
+    ASSERT_EQ(run(refresh, &last), 0) << last;
+    std::string verified;
+    EXPECT_EQ(run({"verify", path_text(regular_.path)}, &verified), 0) << verified;
+    std::set<std::string> unchanged_copies;
+    for (const auto& name : names_in(regular_.path)) {
+        if (name.rfind("photo-0", 0) != 0) unchanged_copies.insert(name);
+    }
+    EXPECT_EQ(unchanged_copies, (std::set<std::string>{"photo-1.png", "photo-2.png", "photo-3.png",
+                                                       "photo-4.png", "photo-5.png"}));
+    EXPECT_TRUE(fs::exists(regular_.path / "photo-0 (1).png"));
+    EXPECT_EQ(fs::file_size(regular_.path / "photo-0.png"), 4000u);
 }
 
 }  // namespace

@@ -364,6 +364,33 @@ TEST(DateInterval, WhichTextCountsAndHowItIsCleaned) {
         ANCHOR);
 }
 
+// The stamp tells one version of an item from the next across scans, so it must not move
+// with the day the scan ran: relative ages give none.
+TEST(ModifiedStamp, AbsoluteDatesOnlyIsoFirst) {
+    struct Case {
+        Json item;
+        std::string stamp;
+    } cases[] = {
+        {{{"modified_iso", "2024-03-05T10:00:00Z"}, {"modified", "3 days ago"}},
+         "2024-03-05T10:00:00Z"},
+        {{{"modified_iso", ""}, {"modified", "Mar 5, 2024"}}, "Mar 5, 2024"},
+        {{{"modified_iso", " "}, {"modified", " 2024-03-05 "}}, "2024-03-05"},
+        {{{"modified_iso", "vor 3 Tagen"}, {"modified", "Mar 5, 2024"}}, "vor 3 Tagen"},
+        {{{"modified_iso", "3 days ago"}, {"modified", "Mar 5, 2024"}}, "Mar 5, 2024"},
+        {{{"modified_iso", ""}, {"modified", "3 days ago"}}, ""},
+        {{{"modified_iso", ""}, {"modified", "Yesterday"}}, ""},
+        {{{"modified_iso", ""}, {"modified", "Just now"}}, ""},
+        {{{"modified_iso", ""}, {"modified", "sometime"}}, ""},
+        {{{"modified", ""}}, ""},
+        {Json::object(), ""},
+        {{{"modified_iso", 5}, {"modified", nullptr}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.dump());
+        EXPECT_EQ(modified_stamp(c.item), c.stamp);
+    }
+}
+
 TEST(ReadIsoDatetime, ReadsTheInventoryCreatedTime) {
     EXPECT_EQ(iso_datetime_text(*read_iso_datetime("2026-03-01 14:05:09")), "2026-03-01T14:05:09");
     EXPECT_FALSE(read_iso_datetime("yesterday"));

@@ -292,6 +292,27 @@ TEST(CreateSelection, IdentityIgnoresOrderDuplicatesAndAStaleCutoff) {
               create_selection(data, all, local_from_fields(2030, 1, 1))["id"]);
 }
 
+// Skipping files saved by earlier scans is a choice of its own: asked for, it gives another
+// selection; not asked for, or written as false, every identity stays what it was.
+TEST(CreateSelection, SkipSavedCountsInTheIdentityOnlyWhenAskedFor) {
+    const Json data = inventory(Json::array({file_item("a", ""), file_item("b", "")}));
+    const Json plain = everything(data);
+    const Json first = create_selection(data, plain, JUNE_12);
+    Json off = plain;
+    off["skip_saved"] = false;
+    const Json second = create_selection(data, off, JUNE_12);
+    EXPECT_EQ(second["id"], first["id"]);
+    EXPECT_FALSE(second["options"].contains("skip_saved"));
+    EXPECT_FALSE(second["queue"]["selection"].contains("skip_saved"));
+
+    Json on = plain;
+    on["skip_saved"] = true;
+    const Json third = create_selection(data, on, JUNE_12);
+    EXPECT_NE(third["id"], first["id"]);
+    EXPECT_EQ(third["queue"]["selection"]["skip_saved"], true);
+    EXPECT_EQ(third["queue"]["files"], first["queue"]["files"]);
+}
+
 std::string error_of(const Json& data, const Json& options) {
     try {
         create_selection(data, options, JUNE_12);
@@ -393,6 +414,17 @@ TEST(ReviewOptions, CriteriaWinPreviousChoicesSurvive) {
     EXPECT_EQ(fresh["folders"], (Json{"", "A"}));
     EXPECT_EQ(fresh["excluded_ids"], Json::array());
     EXPECT_EQ(fresh["types"], (Json{"png"}));
+
+    // Whether to skip files saved before is a criterion: the saved criteria decide it, never
+    // the last plan.
+    Json skipping = criteria;
+    skipping["skip_saved"] = true;
+    EXPECT_EQ(review_options(data, skipping, previous)["skip_saved"], true);
+    Json earlier = previous;
+    earlier["skip_saved"] = true;
+    EXPECT_FALSE(review_options(data, criteria, earlier).contains("skip_saved"));
+    EXPECT_EQ(criteria_of(reviewed), criteria);
+    EXPECT_EQ(criteria_of(review_options(data, skipping, previous)), skipping);
 
     for (const Json& missing : {Json(nullptr), Json::object()}) {
         try {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -227,7 +228,7 @@ TEST_F(Store, OpeningCreatesTablesWithTheirColumnOrderAndKeepsDurableDefaults) {
                          "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
                          "|| ':' || pk, ' ') FROM pragma_table_info('downloads')"),
               "account:TEXT:1:1 asset:TEXT:1:2 revision:TEXT:1:3 path:TEXT:1:0 "
-              "bytes:INTEGER:1:0 sha256:TEXT:1:0 finished:TEXT:1:0");
+              "bytes:INTEGER:1:0 sha256:TEXT:1:0 finished:TEXT:1:0 modified:TEXT:0:0");
     EXPECT_EQ(query_text(store->db,
                          "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
                          "|| ':' || pk, ' ') FROM pragma_table_info('failed_files')"),
@@ -417,6 +418,110 @@ TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
     fs::create_directory_symlink(base, store->root / "link");
     query_text(store->db, "UPDATE downloads SET path = 'link/outside.png' WHERE asset = 'c'");
     EXPECT_FALSE(store->completed("snap", "c", "snap"));
+}
+
+// An incremental run takes a file saved under an earlier queue only while it is the same
+// version of the same item and still intact; anything else is fetched again.
+TEST_F(Store, AnEarlierCopyStandsInOnlyForTheSameVersionStillIntact) {
+    const fs::path earlier = store->install(staged(PNG + "v1"), {"d"}, "c.png", "old", "c", "old",
+                                            "2024-03-05T10:00:00Z");
+    store->install(staged(PNG + "nostamp"), {"d"}, "n.png", "old", "n", "old");
+    store->note_failure("new", "c", "c.png", "earlier failure");
+
+    struct Case {
+        const char* asset;
+        const char* stamp;
+        const char* queue;
+        bool adopted;
+    } cases[] = {
+        {"c", "2024-03-06T10:00:00Z", "new", false},  // changed on Adobe since
+        {"c", "", "new", false},                      // only a relative date now
+        {"n", "", "new", false},                      // recorded without a stamp
+        {"x", "2024-03-05T10:00:00Z", "new", false},  // another item of the same date
+        {"c", "2024-03-05T10:00:00Z", "old", false},  // the queue's own record is not "earlier"
+        {"c", "2024-03-05T10:00:00Z", "new", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.asset) + " " + c.stamp + " " + c.queue);
+        const auto adopted = store->adopt_earlier_copy(c.queue, c.asset, c.stamp);
+        EXPECT_EQ(adopted.has_value(), c.adopted);
+        if (adopted) EXPECT_EQ(*adopted, earlier);
+    }
+    // The new queue counts the file as its own from now on, without a second copy; its old
+    // failure of the item is over.
+    EXPECT_TRUE(store->completed("new", "c", "new"));
+    EXPECT_FALSE(store->failed("new", "c"));
+    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads WHERE path = '" +
+                                        earlier.lexically_relative(store->root).string() + "'"),
+              "2");
+    EXPECT_EQ(std::distance(fs::directory_iterator(store->root / "d"), fs::directory_iterator()),
+              2);
+
+    // A copy changed or removed on disk stands for nothing.
+    write_text_file(earlier, PNG + "v2");
+    EXPECT_FALSE(store->adopt_earlier_copy("third", "c", "2024-03-05T10:00:00Z"));
+    fs::remove(earlier);
+    EXPECT_FALSE(store->adopt_earlier_copy("third", "c", "2024-03-05T10:00:00Z"));
+    EXPECT_FALSE(store->completed("third", "c", "third"));
+}
+
+// A whole queue is taken over in a few commits; a pause midway keeps what was recorded, and an
+// item the queue recorded itself is left alone.
+TEST_F(Store, EarlierCopiesOfAWholeQueueAreTakenOverUntilAPause) {
+    for (const char* asset : {"a", "b", "c"}) {
+        store->install(staged(PNG + asset), {}, std::string(asset) + ".png", "old", asset, "old",
+                       "2024-01-01");
+    }
+    const fs::path own =
+        store->install(staged(PNG + "own"), {}, "c.png", "new", "c", "new", "2024-01-01");
+    const std::vector<std::pair<std::string, std::string>> items = {
+        {"c", "2024-01-01"}, {"a", "2024-01-01"}, {"x", "2024-01-01"}, {"b", "2024-01-01"}};
+    int calls = 0;
+    const auto pause_at_b = [&calls] {
+        if (++calls == 4) throw Stopped("Paused.");
+    };
+    EXPECT_THROW(store->adopt_earlier_copies("new", items, pause_at_b), Stopped);
+    EXPECT_TRUE(store->completed("new", "a", "new"));
+    EXPECT_FALSE(store->completed("new", "b", "new"));
+    EXPECT_EQ(query_text(store->db,
+                         "SELECT path FROM downloads WHERE account = 'new' AND asset "
+                         "= 'c'"),
+              own.filename().string());
+
+    EXPECT_EQ(store->adopt_earlier_copies("new", items), (std::unordered_set<std::string>{"b"}));
+    EXPECT_TRUE(store->completed("new", "b", "new"));
+}
+
+// A manifest written before records kept a stamp opens as it was, gains the column, and its
+// records still count for their own queue but never for an unchanged item of another.
+TEST_F(Store, AManifestWithoutStampsOpensAndKeepsItsRecords) {
+    const fs::path old_root = base / "old";
+    fs::create_directories(old_root / ".adobe-backup");
+    write_text_file(old_root / "a.png", PNG + "abc");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_text(old_root / ".adobe-backup" / "manifest.sqlite3").c_str(), &db),
+              SQLITE_OK);
+    const std::string digest_of_a = digest(old_root / "a.png");
+    query_text(db,
+               "CREATE TABLE downloads (account TEXT NOT NULL, asset TEXT NOT NULL, revision TEXT "
+               "NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, "
+               "finished TEXT NOT NULL, PRIMARY KEY (account, asset, revision)); "
+               "CREATE TABLE failed_files (snapshot TEXT NOT NULL, asset TEXT NOT NULL, name TEXT "
+               "NOT NULL, error TEXT NOT NULL, failed_at TEXT NOT NULL, PRIMARY KEY (snapshot, "
+               "asset)); INSERT INTO downloads VALUES ('q', 'a', 'q', 'a.png', " +
+                   std::to_string(PNG.size() + 3) + ", '" + digest_of_a +
+                   "', '2024-01-01T00:00:00+00:00')");
+    sqlite3_close(db);
+
+    for (int opening = 0; opening < 2; ++opening) {
+        BackupStore old(old_root);
+        EXPECT_TRUE(old.completed("q", "a", "q"));
+        EXPECT_FALSE(old.adopt_earlier_copy("next", "a", "2024-01-01T00:00:00Z"));
+        EXPECT_EQ(query_text(old.db,
+                             "SELECT group_concat(name, ' ') FROM "
+                             "pragma_table_info('downloads')"),
+                  "account asset revision path bytes sha256 finished modified");
+    }
 }
 
 // A cloud file and a cloud folder whose names come out the same on disk: neither blocks the
