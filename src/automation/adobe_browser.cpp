@@ -32,6 +32,9 @@ const char* const NO_ROWS =
     "Adobe has not shown file rows yet. In its browser window, open Your files, clear "
     "search/type filters and choose list view beside Sort; then resume. The scan is paused "
     "without marking any files as failed.";
+const char* const SIGNED_OUT =
+    "The Adobe sign-in ended during the run. Sign into Adobe again in the browser, then resume; "
+    "no file was marked as failed.";
 const char* const BROWSER_CLOSED =
     "The browser was closed. Reopen Adobe and resume the saved queue.";
 const char* const EMPTY_LIST = "^No (?:compatible )?files to show$";
@@ -167,6 +170,12 @@ void AdobeBrowser::settle(std::chrono::milliseconds duration) {
 
 void AdobeBrowser::say(const std::string& line) const {
     if (log) log(line);
+}
+
+void AdobeBrowser::check_signed_in() const {
+    if (!page.is_closed() && left_for_sign_in(page.url(), FILES_HOST)) {
+        throw SignInRequired(SIGNED_OUT);
+    }
 }
 
 void AdobeBrowser::check_stop() const {
@@ -515,7 +524,7 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
 namespace {
 
 void remove_quietly(const fs::path& path) {
-    std::error_code ignored;  // a staging file that cannot be removed is cleaned by the store
+    std::error_code ignored;  // one that cannot be removed goes at the start of the next phase
     if (!path.empty()) fs::remove(path, ignored);
 }
 
@@ -534,8 +543,12 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     }
     row.locator("[id=\"CDOItem_ActionMenu\"]").click();
     // A pause may end the wait for a transfer: a partial file is never installed, and the
-    // entry is fetched again by the next run.
-    const auto pause_check = [this] { check_stop(); };
+    // entry is fetched again by the next run. So may the end of the session, which sends the
+    // page to the sign-in: no download starts there.
+    const auto pause_check = [this] {
+        check_stop();
+        check_signed_in();
+    };
     Download download =
         page.expect_download([&] { row.get_by_test_id("cdo-action-menu-item-download").click(); },
                              pace::DOWNLOAD_START_LIMIT, pause_check);
@@ -576,6 +589,7 @@ std::unordered_set<std::string> AdobeBrowser::adopt_unchanged(BackupStore& store
 
 DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     BackupStore store(request.destination);
+    store.remove_staging_leftovers();
     const fs::path queue_path = request.queue_path.value_or(store.state / QUEUE_FILE);
     const fs::path staging = store.state / STAGING_FOLDER;
     const Json queue = read_json_file(queue_path);
@@ -623,8 +637,12 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             throw;
         } catch (const LayoutError&) {
             throw;
+        } catch (const SignInRequired&) {
+            throw;
         } catch (const std::exception& error) {
             if (page.is_closed()) std::throw_with_nested(std::runtime_error(BROWSER_CLOSED));
+            // A session that ended is no failure of this file: the next run fetches it.
+            check_signed_in();
             remove_quietly(staged);
             ++tally.failed;
             store.note_failure(snapshot, id, name, error.what());

@@ -76,6 +76,8 @@ public:
 
     // Stopped with the pause sentence when the user asked for a pause.
     void check_stop() const;
+    // SignInRequired when the page has left the files site for Adobe's sign-in.
+    void check_signed_in() const;
     // Returns once the list shows rows or says it is empty, repairing the type filter, the
     // search box and the view on the way; LayoutError when it cannot.
     void ready() { ready(ready_limit); }

@@ -24,6 +24,8 @@ const char* const PAUSED =
     "Paused. Resume Express exports to continue without repeating completed exports.";
 const char* const NOT_SIGNED_IN =
     "Sign into Adobe Express in the exporter’s Edge window, then resume.";
+const char* const BROWSER_CLOSED =
+    "The browser was closed. Reopen Adobe and resume; completed exports are kept.";
 
 const char* const CREATE_PROJECTS = R"(
 CREATE TABLE IF NOT EXISTS express_projects (
@@ -34,7 +36,7 @@ CREATE TABLE IF NOT EXISTS express_projects (
 ))";
 
 void remove_quietly(const fs::path& path) {
-    std::error_code ignored;  // a leftover in staging is cleaned by the store's next run
+    std::error_code ignored;  // a leftover in staging goes at the start of the next phase
     if (!path.empty()) fs::remove(path, ignored);
 }
 
@@ -130,6 +132,13 @@ void ExpressExporter::check_stop() const {
     if (stop.is_set()) throw Stopped(PAUSED);
 }
 
+// An export that failed because the session ended, or the browser went, is no failure of the
+// project: the run stops, and the same command exports it once the session is back.
+void ExpressExporter::check_session_after_failure() const {
+    if (page.is_closed()) throw std::runtime_error(BROWSER_CLOSED);
+    if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
+}
+
 void ExpressExporter::check_session() const {
     auto address = parse_web_address(page.url());
     if (!address || address->host != EXPRESS_HOST) throw SignInRequired(NOT_SIGNED_IN);
@@ -190,13 +199,19 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
     fs::create_directories(staging);
     fs::path temporary;
     try {
-        Download download = page.expect_download(
-            [&] { commit_button().click(express_pace::BUTTON); }, express_pace::EXPORT_START);
+        // A session that ends while the export is prepared sends the editor to the sign-in
+        // page: waiting out the whole limit there would only delay the same answer.
+        const auto still_signed_in = [this] {
+            if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
+        };
+        Download download =
+            page.expect_download([&] { commit_button().click(express_pace::BUTTON); },
+                                 express_pace::EXPORT_START, still_signed_in);
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        download.save_as(temporary, transfer_limit);
-        if (!download.failure(transfer_limit).empty()) {
+        download.save_as(temporary, transfer_limit, still_signed_in);
+        if (!download.failure(transfer_limit, still_signed_in).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);
@@ -235,6 +250,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
     const std::string snapshot = string_or_empty(queue["snapshot"]);
     const Json requested = queue.value("express_formats", Json());
     BackupStore store(destination);
+    store.remove_staging_leftovers();
     execute(store.db, CREATE_PROJECTS);
     ExportTally count;
     const Json& projects = queue["projects"];
@@ -292,6 +308,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
             } catch (const SignInRequired&) {
                 throw;
             } catch (const std::exception& error) {
+                check_session_after_failure();
                 record_failure(store, snapshot, id + ":" + kind, item, kind, error.what());
                 ++count.failed;
                 if (k + 1 < plan.size()) open_project(item);
@@ -335,6 +352,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         } catch (const SignInRequired&) {
             throw;
         } catch (const std::exception& error) {
+            check_session_after_failure();
             ++count.failed;
             record_failure(store, snapshot, id + ":project", item, "project", error.what());
         }

@@ -42,6 +42,9 @@ public:
     void check_stop() const;
     // SignInRequired unless the current page is on the Express host.
     void check_session() const;
+    // After a failed step: the closed-browser error or SignInRequired when the session is
+    // gone, so that the step is not recorded as the project's failure.
+    void check_session_after_failure() const;
     // Opens the project in a fresh page and waits for the editor; returns its title.
     void open_project(const Json& item);
     void open_download();

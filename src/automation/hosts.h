@@ -1,5 +1,8 @@
 #pragma once
+#include <string>
 #include <string_view>
+
+#include "common/web_address.h"
 
 namespace kestrabel {
 
@@ -7,5 +10,13 @@ namespace kestrabel {
 // these two, so tests and the simulated cloud map exactly them to a local server.
 inline constexpr std::string_view FILES_HOST = "assets.adobe.com";
 inline constexpr std::string_view EXPRESS_HOST = "new.express.adobe.com";
+
+// Whether the page has left the site for another one, as it does for Adobe's sign-in when the
+// session ends: an https address on another host. The browser's own error pages and blank
+// pages do not count.
+inline bool left_for_sign_in(const std::string& url, std::string_view site) {
+    const auto address = parse_web_address(url);
+    return address && address->scheme == "https" && !address->host.empty() && address->host != site;
+}
 
 }  // namespace kestrabel

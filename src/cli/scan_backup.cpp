@@ -294,11 +294,14 @@ public:
         WorkerSession session;
         int code = PAUSED;
         std::optional<DestinationLock> regular_lock, express_lock;
+        std::optional<ProfileLock> profile_lock;
         try {
             // Held for the whole command, and taken before any browser opens: a second run
-            // on the same folders is refused at once.
+            // on the same folders or the same kept profile is refused at once.
             regular_lock.emplace(prepared_.regular, program_name());
             if (prepared_.express) express_lock.emplace(*prepared_.express, program_name());
+            const fs::path& profile = prepared_.session.persistent_profile;
+            if (!profile.empty()) profile_lock.emplace(profile, program_name());
             setup.start(session);
             code = carry_out(setup.actions, session);
         } catch (const ValidationError& error) {

@@ -142,7 +142,7 @@ std::string read_holder(const fs::path& file) {
 }
 
 // The sentence a refused run shows, naming the run that holds the folder when it said who it is.
-std::string refusal(const fs::path& destination, const fs::path& file) {
+std::string refusal(const std::string& subject, const fs::path& file) {
     std::string who = "another Kestrabel run";
     try {
         const Json holder = parse_json(read_holder(file));
@@ -153,7 +153,7 @@ std::string refusal(const fs::path& destination, const fs::path& file) {
     } catch (const std::exception&) {
         // An empty or half-written record: the run is still named, only less precisely.
     }
-    return "The backup folder " + path_text(destination) + " is in use by " + who +
+    return subject + " is in use by " + who +
            ". Wait until that run finishes or close it, then try again.";
 }
 
@@ -168,10 +168,8 @@ std::string holder_text(std::string_view program) {
 
 }  // namespace
 
-DestinationLock::DestinationLock(const fs::path& destination, std::string_view program) {
-    const fs::path state = destination / path_from_text(STATE);
-    fs::create_directories(state);
-    const fs::path file = state / path_from_text(RUN_LOCK_FILE);
+RunLock::RunLock(const fs::path& file, const std::string& subject, std::string_view program) {
+    fs::create_directories(file.parent_path());
     key_ = path_text(resolve_path(file));
     std::lock_guard guard(held_mutex);
     auto found = held.find(key_);
@@ -182,19 +180,27 @@ DestinationLock::DestinationLock(const fs::path& destination, std::string_view p
     const Handle handle = open_lock_file(file);
     if (!try_lock(handle)) {
         close_lock_file(handle);
-        throw DestinationInUse(refusal(destination, file));
+        throw DestinationInUse(refusal(subject, file));
     }
     write_holder(handle, holder_text(program));
     held[key_] = Held{handle, 1};
 }
 
-DestinationLock::~DestinationLock() {
+RunLock::~RunLock() {
     std::lock_guard guard(held_mutex);
     auto found = held.find(key_);
     if (found == held.end() || --found->second.count > 0) return;
     close_lock_file(found->second.handle);
     held.erase(found);
 }
+
+DestinationLock::DestinationLock(const fs::path& destination, std::string_view program)
+    : lock_(destination / path_from_text(STATE) / path_from_text(RUN_LOCK_FILE),
+            "The backup folder " + path_text(destination), program) {}
+
+ProfileLock::ProfileLock(const fs::path& profile, std::string_view program)
+    : lock_(profile / path_from_text(PROFILE_LOCK_FILE),
+            "The browser profile folder " + path_text(profile), program) {}
 
 std::string program_name() {
     return path_text(program_file().stem());

@@ -12,26 +12,47 @@
 namespace kestrabel {
 
 inline constexpr std::string_view RUN_LOCK_FILE = "run.lock";
+inline constexpr std::string_view PROFILE_LOCK_FILE = "kestrabel-run.lock";
 
-// Another run holds the backup folder; the sentence names it.
+// Another run holds the folder; the sentence names it.
 class DestinationInUse : public ValidationError {
 public:
     using ValidationError::ValidationError;
 };
 
-class DestinationLock {
+// An exclusive lock on one file, naming its holder inside it.
+class RunLock {
 public:
-    // Locks destination/.adobe-backup/run.lock (creating the folders when missing) and writes
-    // who holds it there. When another process holds it, throws ValidationError with a sentence
-    // naming that run (DestinationInUse). Within one process the lock is shared: the command line
-    // holds it for a whole backup while each action takes it again.
-    DestinationLock(const std::filesystem::path& destination, std::string_view program);
-    ~DestinationLock();
-    DestinationLock(const DestinationLock&) = delete;
-    DestinationLock& operator=(const DestinationLock&) = delete;
+    // Locks `file` (creating its folder when missing) and writes who holds it there. When
+    // another process holds it, throws DestinationInUse: `subject` ("The backup folder X")
+    // followed by the run that holds it. Within one process the lock is shared: the command
+    // line holds it for a whole backup while each action takes it again.
+    RunLock(const std::filesystem::path& file, const std::string& subject,
+            std::string_view program);
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
 
 private:
     std::string key_;
+};
+
+// A backup folder, locked through .adobe-backup/run.lock.
+class DestinationLock {
+public:
+    DestinationLock(const std::filesystem::path& destination, std::string_view program);
+
+private:
+    RunLock lock_;
+};
+
+// A browser profile kept between runs: two browsers on one profile would end each other.
+class ProfileLock {
+public:
+    ProfileLock(const std::filesystem::path& profile, std::string_view program);
+
+private:
+    RunLock lock_;
 };
 
 // The program's own file name without its suffix ("kestrabel-cli"), as a lock names its holder.

@@ -149,12 +149,10 @@ void remove_abandoned_profiles() {
     }
 }
 
-// Helpers are found by this text in their command line: the temporary folder's path, or for a
-// kept profile the whole "--user-data-dir" word, so that a profile whose path merely begins
-// with ours is not taken for it.
+// Helpers of a temporary profile are found by its folder's path in their command line: no
+// other program names that folder.
 std::string helper_marker(const BrowserCore& browser) {
-    if (browser.user_data.empty()) return path_text(browser.profile);
-    return "--user-data-dir=" + path_text(browser.user_data) + std::string(1, '\0');
+    return path_text(browser.profile);
 }
 
 bool running_as_root() {
@@ -435,7 +433,9 @@ void BrowserCore::shut_down() {
         return;
     }
     BrowserProcess& process = connection->process();
-    const std::string marker = helper_marker(*this);
+    // A kept profile may be another program's browser's too (its launch made ours fail):
+    // only our own browser's descendants are ours to end then, never whatever names it.
+    const std::string marker = user_data.empty() ? helper_marker(*this) : std::string();
     // Helpers may still write into the profile after the browser itself ended: the profile
     // is deleted once they are gone too.
     std::vector<HelperProcess> helpers;
@@ -456,8 +456,10 @@ void BrowserCore::shut_down() {
     // Helpers started while the browser went down are found by their profile argument; the
     // browser's own id was reaped and may name another process by now.
     try {
-        const auto late = browser_helpers(0, marker);
-        helpers.insert(helpers.end(), late.begin(), late.end());
+        if (!marker.empty()) {
+            const auto late = browser_helpers(0, marker);
+            helpers.insert(helpers.end(), late.begin(), late.end());
+        }
     } catch (const std::exception&) {
     }
     end_helpers(helpers, Millis(5000));

@@ -621,6 +621,32 @@ void BackupStore::close() {
     }
 }
 
+namespace {
+
+bool is_staging_name(const std::string& name) {
+    if (name.size() < 33 || (name[32] != '-' && name[32] != '.')) return false;
+    return std::all_of(name.begin(), name.begin() + 32,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void BackupStore::remove_staging_leftovers() {
+    const fs::path staging = state / path_from_text(STAGING_FOLDER);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(staging, error))) return;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator entry(staging, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const fs::file_status status = entry->symlink_status(error);
+        if (error || fs::is_directory(status)) continue;
+        if (is_staging_name(path_text(entry->path().filename())))
+            leftovers.push_back(entry->path());
+    }
+    for (const auto& leftover : leftovers)
+        fs::remove(leftover, error);  // a link goes, never what it points at
+}
+
 bool BackupStore::failed(std::string_view snapshot, std::string_view asset) {
     Statement query(db, "SELECT 1 FROM failed_files WHERE snapshot = ? AND asset = ?");
     return query.bind(1, snapshot).bind(2, asset).step();

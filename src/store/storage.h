@@ -121,6 +121,11 @@ public:
                                   std::string_view modified = {},
                                   SystemTime now = std::chrono::system_clock::now());
 
+    // Removes what killed runs left in staging: files named as the downloaders name theirs (32
+    // hexadecimal digits, then "-" or "."), nothing else. A phase calls it first, holding the
+    // destination, so no transfer of a running phase is among them.
+    void remove_staging_leftovers();
+
     void close();
 
     std::filesystem::path root;   // resolved destination

@@ -13,6 +13,7 @@
 
 #include "automation/hosts.h"
 #include "automation/inventory.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "store/storage.h"
@@ -597,11 +598,25 @@ TEST_F(Downloads, ASecondRunSkipsWhatIsSavedWithoutOpeningAnyPage) {
     files().ready();  // the page's own listing is done before counting
     const int served = downloads_served();
     const Json listings = sim_state()["listings"];
+    // What a killed run left in staging goes; what is not ours, and what a link leads to, stay.
+    const fs::path staging = dest_.path / ".adobe-backup" / "staging";
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    const fs::path outside = dest_.path.parent_path() / (hex.substr(0, 12) + "-outside.png");
+    write_text_file(outside, "keep");
+    for (const std::string& name : {hex + "-a.png", hex + ".psd", std::string("notes.txt")})
+        write_text_file(staging / name, "x");
+    fs::create_symlink(outside, staging / (hex + "-link.png"));
     run_here();
     EXPECT_EQ(lines_,
               std::vector<std::string>{"Finished this batch: 0 saved, 3 already saved, 0 failed."});
     EXPECT_EQ(downloads_served(), served);
     EXPECT_EQ(sim_state()["listings"], listings);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(staging))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(read_text_file(outside), "keep");
+    fs::remove(outside);
 }
 
 TEST_F(Downloads, TheLimitCountsOnlyAttemptsOfThisCall) {
@@ -644,6 +659,30 @@ TEST_F(Downloads, AFileOnDiskUnderTheSameNameIsKeptAndTheNewOneNumbered) {
     run();
     EXPECT_EQ(read_text(dest_.path / "same.png"), "mine");
     EXPECT_TRUE(fs::is_regular_file(dest_.path / "same (1).png"));
+}
+
+// The session ends after the first download: the next file's Download sends the tab to the
+// sign-in. That stops the run at once with the sign-in sentence, and no file is taken for
+// failed, so the same run fetches the rest once signed in again.
+TEST_F(Downloads, ASessionEndingMidRunStopsItWithoutFailingAFile) {
+    scan_tree(tree_of({file_entry("a.png"), file_entry("b.png"), file_entry("c.png")},
+                      {{"sign_out_after_downloads", 1}}));
+    try {
+        run();
+        ADD_FAILURE() << "the phase went on without a session";
+    } catch (const SignInRequired& error) {
+        EXPECT_STREQ(error.what(),
+                     "The Adobe sign-in ended during the run. Sign into Adobe again in the "
+                     "browser, then resume; no file was marked as failed.");
+    }
+    EXPECT_EQ(logged_starting("FAILED"), 0);
+    EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"Downloading a.png", "Downloading b.png"}));
+
+    sim_->control({{"sign_in", true}});
+    run();
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"Downloading b.png", "Downloading c.png"}));
+    EXPECT_TRUE(logged("Finished this batch: 2 saved, 1 already saved, 0 failed."));
 }
 
 TEST_F(Downloads, ClosingTheBrowserDuringADownloadEndsThePhaseWithoutAFailure) {

@@ -257,6 +257,50 @@ TEST_F(Exports, LosingTheSignInEndsTheRunWithoutRecordingAFailure) {
     EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
 }
 
+// A session that ends between two exports, or a browser closed in the middle of a project, is
+// no failure of the project: the run stops, nothing is recorded as failed, and the same run
+// finishes the project later.
+TEST_F(Exports, ASessionOrBrowserLostMidProjectRecordsNoFailure) {
+    struct Case {
+        const char* what;
+        Json session;
+    } cases[] = {{"signed out", {{"sign_out_after_exports", 1}}},
+                 {"browser closed", Json::object()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json tree = editor_tree();
+        tree["session"].update(c.session);
+        exporter_.reset();
+        browser_.reset();
+        sim_ = std::make_unique<testing::Simulator>(tree, "express");
+        browser_ = std::make_unique<testing::HeadlessBrowser>(*sim_);
+        make_exporter();
+        const TempFolder dest("express-lost");
+        const bool close = c.session.empty();
+        on_line_ = [&](const std::string& line) {
+            if (close && line == "Exporting PNG: Poster") exporter_->page.close();
+        };
+        bool stopped = false;
+        try {
+            lines_.clear();
+            exporter_->run(source({1}, Json::array({"psd", "png", "pdf"})), dest.path);
+        } catch (const SignInRequired&) {
+            stopped = !close;
+        } catch (const std::runtime_error& error) {
+            stopped = close && std::string(error.what()) ==
+                                   "The browser was closed. Reopen Adobe and resume; completed "
+                                   "exports are kept.";
+        }
+        on_line_ = nullptr;
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(logged_starting("FAILED"), 0);
+        EXPECT_FALSE(fs::exists(dest.path / ".adobe-backup" / "failures.csv"));
+        EXPECT_TRUE(fs::is_regular_file(
+            dest.path / project_folder({{"id", project_id(1)}, {"name", "Poster"}}) /
+            "editable.psd"));
+    }
+}
+
 TEST_F(Exports, ATestRunOpensAtMostFiveProjectsAndSkipsFinishedOnesWithoutCounting) {
     const fs::path from = source({2, 1, 3, 4, 5}, Json::array({"png"}));
     run(from, 2);

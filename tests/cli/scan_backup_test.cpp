@@ -391,27 +391,40 @@ TEST_F(ScanBackup, ARecurringBackupFetchesOnlyWhatIsNewOrChanged) {
     EXPECT_EQ(downloads()[ids.at("photo-1.png")], 1);
 }
 
-// A scheduled run that meets another on the same folder goes away at once and says whose
-// the folder is; the run that was there finishes as if alone.
-TEST_F(ScanBackup, ASecondRunOnTheSameFolderIsRefusedAndTheFirstFinishes) {
-    start(tree_of(3, {{"slow_ms", 2500}}));
-    if (IsSkipped()) return;
-    auto first = launch(backup_args());
-    ASSERT_TRUE(first->wait_for_output("[1/3] Downloading", 300s)) << first->output();
-    std::string refused;
-    EXPECT_EQ(run({"scan", "--regular", path_text(regular_.path), "--refresh"}, &refused), 2);
-    EXPECT_NE(refused.find("The backup folder " + path_text(regular_.path) +
-                           " is in use by kestrabel-cli (process "),
-              std::string::npos)
-        << refused;
-    EXPECT_EQ(refused.find(SIGN_IN_LINE), std::string::npos);
-    EXPECT_EQ(first->wait(300s), 0);
-    outputs_.push_back(first->output());
-    EXPECT_NE(outputs_.back().find("Both phases finished."), std::string::npos);
-    const Json counts = downloads();
-    EXPECT_EQ(counts.size(), 3u);
-    for (const auto& [id, count] : counts.items())
-        EXPECT_EQ(count, 1) << id;
+// A scheduled run that meets another on the same folder, or on the same kept browser profile,
+// goes away at once and says whose it is; the run that was there finishes as if alone.
+TEST_F(ScanBackup, ASecondRunOnTheSameFolderOrProfileIsRefusedAndTheFirstFinishes) {
+    for (const bool same_profile : {false, true}) {
+        SCOPED_TRACE(same_profile ? "same profile" : "same folder");
+        const TempFolder regular("lock-regular"), express("lock-express"), other("lock-other");
+        const std::string profile = path_text(temp_.path / "profile");
+        std::vector<std::string> first_args = {"backup", "--regular", path_text(regular.path),
+                                               "--express", path_text(express.path)};
+        std::vector<std::string> second = {"scan", "--regular", path_text(regular.path)};
+        std::string refusal = "The backup folder " + path_text(regular.path);
+        if (same_profile) {
+            first_args.insert(first_args.end(), {"--profile", profile});
+            second = {"scan", "--regular", path_text(other.path), "--profile", profile};
+            refusal = "The browser profile folder " + profile;
+        }
+        start(tree_of(3, {{"slow_ms", 2500}}));
+        if (IsSkipped()) return;
+        auto first = launch(first_args);
+        ASSERT_TRUE(first->wait_for_output("[1/3] Downloading", 300s)) << first->output();
+        std::string refused;
+        EXPECT_EQ(run(second, &refused), 2);
+        EXPECT_NE(refused.find(refusal + " is in use by kestrabel-cli (process "),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(refused.find(SIGN_IN_LINE), std::string::npos);
+        EXPECT_EQ(first->wait(300s), 0);
+        outputs_.push_back(first->output());
+        EXPECT_NE(outputs_.back().find("Both phases finished."), std::string::npos);
+        const Json counts = downloads();
+        EXPECT_EQ(counts.size(), 3u);
+        for (const auto& [id, count] : counts.items())
+            EXPECT_EQ(count, 1) << id;
+    }
 }
 
 TEST_F(ScanBackup, AnIncrementalRunKilledAtRandomLeavesNoSecondCopyOfAnUnchangedFile) {

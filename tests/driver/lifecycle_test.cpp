@@ -236,6 +236,33 @@ TEST(BrowserHelpers, FindsChildrenWhileOtherProcessesComeAndGo) {
     EXPECT_TRUE(browser_helpers(0, "kestrabel-no-such-marker").empty());
 }
 
+// Closing a browser on a kept profile ends its own processes only: another program's browser
+// on the same profile (here a stand-in that names it the same way) keeps running.
+TEST_F(LifecycleTest, ClosingOnAKeptProfileLeavesOtherProgramsAlone) {
+    TempFolder kept("kept-profile");
+    const std::string word = "--user-data-dir=" + kept.path.string();
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // Waits on a pipe it holds open itself, in the shell's own process: nothing it starts
+        // could outlive it.
+        int never_ends[2];
+        if (::pipe(never_ends) != 0 || ::dup2(never_ends[0], STDIN_FILENO) < 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", "read line", word.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    LaunchOptions options = headless_options();
+    options.persistent_profile = kept.path;
+    {
+        Browser browser = driver_.launch(options);
+        browser.new_context().new_page().go_to(server_.fixture("closing.html"));
+        browser.close();
+    }
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other program was ended";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
 // Started with standard descriptors closed, the pipes to the browser land on 0-2; the browser
 // must still get them, not /dev/null.
 TEST(LaunchWithoutStandardDescriptors, TheBrowserStillAnswers) {
