@@ -1,10 +1,6 @@
 #include "common/csv.h"
 
-#include <cstdio>
-
 #include "common/atomic_file.h"
-#include "common/errors.h"
-#include "common/paths.h"
 
 namespace kestrabel {
 namespace {
@@ -53,16 +49,7 @@ void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
 }
 
 void append_csv_row(const std::filesystem::path& path, const CsvRow& fields) {
-    const std::string line = csv_row(fields);
-#ifdef _WIN32
-    FILE* file = _wfopen(path.c_str(), L"ab");
-#else
-    FILE* file = std::fopen(path.c_str(), "ab");
-#endif
-    if (file == nullptr) throw FileSystemError("Could not append to " + path_text(path) + ".");
-    bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) throw FileSystemError("Could not append to " + path_text(path) + ".");
+    append_text_file(path, csv_row(fields));
 }
 
 }  // namespace kestrabel

@@ -20,7 +20,8 @@ void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
                       const std::vector<CsvRow>& rows);
 
 // Appends one row to an append-only log (no header, no byte order mark), opening the file
-// for this row alone so that a crash never loses earlier rows. Throws FileSystemError.
+// for this row alone, as open_for_writing does, so that a crash never loses earlier rows.
+// Throws FileSystemError.
 void append_csv_row(const std::filesystem::path& path, const CsvRow& fields);
 
 }  // namespace kestrabel
