@@ -19,7 +19,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 #endif
@@ -205,31 +204,29 @@ const SettingsFolders& init_settings_folders() {
 
 namespace kestrabel {
 
-#ifdef _WIN32
 bool send_output_to(const std::filesystem::path& log) {
-    FILE* file = _wfopen(log.c_str(), L"a");
-    if (file == nullptr) return false;
-    _dup2(_fileno(file), 1);
-    _dup2(_fileno(file), 2);
-    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return true;
-}
-#else
-bool send_output_to(const std::filesystem::path& log) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    WrittenFile file;
+    try {
+        file = open_for_writing(log, WriteFrom::End);
+    } catch (const FileSystemError& error) {
+        // Said where the output still goes; the caller's start fails as without a log.
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return false;
-    ::close(fd);
+#ifdef _WIN32
+    _dup2(_fileno(file.get()), 1);
+    _dup2(_fileno(file.get()), 2);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+#else
+    if (::dup2(::fileno(file.get()), 1) < 0 || ::dup2(::fileno(file.get()), 2) < 0) return false;
+#endif
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     return true;
 }
-#endif
 
 std::optional<std::filesystem::path> open_startup_log() {
     const std::filesystem::path state = state_folder();

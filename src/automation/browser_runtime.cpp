@@ -1,6 +1,7 @@
 #include "automation/browser_runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <stdexcept>
 #include <system_error>
@@ -131,6 +132,13 @@ fs::path browser_executable(const std::string& channel) {
 
 namespace {
 
+// The switches that point the browser at the simulated cloud: Adobe's host names mapped to it,
+// and its certificate trusted by its pin. Any other could hand the signed-in session to
+// another process (a debugging port), expose the user's everyday profile, load code into the
+// browser or write its traffic to disk, so none is passed on.
+constexpr std::array<std::string_view, 2> ALLOWED_SWITCHES = {
+    "host-resolver-rules", "ignore-certificate-errors-spki-list"};
+
 // The name of a switch as the browser reads it, or "" for an argument that is none. The
 // browser first trims white space around the argument (ASCII white space, and on Windows
 // Unicode white space; both are trimmed here), then takes one dash or two (on Windows also a
@@ -178,15 +186,13 @@ std::vector<std::string> extra_browser_arguments() {
         if (argument.find('\0') != std::string::npos) {
             throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain a NUL character.");
         }
-        // A port would let any local process take over the signed-in session, and another
-        // profile would expose the user's everyday one.
         const std::string name = switch_name(argument);
-        for (const char* refused : {"remote-debugging-port", "remote-debugging-address",
-                                    "remote-debugging-socket", "user-data-dir"}) {
-            if (name == refused) {
-                throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain --" +
-                                      std::string(refused) + ".");
-            }
+        if (std::find(ALLOWED_SWITCHES.begin(), ALLOWED_SWITCHES.end(), name) ==
+            ALLOWED_SWITCHES.end()) {
+            const std::string shown = name.empty() ? "\"" + argument + "\"" : "--" + name;
+            throw ValidationError("KESTRABEL_BROWSER_ARGS may not contain " + shown +
+                                  ": only --host-resolver-rules and "
+                                  "--ignore-certificate-errors-spki-list are allowed.");
         }
         arguments.push_back(argument);
     }

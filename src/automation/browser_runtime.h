@@ -39,9 +39,9 @@ std::optional<std::filesystem::path> channel_executable(const std::string& chann
 // channel's installed browser. Throws std::runtime_error saying where it looked.
 std::filesystem::path browser_executable(const std::string& channel);
 
-// The arguments of KESTRABEL_BROWSER_ARGS (none when unset). Throws ValidationError when it
-// is not a JSON array of texts, or when an argument would open a debugging port or replace
-// the temporary profile.
+// The arguments of KESTRABEL_BROWSER_ARGS (none when unset). Throws ValidationError, naming
+// the argument, when it is not a JSON array of texts or an argument is anything but
+// --host-resolver-rules or --ignore-certificate-errors-spki-list.
 std::vector<std::string> extra_browser_arguments();
 
 using ExecutableResolver = std::function<std::filesystem::path(const std::string& channel)>;

@@ -1,10 +1,10 @@
 #include "automation/express_driver.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "automation/express_exporter.h"
 #include "automation/hosts.h"
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
@@ -89,11 +89,7 @@ void write_project_file(const fs::path& folder, const Json& item, const Json& av
     record["available_formats"] = available;
     record["planned_formats"] = plan;
     record["exported_name"] = title;
-    std::ofstream out(folder / "project.json", std::ios::binary | std::ios::trunc);
-    out << dump_state(record);
-    if (!out.flush()) {
-        throw FileSystemError("Could not write " + path_text(folder / "project.json") + ".");
-    }
+    write_text_file(folder / "project.json", dump_state(record));
 }
 
 // An unchanged project whose every requested kind an earlier queue exported, each copy still

@@ -10,10 +10,12 @@
 #include "common/paths.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,11 +28,41 @@ using Pieces = std::span<const std::string_view>;
     throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
 }
 
+[[noreturn]] void refuse_link(const std::filesystem::path& path) {
+    throw FileSystemError("Refusing to write " + path_text(path) +
+                          ": it is a link or not a plain file.");
+}
+
 #ifdef _WIN32
-void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+// A handle of path as open_for_writing describes it.
+HANDLE open_plain(const std::filesystem::path& path, WriteFrom from) {
+    const bool append = from == WriteFrom::End;
+    const DWORD access =
+        (append ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    const DWORD sharing = append ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("Could not write", path, EACCES);
+    // The reparse point itself was opened, not what it leads to; it is refused before a byte
+    // goes in, as is a second name that would carry the bytes into a file elsewhere.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain =
+        GetFileInformationByHandle(file, &info) && GetFileType(file) == FILE_TYPE_DISK &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+        info.nNumberOfLinks == 1;
+    if (!plain) {
+        CloseHandle(file);
+        refuse_link(path);
+    }
+    if (!append && !SetEndOfFile(file)) {
+        CloseHandle(file);
+        fail("Could not write", path, EIO);
+    }
+    return file;
+}
+
+void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) {
+    HANDLE file = open_plain(path, WriteFrom::Start);
     for (std::string_view text : pieces) {
         size_t done = 0;
         while (done < text.size()) {
@@ -69,9 +101,34 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& path)
     }
 }
 
+// A descriptor of path as open_for_writing describes it.
+int open_plain(const std::filesystem::path& path, WriteFrom from, int permissions) {
+    const int append = from == WriteFrom::End ? O_APPEND : 0;
+    // Without O_NONBLOCK a pipe in the file's place would hold the program until read.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | append,
+               static_cast<mode_t>(permissions));
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO) refuse_link(path);
+        fail("Could not write", path, errno);
+    }
+    // Emptied only now that it is known to be a plain file with no second name, which would
+    // carry the bytes into a file elsewhere.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        ::close(fd);
+        refuse_link(path);
+    }
+    if (::fcntl(fd, F_SETFL, append) != 0 || (!append && ::ftruncate(fd, 0) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        fail("Could not write", path, error);
+    }
+    return fd;
+}
+
 void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Could not write", path, errno);
+    int fd = open_plain(path, WriteFrom::Start, 0644);
     for (std::string_view text : pieces)
         write_all(fd, text, path);
     if (sync && ::fsync(fd) != 0) {
@@ -147,6 +204,42 @@ bool atomic_replace_if(const std::filesystem::path& target, Pieces pieces,
 
 void write_text_file(const std::filesystem::path& path, std::string_view text) {
     write_durably(path, Pieces(&text, 1), false);
+}
+
+WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from, int permissions) {
+    const bool append = from == WriteFrom::End;
+#ifdef _WIN32
+    (void)permissions;
+    HANDLE handle = open_plain(path, from);
+    const int fd =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (append ? _O_APPEND : 0));
+    if (fd < 0) {
+        CloseHandle(handle);
+        fail("Could not write", path, EMFILE);
+    }
+    std::FILE* file = _fdopen(fd, append ? "ab" : "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        _close(fd);
+        fail("Could not write", path, error);
+    }
+#else
+    const int fd = open_plain(path, from, permissions);
+    std::FILE* file = ::fdopen(fd, append ? "a" : "w");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        fail("Could not write", path, error);
+    }
+#endif
+    return WrittenFile(file);
+}
+
+void append_text_file(const std::filesystem::path& path, std::string_view text) {
+    WrittenFile file = open_for_writing(path, WriteFrom::End);
+    bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    ok = std::fclose(file.release()) == 0 && ok;
+    if (!ok) throw FileSystemError("Could not append to " + path_text(path) + ".");
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,26 @@ bool atomic_replace_if(const std::filesystem::path& target,
 
 // Writes text straight to path, replacing it (reports and other files that are not state).
 void write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// Every file the program writes in a destination, the state folder or a log is opened so that
+// nothing planted under its name can carry the bytes elsewhere: a link (on Windows, a reparse
+// point) is never followed, and anything but a plain file with this one name is refused with
+// FileSystemError "Refusing to write {path}: it is a link or not a plain file." The temporary
+// files of atomic_replace and the files of write_text_file are opened this way.
+enum class WriteFrom { Start, End };
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using WrittenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path as above, emptied (Start) or to add to its end (End), creating it when absent with
+// permissions (POSIX mode bits; ignored on Windows). Throws FileSystemError.
+WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from,
+                             int permissions = 0644);
+
+// Adds text to the end of path, opened as open_for_writing does. Throws FileSystemError.
+void append_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Whole file as bytes; throws FileSystemError.
 std::string read_text_file(const std::filesystem::path& path);

@@ -1,10 +1,7 @@
 #include "common/csv.h"
 
-#include <cstdio>
-
 #include "common/atomic_file.h"
-#include "common/errors.h"
-#include "common/paths.h"
+#include "common/utf8.h"
 
 namespace kestrabel {
 namespace {
@@ -20,12 +17,33 @@ bool needs_quotes(std::string_view field) {
 
 }  // namespace
 
+bool reads_as_formula(std::string_view text) {
+    // Most cells start with a printable ASCII character, which needs no decoding.
+    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    if (first > 0x20 && first < 0x80) {
+        return std::string_view("=+-@").find(static_cast<char>(first)) != std::string_view::npos;
+    }
+    const std::string_view rest = trim_leading_white_space(text);
+    const bool formula =
+        !rest.empty() && std::string_view("=+-@").find(rest.front()) != std::string_view::npos;
+    const bool control = !text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '\n');
+    return formula || control;
+}
+
+std::string spreadsheet_text(std::string text) {
+    return reads_as_formula(text) ? "'" + text : text;
+}
+
 void append_csv_field(std::string& out, std::string_view field) {
+    // The apostrophe changes nothing about the quoting, so the field is never copied.
+    const bool formula = reads_as_formula(field);
     if (!needs_quotes(field)) {
+        if (formula) out += '\'';
         out += field;
         return;
     }
     out += '"';
+    if (formula) out += '\'';
     for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
         out.append(field.substr(0, quote + 1)).append(1, '"');
         field.remove_prefix(quote + 1);
@@ -53,16 +71,7 @@ void write_csv_report(const std::filesystem::path& path, const CsvRow& header,
 }
 
 void append_csv_row(const std::filesystem::path& path, const CsvRow& fields) {
-    const std::string line = csv_row(fields);
-#ifdef _WIN32
-    FILE* file = _wfopen(path.c_str(), L"ab");
-#else
-    FILE* file = std::fopen(path.c_str(), "ab");
-#endif
-    if (file == nullptr) throw FileSystemError("Could not append to " + path_text(path) + ".");
-    bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) throw FileSystemError("Could not append to " + path_text(path) + ".");
+    append_text_file(path, csv_row(fields));
 }
 
 }  // namespace kestrabel

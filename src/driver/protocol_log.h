@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/json_io.h"
 
 // A record of every protocol message in and out, switched on by a user who needs to show us
@@ -21,9 +22,10 @@ inline constexpr const char* LEFT_OUT = "(left out)";
 
 class ProtocolLog {
 public:
-    // Appends to path, creating it readable by the user alone. Throws FileSystemError.
+    // Appends to path, creating it readable by the user alone; a file of ours that others could
+    // read is narrowed to the user. Throws FileSystemError, writing nothing, for a file that is
+    // not ours: another user's, a link, or anything but a plain file.
     explicit ProtocolLog(const std::filesystem::path& path);
-    ~ProtocolLog();
     ProtocolLog(const ProtocolLog&) = delete;
     ProtocolLog& operator=(const ProtocolLog&) = delete;
 
@@ -32,15 +34,17 @@ public:
 
 private:
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    WrittenFile file_;
 };
 
 // The log the environment asks for, shared by every connection of the process; null when
 // none is asked for or its file cannot be opened (said once on the standard error).
 std::shared_ptr<ProtocolLog> protocol_log_from_environment();
 
-// The message with cookie values, authorisation headers, posted form data and tokens in
-// addresses replaced by LEFT_OUT; everything else as it was.
+// The message with cookie values, posted form data, headers named like credentials (in an
+// object, a list of names and values, or a raw header block) and the query and fragment
+// parameters named like credentials of every address in any text replaced by LEFT_OUT;
+// everything else as it was.
 Json without_secrets(const Json& message);
 
 }  // namespace kestrabel

@@ -30,33 +30,10 @@ std::string text_or(const Json& object, const char* key, std::string_view fallba
     return text.empty() ? std::string(fallback) : text;
 }
 
-bool is_formula(std::string_view text) {
-    // Most cells start with a printable ASCII character, which needs no decoding.
-    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
-    if (first > 0x20 && first < 0x80) {
-        return std::string_view("=+-@").find(static_cast<char>(first)) != std::string_view::npos;
-    }
-    const std::string_view rest = trim_leading_white_space(text);
-    const bool formula =
-        !rest.empty() && std::string_view("=+-@").find(rest.front()) != std::string_view::npos;
-    const bool control = !text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '\n');
-    return formula || control;
-}
-
-std::string safe_cell(std::string text) {
-    return is_formula(text) ? "'" + text : text;
-}
-
 // One spreadsheet-safe cell of a CSV row, and the comma before it unless it is the first.
 void append_cell(std::string& out, std::string_view text, bool first = false) {
     if (!first) out += ',';
-    if (!is_formula(text)) {
-        append_csv_field(out, text);
-        return;
-    }
-    std::string quoted = "'";
-    quoted += text;
-    append_csv_field(out, quoted);
+    append_csv_field(out, text);
 }
 
 std::string_view display_folder(std::string_view key) {
@@ -446,7 +423,7 @@ std::string report_name(const Json& snapshot) {
 }
 
 std::string excel_cell(const Json& value) {
-    return safe_cell(json_text(value));
+    return spreadsheet_text(json_text(value));
 }
 
 fs::path write_reports(const fs::path& destination, const Json& data, const Json& options,
@@ -471,7 +448,7 @@ fs::path write_reports(const fs::path& destination, const SelectionIndex& index,
     const std::map<std::string, long long> folders = folder_counts(index, *state.progress);
     std::vector<CsvRow> folder_rows;
     for (const auto& [path, count] : folders)
-        folder_rows.push_back({safe_cell(path), std::to_string(count)});
+        folder_rows.push_back({spreadsheet_text(path), std::to_string(count)});
     write_csv_report(folder / "folders.csv", {"Cloud folder", "Files inventoried"}, folder_rows);
 
     const Json by_type = counts_by_type(index);

@@ -149,6 +149,18 @@ TEST_F(Program, StartFailuresExitWithOne) {
     EXPECT_EQ(wait_exit(start(program)), 1);
 }
 
+// A link planted at the start-up log's name must not carry the program's output into a file
+// elsewhere; the start fails as it does when no log can be opened.
+TEST_F(Program, AStartupLogThatIsALinkIsNotFollowed) {
+    const fs::path program = install_program();
+    const fs::path outside = dir / "outside.txt";
+    write_text_file(outside, "precious");
+    fs::create_directories(log().parent_path());
+    fs::create_symlink(outside, log());
+    EXPECT_EQ(wait_exit(start(program, {"--self-test"})), 1);
+    EXPECT_EQ(read_text_file(outside), "precious");
+}
+
 TEST_F(Program, AChangedInstalledFileStopsTheStartAndNamesTheFile) {
     const fs::path program = install_program();
     make_file(dir / "share/doc/README.md", "read me");

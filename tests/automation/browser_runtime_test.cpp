@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/json_io.h"
 #include "common/paths.h"
+#include "support/simulator.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
@@ -153,8 +154,10 @@ TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
         std::vector<std::string> expected;  // empty with refused = true
         bool refused;
     } cases[] = {
-        {"[\"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443\", \"--lang=de\"]",
-         {"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443", "--lang=de"},
+        {"[\"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443\", "
+         "\"--ignore-certificate-errors-spki-list=AAAA\"]",
+         {"--host-resolver-rules=MAP assets.adobe.com 127.0.0.1:8443",
+          "--ignore-certificate-errors-spki-list=AAAA"},
          false},
         {"[]", {}, false},
         {"--lang=de", {}, true},
@@ -167,7 +170,8 @@ TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
         {"[\"---remote-debugging-address=0.0.0.0\"]", {}, true},
         {"[\"-user-data-dir=/home/someone/.config/google-chrome\"]", {}, true},
         {"[\"--lang=de\", \"-remote-debugging-socket\"]", {}, true},
-        {"[\"--user-data-dirs-note\"]", {"--user-data-dirs-note"}, false},
+        // An allowed name must be the whole switch.
+        {"[\"--host-resolver-rules-note\"]", {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -183,8 +187,40 @@ TEST_F(BrowserRuntimeTest, ExtraArgumentsMustBeAJsonArrayOfSafeTexts) {
     EXPECT_TRUE(extra_browser_arguments().empty());
 }
 
+// Only the switches that point the browser at the simulated cloud are passed on; any other
+// could load code into the signed-in browser or write its traffic somewhere, so the launch
+// fails naming it.
+TEST_F(BrowserRuntimeTest, ExtraArgumentsOtherThanTheRedirectionAreRefusedByName) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* shown;
+    } cases[] = {
+        {{"--load-extension=/tmp/extension"}, "--load-extension"},
+        {{"--host-resolver-rules=MAP a.example 127.0.0.1", "--log-net-log=/tmp/net.json"},
+         "--log-net-log"},
+        {{"--disk-cache-dir=/elsewhere"}, "--disk-cache-dir"},
+        {{"--user-agent=Probe/1.0"}, "--user-agent"},
+        {{"https://example.com/"}, "\"https://example.com/\""},
+    };
+    for (const auto& c : cases) {
+        Json list = c.arguments;
+        SCOPED_TRACE(list.dump());
+        set_env("KESTRABEL_BROWSER_ARGS", list.dump());
+        const std::string expected =
+            std::string("KESTRABEL_BROWSER_ARGS may not contain ") + c.shown +
+            ": only --host-resolver-rules and --ignore-certificate-errors-spki-list are allowed.";
+        try {
+            launch_channel(driver_, "chrome", true, recorder());
+            ADD_FAILURE() << "the browser was launched";
+        } catch (const ValidationError& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+    }
+}
+
 // The browser trims white space around each argument before it looks for a switch, and
-// lower-cases switch names on Windows only; every spelling it would obey is refused.
+// lower-cases switch names on Windows only; every spelling it would obey of a switch that is
+// not allowed is refused, and an allowed one is accepted however it is spelled.
 TEST_F(BrowserRuntimeTest, RefusedSwitchesAreRecognisedAsTheBrowserReadsThem) {
     struct Case {
         std::vector<std::string> arguments;
@@ -205,15 +241,21 @@ TEST_F(BrowserRuntimeTest, RefusedSwitchesAreRecognisedAsTheBrowserReadsThem) {
         // A lone "--" ends the browser's switches, but a wrapper script may drop it.
         {{"--", "--remote-debugging-port=9222"}, true, true},
         {{"--lang=de", "--", " --user-data-dir=/elsewhere"}, true, true},
-        {{"--REMOTE-DEBUGGING-PORT=9222"}, true, false},
-        {{" --User-Data-Dir=/elsewhere"}, true, false},
-        {{"/remote-debugging-port=9222"}, true, false},
-        {{" /User-Data-Dir=C:\\elsewhere"}, true, false},
-        // Not switches at all, or other switches.
-        {{"x --remote-debugging-port=9222"}, false, false},
-        {{"--lang=de --remote-debugging-port=9222"}, false, false},
-        {{" --lang=de", "--"}, false, false},
-        {{"--remote-debugging-pipe"}, false, false},
+        // Elsewhere not the browser's switches, and not allowed either.
+        {{"--REMOTE-DEBUGGING-PORT=9222"}, true, true},
+        {{" --User-Data-Dir=/elsewhere"}, true, true},
+        {{"/remote-debugging-port=9222"}, true, true},
+        {{" /User-Data-Dir=C:\\elsewhere"}, true, true},
+        // Not switches at all (the browser opens them as addresses), or other switches.
+        {{"x --remote-debugging-port=9222"}, true, true},
+        {{"--lang=de --remote-debugging-port=9222"}, true, true},
+        {{" --lang=de", "--"}, true, true},
+        {{"--remote-debugging-pipe"}, true, true},
+        // An allowed switch however the browser would read it.
+        {{" --host-resolver-rules=MAP a.example 127.0.0.1\t"}, false, false},
+        {{"-ignore-certificate-errors-spki-list=AAAA"}, false, false},
+        {{"--HOST-RESOLVER-RULES=MAP a.example 127.0.0.1"}, false, true},
+        {{"/host-resolver-rules=MAP a.example 127.0.0.1"}, false, true},
     };
 #ifdef _WIN32
     const bool windows = true;
@@ -232,11 +274,16 @@ TEST_F(BrowserRuntimeTest, RefusedSwitchesAreRecognisedAsTheBrowserReadsThem) {
     }
 }
 
+// The simulated cloud answers for Adobe's address only when both switches reached the browser.
 TEST_F(BrowserRuntimeTest, TestingArgumentsReachTheBrowserAndAreAnnouncedOnce) {
-    set_env("KESTRABEL_BROWSER_ARGS", "[\"--user-agent=KestrabelProbe/1.0\"]");
+    testing::Simulator sim(testing::Simulator::Json{{"session", {{"signed_in", true}}},
+                                                    {"items", testing::Simulator::Json::array()}},
+                           "runtime");
+    set_env("KESTRABEL_BROWSER_ARGS", Json(sim.browser_args()).dump());
     Browser browser = launch_channel(driver_, "chrome", true, recorder());
     Page page = browser.new_context().new_page();
-    EXPECT_EQ(page.evaluate("() => navigator.userAgent"), "KestrabelProbe/1.0");
+    page.go_to(sim.start_url());
+    EXPECT_EQ(page.evaluate("() => location.href"), sim.start_url());
     EXPECT_EQ(lines_, std::vector<std::string>{REDIRECT_LINE});
     browser.close();
 }

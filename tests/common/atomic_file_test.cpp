@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
 
+#include "common/csv.h"
 #include "common/errors.h"
 #include "temp_folder.h"
 
@@ -91,6 +93,79 @@ TEST_F(AtomicReplace, WriteFailingMidwayLeavesTheOldDocument) {
     EXPECT_EQ(WEXITSTATUS(status), 7) << "the failed write must be reported";
     EXPECT_EQ(read_text_file(target), "the old document");
     EXPECT_FALSE(fs::exists(dir / "queue.json.tmp"));
+}
+
+// A file planted under the name the program writes, or under its temporary sibling, must not
+// carry the write to a file elsewhere: the write is refused and the other file keeps its bytes.
+TEST_F(AtomicReplace, WritesThroughAPlantedLinkAreRefused) {
+    struct Case {
+        const char* what;
+        const char* planted;  // the name the link takes in dir
+        bool hard;            // a hard link rather than a symbolic one
+        void (*write)(const fs::path& target);
+    };
+    const Case cases[] = {
+        {"replace through the temporary file", "queue.json.tmp", false,
+         [](const fs::path& t) { atomic_replace(t, "new"); }},
+        {"checked replace through the temporary file", "queue.json.tmp", false,
+         [](const fs::path& t) {
+             const std::string_view pieces[] = {"new"};
+             atomic_replace_if(t, pieces, [] { return true; });
+         }},
+        {"replace through a hard-linked temporary file", "queue.json.tmp", true,
+         [](const fs::path& t) { atomic_replace(t, "new"); }},
+        {"direct write", "queue.json", false, [](const fs::path& t) { write_text_file(t, "new"); }},
+        {"direct write to a hard link", "queue.json", true,
+         [](const fs::path& t) { write_text_file(t, "new"); }},
+        {"appended row", "queue.json", false,
+         [](const fs::path& t) { append_csv_row(t, {"new"}); }},
+        {"appended row to a hard link", "queue.json", true,
+         [](const fs::path& t) { append_csv_row(t, {"new"}); }},
+    };
+    TempFolder elsewhere("elsewhere");
+    const fs::path outside = elsewhere.path / "precious.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        atomic_replace(outside, "precious");
+        fs::remove(target);
+        if (c.hard)
+            fs::create_hard_link(outside, dir / c.planted);
+        else
+            fs::create_symlink(outside, dir / c.planted);
+        try {
+            c.write(target);
+            ADD_FAILURE() << "the write went ahead";
+        } catch (const FileSystemError& error) {
+            EXPECT_EQ(error.what(), "Refusing to write " + (dir / c.planted).string() +
+                                        ": it is a link or not a plain file.");
+        }
+        EXPECT_EQ(read_text_file(outside), "precious");
+        fs::remove(dir / c.planted);
+    }
+}
+
+// A link to nowhere would otherwise create the file it points to.
+TEST_F(AtomicReplace, ADanglingLinkCreatesNothing) {
+    TempFolder elsewhere("elsewhere");
+    fs::create_symlink(elsewhere.path / "created.txt", target);
+    EXPECT_THROW(write_text_file(target, "new"), FileSystemError);
+    EXPECT_THROW(append_csv_row(target, {"new"}), FileSystemError);
+    EXPECT_FALSE(fs::exists(elsewhere.path / "created.txt"));
+}
+
+// A pipe in a file's place is refused at once rather than waited on.
+TEST_F(AtomicReplace, APipeInTheFilesPlaceIsRefused) {
+    ASSERT_EQ(::mkfifo(temp_sibling(target).c_str(), 0600), 0);
+    EXPECT_THROW(atomic_replace(target, "new"), FileSystemError);
+}
+
+// A run killed midway leaves its temporary file behind; the next write replaces it.
+TEST_F(AtomicReplace, ALeftoverTemporaryFileIsReplaced) {
+    atomic_replace(target, "old");
+    write_text_file(temp_sibling(target), "half a document from a killed run, longer than new");
+    atomic_replace(target, "new");
+    EXPECT_EQ(read_text_file(target), "new");
+    EXPECT_FALSE(fs::exists(temp_sibling(target)));
 }
 
 TEST_F(AtomicReplace, UnwritableFolderRaisesAFileSystemError) {

@@ -10,6 +10,8 @@
 namespace kestrabel {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(CsvRow, QuotesOnlyWhenNeeded) {
     struct Case {
         CsvRow fields;
@@ -43,6 +45,37 @@ TEST_F(CsvFiles, LogAppendsRowsWithoutHeaderOrMark) {
     append_csv_row(dir / "log.csv", {"first"});
     append_csv_row(dir / "log.csv", {"second", "x\"y"});
     EXPECT_EQ(read_text_file(dir / "log.csv"), "first\r\nsecond,\"x\"\"y\"\r\n");
+}
+
+// A cell a spreadsheet would run as a formula, or one starting with a control character, is
+// written after an apostrophe; every CSV the program writes follows the one rule.
+TEST_F(CsvFiles, FormulasAreWrittenAsText) {
+    struct Case {
+        const char* field;
+        const char* written;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x.example\",\"a\")",
+         "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"a\"\")\""},
+        {"@SUM(A1:A2)", "'@SUM(A1:A2)"},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"\t=1", "'\t=1"},
+        {"\u00a0=1", "'\u00a0=1"},
+        {"\r\n=1", "\"'\r\n=1\""},
+        {"a=1", "a=1"},
+        {"'=1", "'=1"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(csv_row({c.field, "ok"}), std::string(c.written) + ",ok\r\n");
+        fs::remove(dir / "log.csv");
+        append_csv_row(dir / "log.csv", {"ok", c.field});
+        EXPECT_EQ(read_text_file(dir / "log.csv"), "ok," + std::string(c.written) + "\r\n");
+        write_csv_report(dir / "r.csv", {"h"}, {{c.field}});
+        EXPECT_EQ(read_text_file(dir / "r.csv"),
+                  "\xEF\xBB\xBFh\r\n" + std::string(c.written) + "\r\n");
+    }
 }
 
 }  // namespace
