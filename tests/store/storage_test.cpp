@@ -445,7 +445,9 @@ TEST_F(Store, AnEarlierCopyStandsInOnlyForTheSameVersionStillIntact) {
         SCOPED_TRACE(std::string(c.asset) + " " + c.stamp + " " + c.queue);
         const auto adopted = store->adopt_earlier_copy(c.queue, c.asset, c.stamp);
         EXPECT_EQ(adopted.has_value(), c.adopted);
-        if (adopted) EXPECT_EQ(*adopted, earlier);
+        if (adopted) {
+            EXPECT_EQ(*adopted, earlier);
+        }
     }
     // The new queue counts the file as its own from now on, without a second copy; its old
     // failure of the item is over.
