@@ -9,8 +9,11 @@
 #include "automation/adobe_browser.h"
 #include "automation/express_driver.h"
 #include "automation/express_exporter.h"
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/uuid.h"
+#include "selection/dates.h"
+#include "store/storage.h"
 #include "support/simulator.h"
 #include "workflow/workflow.h"
 
@@ -104,28 +107,43 @@ void BM_DownloadHundredFiles(benchmark::State& state) {
 BENCHMARK(BM_DownloadHundredFiles)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // A nightly backup of an unchanged 1,000-file account: the refresh scan, then the backup
-// step, which should take over every file from the first backup. Goals: nothing downloaded,
-// and the backup step at most 5% of the scan.
+// step, which should take over every file from the earlier backup. Goals: nothing downloaded,
+// and the backup step at most 5% of the scan. The earlier backup is laid down through the
+// store itself, as the download phase would have left it, so that only the two timed steps
+// go through the browser.
 void BM_RebackupUnchangedAccount(benchmark::State& state) {
     for (auto _ : state) {
         Bench bench(tree(20, 50, 0));
-        const auto backup = [&bench] {
-            const Json queue = read_json_file(bench.destination / ".adobe-backup" / "queue.json");
-            DownloadRequest request;
-            request.destination = bench.destination;
-            request.versions = item_versions(queue);
-            request.versions.skip_saved = true;
-            bench.files->download(request);
-        };
         bench.files->scan(bench.destination);
-        backup();
+        const Json first = read_json_file(bench.destination / ".adobe-backup" / "queue.json");
+        {
+            BackupStore store(bench.destination);
+            const fs::path staging = store.state / "staging";
+            fs::create_directories(staging);
+            const std::string snapshot = first["snapshot"].get<std::string>();
+            for (const Json& item : first["files"]) {
+                const fs::path staged = staging / (random_hex32() + "-x.png");
+                write_text_file(
+                    staged, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(FILE_SIZE - 8, 'x'));
+                std::vector<std::string> folders;
+                for (const auto& name : item["folders"])
+                    folders.push_back(name.get<std::string>());
+                store.install(staged, folders, item["name"].get<std::string>(), snapshot,
+                              item["id"].get<std::string>(), snapshot, modified_stamp(item));
+            }
+        }
         const auto before = bench.sim.state()["transfers"].get<long>();
 
         bench.files->page.go_to(home_url());
         const auto scan_started = Clock::now();
         bench.files->scan(bench.destination, true, false);
         const auto scanned = Clock::now();
-        backup();
+        const Json queue = read_json_file(bench.destination / ".adobe-backup" / "queue.json");
+        DownloadRequest request;
+        request.destination = bench.destination;
+        request.versions = item_versions(queue);
+        request.versions.skip_saved = true;
+        const DownloadTally tally = bench.files->download(request);
         const auto backed_up = Clock::now();
 
         const long fetched = bench.sim.state()["transfers"].get<long>() - before;
@@ -136,6 +154,7 @@ void BM_RebackupUnchangedAccount(benchmark::State& state) {
         state.counters["backup_s"] = backup_s;
         state.counters["backup_over_scan"] = backup_s / scan_s;
         state.counters["bytes_downloaded"] = double(fetched) * FILE_SIZE;
+        state.counters["taken_over"] = tally.from_earlier;
     }
 }
 BENCHMARK(BM_RebackupUnchangedAccount)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
