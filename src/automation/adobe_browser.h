@@ -12,6 +12,7 @@
 #include "common/json_io.h"
 #include "common/log.h"
 #include "driver/browser.h"
+#include "driver/download.h"
 
 // Adobe's "Your files" pages worked as a person would: readiness of the list, opening
 // folders, the scrolling harvest of one folder, the resumable scan of a tree, and the
@@ -104,8 +105,8 @@ public:
     // their errors quickly.
     int step_limit = pace::HARVEST_STEP_LIMIT;
     std::chrono::milliseconds ready_limit = pace::READY_TIMEOUT;
-    // How long a single transfer may take once it started.
-    std::chrono::milliseconds transfer_limit{std::chrono::hours(2)};
+    // How long a transfer may go without receiving a byte; a slow but steady one is never cut.
+    std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
 
     // The fixed waits of the site's pace spent so far; benchmarks compare the wall time
     // with it.

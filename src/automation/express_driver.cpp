@@ -206,8 +206,8 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        download.save_as(temporary, transfer_limit, still_signed_in);
-        if (!download.failure(transfer_limit, still_signed_in).empty()) {
+        download.save_as(temporary, stall_limit, still_signed_in);
+        if (!download.failure(stall_limit, still_signed_in).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);

@@ -9,6 +9,7 @@
 #include "common/json_io.h"
 #include "common/log.h"
 #include "driver/browser.h"
+#include "driver/download.h"
 
 // Phase 2 of a backup: each Express project opened in the editor of the signed-in browser,
 // the formats its Download dialog offers read, and the planned ones exported, checked and
@@ -63,8 +64,8 @@ public:
     LogFunction log;
     StopFlag& stop;
     Page page;
-    // How long one export's transfer may take once it started.
-    std::chrono::milliseconds transfer_limit{std::chrono::hours(2)};
+    // How long an export's transfer may go without receiving a byte.
+    std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
 
 private:
     void say(const std::string& line) const;

@@ -562,6 +562,115 @@ Json inventory_with_defaults(Json document) {
     return document;
 }
 
+namespace {
+
+enum class Shape { text, number, flag, list, object, texts, objects };
+
+const char* shape_words(Shape shape) {
+    switch (shape) {
+        case Shape::text:
+            return "is not a text";
+        case Shape::number:
+            return "is not a number";
+        case Shape::flag:
+            return "is not true or false";
+        case Shape::list:
+            return "is not a list";
+        case Shape::object:
+            return "is not an object";
+        case Shape::texts:
+            return "is not a list of texts";
+        case Shape::objects:
+            return "is not a list of objects";
+    }
+    return "has the wrong type";
+}
+
+bool fits(const Json& value, Shape shape) {
+    const auto all = [&](bool (Json::*kind)() const noexcept) {
+        return value.is_array() &&
+               std::all_of(value.begin(), value.end(), [&](const Json& x) { return (x.*kind)(); });
+    };
+    switch (shape) {
+        case Shape::text:
+            return value.is_string();
+        case Shape::number:
+            return value.is_number();
+        case Shape::flag:
+            return value.is_boolean();
+        case Shape::list:
+            return value.is_array();
+        case Shape::object:
+            return value.is_object();
+        case Shape::texts:
+            return all(&Json::is_string);
+        case Shape::objects:
+            return all(&Json::is_object);
+    }
+    return false;
+}
+
+using Shapes = std::initializer_list<std::pair<const char*, Shape>>;
+
+const Shapes DOCUMENT_SHAPES = {{"snapshot", Shape::text},       {"created", Shape::text},
+                                {"root_url", Shape::text},       {"files", Shape::objects},
+                                {"unsupported", Shape::objects}, {"scan_errors", Shape::objects},
+                                {"scan_scope", Shape::object},   {"scan_state", Shape::object},
+                                {"scan_incomplete", Shape::flag}};
+const Shapes STATE_SHAPES = {{"recursive", Shape::flag},
+                             {"finished", Shape::flag},
+                             {"pending", Shape::objects},
+                             {"completed", Shape::objects}};
+const Shapes ITEM_SHAPES = {{"id", Shape::text},           {"name", Shape::text},
+                            {"type", Shape::text},         {"modified", Shape::text},
+                            {"modified_iso", Shape::text}, {"folder", Shape::flag},
+                            {"url", Shape::text},          {"offset", Shape::number},
+                            {"downloadable", Shape::flag}, {"folders", Shape::texts}};
+const Shapes NODE_SHAPES = {{"id", Shape::text},
+                            {"name", Shape::text},
+                            {"url", Shape::text},
+                            {"folders", Shape::texts},
+                            {"error", Shape::text}};
+
+std::string member_problem(const Json& object, const Shapes& shapes, const std::string& where) {
+    for (const auto& [key, shape] : shapes) {
+        const auto found = object.find(key);
+        if (found != object.end() && !found->is_null() && !fits(*found, shape))
+            return "“" + std::string(key) + "”" + where + " " + shape_words(shape);
+    }
+    return std::string();
+}
+
+std::string entries_problem(const Json& document, const char* list, const Shapes& shapes) {
+    const auto found = document.find(list);
+    if (found == document.end() || !found->is_array()) return std::string();
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        std::string problem = member_problem(
+            (*found)[i], shapes, " of entry " + std::to_string(i + 1) + " in “" + list + "”");
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string inventory_problem(const Json& document) {
+    if (!document.is_object()) return "it is not a JSON object";
+    std::string problem = member_problem(document, DOCUMENT_SHAPES, "");
+    for (const char* list : {"files", "unsupported"}) {
+        if (problem.empty()) problem = entries_problem(document, list, ITEM_SHAPES);
+    }
+    if (problem.empty()) problem = entries_problem(document, "scan_errors", NODE_SHAPES);
+    const auto state = document.find("scan_state");
+    if (problem.empty() && state != document.end() && state->is_object()) {
+        problem = member_problem(*state, STATE_SHAPES, " of “scan_state”");
+        for (const char* list : {"pending", "completed"}) {
+            if (problem.empty()) problem = entries_problem(*state, list, NODE_SHAPES);
+        }
+    }
+    return problem;
+}
+
 Json read_inventory(const fs::path& path) {
     return inventory_with_defaults(read_json_file(path));
 }

@@ -98,6 +98,11 @@ bool has_folder_plan(const Json& raw);
 // the document is not an object.
 Json inventory_with_defaults(Json document);
 
+// Why a document read from disk cannot serve as an inventory or a scan checkpoint, in a few
+// plain words ("“files” is not a list"); empty when every member present has the type the
+// readers rely on. Nulls count as missing, and members no reader knows are left alone.
+std::string inventory_problem(const Json& document);
+
 // Parses an inventory file (UTF-8 JSON) and applies inventory_with_defaults. Throws the
 // parser's or the file system's error; a broken document is never repaired. A scan that
 // resumes its own checkpoint reads it with read_json_file instead, so that it writes back

@@ -140,6 +140,18 @@ Json read_plan(const std::string& file, const fs::path& regular) {
             "The plan file holds no selection plan; apply a selection in the window, or make "
             "one with kestrabel-cli plan.");
     }
+    std::string problem;
+    if (!document["id"].is_string()) problem = "its “id” is not a text";
+    if (problem.empty() && !document["options"].is_object())
+        problem = "its “options” is not an object";
+    if (problem.empty()) problem = inventory_problem(document["queue"]);
+    if (problem.empty() && !document["queue"]["snapshot"].is_string())
+        problem = "its queue has no “snapshot” text";
+    if (!problem.empty()) {
+        throw ValidationError("The plan file " + file + " cannot be used: " + problem +
+                              ". Apply the selection again in the window, or make a new plan "
+                              "with kestrabel-cli plan.");
+    }
     return document;
 }
 
@@ -328,6 +340,10 @@ private:
     }
 
     int carry_out(const ActionTable& actions, WorkerSession& session) {
+        check_saved_inventory(
+            prepared_.regular, request_.refresh,
+            [this](const std::string& text) { console_.line(text); },
+            "Run the command again with --refresh");
         act(actions, "open", session);
         emergency_.hold(held_browser(session));
         sign_in(session);

@@ -371,7 +371,14 @@ void BrowserCore::handle_event(const std::string& session, const std::string& me
     }
     if (method == "Browser.downloadProgress") {
         if (auto found = downloads.find(string_member(params, "guid")); found != downloads.end()) {
-            found->second->state = string_member(params, "state");
+            DownloadCore& download = *found->second;
+            download.state = string_member(params, "state");
+            const auto received = params.find("receivedBytes");
+            if (received != params.end() && received->is_number() &&
+                received->get<double>() > download.received) {
+                download.received = received->get<double>();
+                download.last_progress = Clock::now();
+            }
         }
         return;
     }

@@ -55,12 +55,17 @@ std::string seconds_text(Millis limit) {
 
 }  // namespace
 
-void Download::wait_for_end(Millis limit, const std::function<void()>& check) const {
-    const auto deadline = Clock::now() + limit;
+void Download::wait_for_end(Millis stall_limit, const std::function<void()>& check) const {
     bool ended = false;
     try {
-        ended = pump_checking(
-            *browser_, [&] { return core_->state != IN_PROGRESS; }, deadline, check);
+        // A slow but steady transfer may take hours; only one that stopped sending is given up.
+        for (;;) {
+            const auto deadline = core_->last_progress + stall_limit;
+            ended = pump_checking(
+                *browser_, [&] { return core_->state != IN_PROGRESS; }, deadline, check);
+            if (ended || browser_->closed || browser_->connection->is_closed()) break;
+            if (core_->last_progress + stall_limit <= Clock::now()) break;
+        }
     } catch (...) {
         try {
             cancel();
@@ -75,15 +80,16 @@ void Download::wait_for_end(Millis limit, const std::function<void()>& check) co
         throw std::runtime_error("The browser was closed before the download of " +
                                  suggested_filename() + " ended.");
     }
-    const std::string reason = "The download did not finish within " + seconds_text(limit) + ".";
+    const std::string reason =
+        "The download stopped: no data arrived for " + seconds_text(stall_limit) + ".";
     cancel();
     core_->stopped_by = reason;
     throw std::runtime_error(reason);
 }
 
-void Download::save_as(const fs::path& path, Millis limit,
+void Download::save_as(const fs::path& path, Millis stall_limit,
                        const std::function<void()>& check) const {
-    wait_for_end(limit, check);
+    wait_for_end(stall_limit, check);
     if (core_->state != "completed") return;
     if (core_->removed) {
         throw std::runtime_error("The downloaded file " + suggested_filename() +
@@ -103,8 +109,8 @@ void Download::save_as(const fs::path& path, Millis limit,
     }
 }
 
-std::string Download::failure(Millis limit, const std::function<void()>& check) const {
-    wait_for_end(limit, check);
+std::string Download::failure(Millis stall_limit, const std::function<void()>& check) const {
+    wait_for_end(stall_limit, check);
     if (core_->state == "completed") return std::string();
     return core_->stopped_by.empty() ? core_->state : core_->stopped_by;
 }

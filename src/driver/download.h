@@ -13,7 +13,8 @@ namespace kestrabel {
 struct BrowserCore;
 struct DownloadCore;
 
-inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_LIMIT{std::chrono::hours(1)};
+// How long a transfer may go without receiving a byte before it is given up.
+inline constexpr std::chrono::milliseconds DEFAULT_STALL_LIMIT{std::chrono::minutes(5)};
 
 class Download {
 public:
@@ -24,17 +25,17 @@ public:
 
     // Waits until the transfer ends, then copies the file to path (replacing a file there).
     // When the transfer failed, nothing is written and failure() says why. While waiting,
-    // check is called about every 100 ms: when it throws, or when the transfer has not ended
-    // within limit, the transfer is cancelled and its partial file deleted; check's exception
-    // comes out unchanged, the limit fails with a sentence saying so. Whatever fails, no
-    // partial file is left at path.
+    // check is called about every 100 ms: when it throws, or when no byte has arrived for
+    // stall_limit, the transfer is cancelled and its partial file deleted; check's exception
+    // comes out unchanged, the stall fails with a sentence saying so. There is no limit on the
+    // whole transfer. Whatever fails, no partial file is left at path.
     void save_as(const std::filesystem::path& path,
-                 std::chrono::milliseconds limit = DEFAULT_TRANSFER_LIMIT,
+                 std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
                  const std::function<void()>& check = {}) const;
     // Waits like save_as until the transfer ends: empty when it completed, otherwise the
     // reason ("canceled" when the browser gave up on it or the server broke off; the
-    // sentence of save_as when its limit passed).
-    std::string failure(std::chrono::milliseconds limit = DEFAULT_TRANSFER_LIMIT,
+    // sentence of save_as when it stalled).
+    std::string failure(std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
                         const std::function<void()>& check = {}) const;
     // Stops a transfer still running and deletes its partial file; nothing happens once it
     // has ended.
@@ -45,7 +46,8 @@ public:
 private:
     friend class Page;
     Download(std::shared_ptr<BrowserCore> browser, std::shared_ptr<DownloadCore> core);
-    void wait_for_end(std::chrono::milliseconds limit, const std::function<void()>& check) const;
+    void wait_for_end(std::chrono::milliseconds stall_limit,
+                      const std::function<void()>& check) const;
     void remove_partial_files() const;
 
     std::shared_ptr<BrowserCore> browser_;

@@ -24,6 +24,10 @@ struct DownloadCore {
     std::filesystem::path file;        // the driver's own copy, named by the guid
     bool removed = false;
     std::string stopped_by;  // why the driver cancelled it, when it did
+    // Bytes received so far and when that count last grew: a transfer is judged by its
+    // progress, not by how long it takes.
+    double received = 0;
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
 
 struct PageCore {

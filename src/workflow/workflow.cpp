@@ -9,6 +9,7 @@
 #include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/uuid.h"
 #include "reports/inventory_reports.h"
 #include "selection/dates.h"
 #include "selection/selection.h"
@@ -76,12 +77,58 @@ void write_partial_report(const fs::path& regular, const LogFunction& log) {
 
 }  // namespace
 
+namespace {
+
+// Why a saved state document cannot be used, in plain words; empty when it can.
+std::string saved_document_problem(const fs::path& file) {
+    Json document;
+    try {
+        document = read_json_file(file);
+    } catch (const FileSystemError&) {
+        throw;  // unreadable is not damaged: nothing is set aside for it
+    } catch (const std::runtime_error&) {
+        return "it is not valid JSON";
+    }
+    return inventory_problem(document);
+}
+
+}  // namespace
+
+void check_saved_inventory(const fs::path& regular, bool refresh, const LogFunction& log,
+                           std::string_view how_to_refresh) {
+    const fs::path state = regular / STATE_FOLDER;
+    const std::pair<std::string_view, const char*> documents[] = {
+        {QUEUE_FILE, "inventory"}, {CHECKPOINT_FILE, "scan checkpoint"}};
+    for (const auto& [name, what] : documents) {
+        const fs::path file = state / name;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
+        const std::string problem = saved_document_problem(file);
+        if (problem.empty()) continue;
+        if (!refresh) {
+            throw ValidationError("The saved " + std::string(what) + " " + path_text(file) +
+                                  " cannot be read: " + problem + ". " +
+                                  std::string(how_to_refresh) +
+                                  ": the damaged file is set aside and a new scan starts.");
+        }
+        const std::string stem = path_text(fs::path(name).stem());
+        const fs::path aside = state / (stem + "-damaged-" + random_hex8() + ".json");
+        fs::rename(file, aside);
+        if (log) {
+            log("The saved " + std::string(what) + " could not be read (" + problem +
+                "); it was set aside as " + path_text(aside.filename()) + ".");
+        }
+    }
+}
+
 Json load_inventory(AdobeBrowser& ordinary, const fs::path& regular, bool refresh,
                     const Json& criteria) {
     const fs::path source = regular / STATE_FOLDER / QUEUE_FILE;
     const std::string category(express_only(criteria) ? EXPRESS_CATEGORY : ALL_TYPES);
     ordinary.type_filter = category;
-    if (fs::exists(source) && scope_category(read_json_file(source)) != category) refresh = true;
+    // A refresh replaces the saved inventory without reading it.
+    if (!refresh && fs::exists(source) && scope_category(read_json_file(source)) != category)
+        refresh = true;
     if (refresh || !fs::exists(source)) {
         try {
             ordinary.navigate(home_url());

@@ -26,6 +26,13 @@ std::pair<std::filesystem::path, std::filesystem::path> validate_destinations(
 // Whether criteria ask for Adobe Express projects alone (types exactly ["express"]).
 bool express_only(const Json& criteria);
 
+// Checks the saved inventory and scan checkpoint of a destination before any browser opens.
+// A damaged one (not JSON, or members of the wrong type) is set aside under a new name when
+// refresh, with a line in the log, so that a new scan starts; otherwise ValidationError names
+// the file and ends with how_to_refresh, the front end's words for a new scan.
+void check_saved_inventory(const std::filesystem::path& regular, bool refresh,
+                           const LogFunction& log, std::string_view how_to_refresh);
+
 // The saved inventory when it fits the criteria; otherwise a scan from "Your files" (resumed
 // unless refresh). A scan that fails leaves a partial report when it can.
 Json load_inventory(AdobeBrowser& ordinary, const std::filesystem::path& regular,

@@ -499,21 +499,23 @@ TEST_F(ScanCheckpoints, ASecondFinishedScanSetsTheFirstInventoryAside) {
 
 Json download_tree() {
     return tree_of(
-        {folder_entry("Docs", 1,
-                      {file_entry("good 1.png", 3000), file_entry("good 2.pdf", 4000),
-                       file_entry("page.png", 3000, {{"html", true}}),
-                       file_entry("empty.pdf", 3000, {{"empty", true}}),
-                       file_entry("wrong.png", 3000, {{"wrong_signature", true}}),
-                       file_entry("broken.pdf", 400000, {{"break_off", true}}),
-                       file_entry("before.png", 3000,
-                                  {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
-                       Json{{"name", "photo.jpeg"},
-                            {"content", "png"},
-                            {"size", 3000},
-                            {"faults", {{"suggested_name", "photo.png"}}}},
-                       file_entry("gone.pdf", 3000, {{"error_page", 404}}),
-                       file_entry("stalls.psd", 300000, {{"slow_ms", 120000}}),
-                       file_entry("good 3.psd", 5000)}),
+        {folder_entry(
+             "Docs", 1,
+             {file_entry("good 1.png", 3000), file_entry("good 2.pdf", 4000),
+              file_entry("page.png", 3000, {{"html", true}}),
+              file_entry("empty.pdf", 3000, {{"empty", true}}),
+              file_entry("wrong.png", 3000, {{"wrong_signature", true}}),
+              file_entry("broken.pdf", 400000, {{"break_off", true}}),
+              file_entry("before.png", 3000,
+                         {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
+              Json{{"name", "photo.jpeg"},
+                   {"content", "png"},
+                   {"size", 3000},
+                   {"faults", {{"suggested_name", "photo.png"}}}},
+              file_entry("gone.pdf", 3000, {{"error_page", 404}}),
+              file_entry("stalls.psd", 300000, {{"stall", true}}),
+              // Slow but steady: longer in all than the stall limit the test sets.
+              file_entry("slow.pdf", 64000, {{"slow_ms", 6000}}), file_entry("good 3.psd", 5000)}),
          file_entry("top.pdf", 3500)});
 }
 
@@ -552,10 +554,10 @@ protected:
 
 TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
     scan_tree(download_tree());
-    files().transfer_limit = 3s;
+    files().stall_limit = 3s;
     run();
     const fs::path docs = dest_.path / "Docs";
-    for (const char* name : {"good 1.png", "good 2.pdf", "good 3.psd", "photo.png"}) {
+    for (const char* name : {"good 1.png", "good 2.pdf", "good 3.psd", "photo.png", "slow.pdf"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(fs::is_regular_file(docs / name));
     }
@@ -568,7 +570,7 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         {"broken.pdf", "Browser reported an incomplete download."},
         {"before.png", "File was renamed since the saved scan."},
         {"gone.pdf", "The site answered 404 instead of a file."},
-        {"stalls.psd", "The download did not finish within 3 seconds."},
+        {"stalls.psd", "The download stopped: no data arrived for 3 seconds."},
     };
     for (const auto& [name, message] : failures) {
         SCOPED_TRACE(name);
@@ -576,7 +578,7 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         const std::string prefix = std::string("FAILED — logged and moving on: ") + name + ": ";
         EXPECT_EQ(logged_starting(prefix + message), 1);
     }
-    EXPECT_TRUE(logged("Finished this batch: 5 saved, 0 already saved, 7 failed."));
+    EXPECT_TRUE(logged("Finished this batch: 6 saved, 0 already saved, 7 failed."));
     EXPECT_TRUE(
         logged("0 previously failed files skipped. See .adobe-backup/failures.csv. "
                "Failed files are retried only with Retry failed files."));

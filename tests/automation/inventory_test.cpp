@@ -375,5 +375,40 @@ TEST_F(InventoryFiles, BrokenDocumentIsNotRepaired) {
     EXPECT_THROW(read_inventory(state / "missing.json"), std::runtime_error);
 }
 
+TEST(InventoryProblem, NamesTheFirstMemberOfAWrongType) {
+    Json scanned = new_inventory("https://r", "All types", true, SystemTime{});
+    scanned["files"].push_back(parse_json(
+        R"({"id": "a", "name": "a.png", "folders": ["Docs"], "offset": 3, "downloadable": true,
+            "modified": null})"));
+    scanned["scan_errors"].push_back(
+        folder_failure(folder_node("f", "F", Json::array({"F"}), "https://r/f"), "gone"));
+    EXPECT_EQ(inventory_problem(scanned), "");
+    // A selection queue carries members of its own.
+    Json queue = scanned;
+    queue["selection"] = Json::object({{"skip_saved", true}});
+    EXPECT_EQ(inventory_problem(queue), "");
+
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([1, 2])", "it is not a JSON object"},
+        {R"({"files": {}})", "“files” is not a list of objects"},
+        {R"({"files": [3]})", "“files” is not a list of objects"},
+        {R"({"snapshot": 12})", "“snapshot” is not a text"},
+        {R"({"unsupported": [{"id": "x"}, {"id": 7}]})",
+         "“id” of entry 2 in “unsupported” is not a text"},
+        {R"({"files": [{"folders": "Docs"}]})",
+         "“folders” of entry 1 in “files” is not a list of texts"},
+        {R"({"scan_state": {"pending": [{"folders": 5}]}})",
+         "“folders” of entry 1 in “pending” is not a list of texts"},
+        {R"({"scan_state": {"finished": "no"}})",
+         "“finished” of “scan_state” is not true or false"},
+        {R"({"scan_state": 5})", "“scan_state” is not an object"},
+        {R"({"scan_incomplete": 1})", "“scan_incomplete” is not true or false"},
+    };
+    for (const auto& [text, problem] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(inventory_problem(parse_json(text)), problem);
+    }
+}
+
 }  // namespace
 }  // namespace kestrabel

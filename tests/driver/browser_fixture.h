@@ -80,6 +80,18 @@ public:
                                               return false;
                                           });
         });
+        // Sends 3 KB in 30 pieces over about 3 seconds: slow, but never quiet for long.
+        server_.Get("/files/trickle", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Disposition", "attachment; filename=\"trickle.bin\"");
+            response.set_content_provider(3000, "application/octet-stream",
+                                          [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) std::this_thread::sleep_for(100ms);
+                                              if (stopping_) return false;
+                                              const std::string chunk(100, 't');
+                                              sink.write(chunk.data(), chunk.size());
+                                              return true;
+                                          });
+        });
         // The site's own error pages, and one reached through a redirect.
         site_error("/files/missing", 404);
         site_error("/files/failing", 500);

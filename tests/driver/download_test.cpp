@@ -168,10 +168,20 @@ TEST_F(DownloadTest, StalledTransferIsCancelledAtItsLimitAndLeavesNothing) {
         download.save_as(target, 1500ms);
         FAIL() << "a stalled transfer was saved";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "The download did not finish within 1.5 seconds.");
+        EXPECT_STREQ(error.what(), "The download stopped: no data arrived for 1.5 seconds.");
     }
     expect_nothing_left(target);
-    EXPECT_EQ(download.failure(), "The download did not finish within 1.5 seconds.");
+    EXPECT_EQ(download.failure(), "The download stopped: no data arrived for 1.5 seconds.");
+}
+
+TEST_F(DownloadTest, ASlowTransferThatKeepsSendingOutlastsTheStallLimit) {
+    open("downloads.html");
+    const Download download = click_for_download("#trickle");
+    const auto started = std::chrono::steady_clock::now();
+    download.save_as(folder_ / "trickle.bin", 1000ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms) << "the transfer was not slow";
+    EXPECT_EQ(download.failure(1000ms), "");
+    EXPECT_EQ(read_file(folder_ / "trickle.bin"), std::string(3000, 't'));
 }
 
 TEST_F(DownloadTest, ACheckThatThrowsStopsTheTransferAndComesOutUnchanged) {

@@ -104,6 +104,42 @@ TEST_F(Review, ASavedAllTypesInventoryIsReturnedWithoutTouchingTheBrowser) {
               "selection.");
 }
 
+TEST_F(Review, ADamagedSavedInventoryIsNamedAndARescanSetsItAside) {
+    const std::pair<std::string_view, const char*> damaged[] = {
+        {QUEUE_FILE, R"({"version": 1, "files": [)"},
+        {CHECKPOINT_FILE, R"({"scan_state": {"finished": false, "pending": [{"folders": 5}]}})"},
+    };
+    for (const auto& [name, text] : damaged) {
+        SCOPED_TRACE(std::string(name));
+        const fs::path state = regular_.path / STATE_FOLDER;
+        fs::remove_all(state);
+        fs::create_directories(state);
+        write_text_file(state / name, text);
+        const auto refused = post("review");
+        const auto said = std::find_if(refused.begin(), refused.end(), [&](const std::string& l) {
+            return l.find(path_text(state / name)) != std::string::npos;
+        });
+        ASSERT_NE(said, refused.end()) << refused.back();
+        EXPECT_NE(said->find("Use “Rescan Your files using chosen types”"), std::string::npos);
+        EXPECT_FALSE(starts_with_any(refused, "Scanning")) << "a damaged file was scanned over";
+        EXPECT_FALSE(inventory_.is_object());
+        EXPECT_EQ(read_text_file(state / name), text);
+
+        const auto rescanned = post("refresh");
+        ASSERT_TRUE(inventory_.is_object()) << rescanned.back();
+        EXPECT_EQ(inventory_["files"].size(), 3u);
+        // The damaged bytes are kept beside, under a name of their own.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(state)) {
+            if (entry.path().filename().string().find("-damaged-") != std::string::npos)
+                aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_text_file(aside[0]), text);
+        EXPECT_TRUE(starts_with_any(rescanned, "The saved "));
+    }
+}
+
 TEST_F(Review, CriteriaOfExactlyExpressForceAFreshScanOfTheOtherCategory) {
     post("review");
     ASSERT_TRUE(inventory_.is_object());

@@ -600,7 +600,7 @@ struct CloudSim::State {
                 *std::find_if(e->formats.begin(), e->formats.end(),
                               [&](const ExportFormat& x) { return x.label == ticket.label; });
             body = export_body(*e, f, ticket.file_name);
-            if (f.fault == "break_off") faults["break_off"] = true;
+            if (f.fault == "break_off" || f.fault == "stall") faults[f.fault] = true;
             if (f.fault == "html") mime = "text/html; charset=utf-8";
         }
         res.set_header("Content-Disposition", disposition(ticket.file_name));
@@ -619,14 +619,20 @@ struct CloudSim::State {
     void stream(Response& res, const std::string& mime, std::shared_ptr<ContentStream> body,
                 const Json& faults, const std::string& key, bool file) {
         std::uint64_t total = body->size();
-        std::uint64_t stop_at = fault_int(faults, "break_off") ? total / 2 : total;
+        const bool stalls = fault_int(faults, "stall");
+        std::uint64_t stop_at = fault_int(faults, "break_off") || stalls ? total / 2 : total;
         int slow_ms = fault_int(faults, "slow_ms");
         std::uint64_t chunk = std::clamp<std::uint64_t>(total / 64, 1, 64 * 1024);
         res.set_content_provider(
             std::size_t(total), mime,
-            [this, body, total, stop_at, slow_ms, chunk, key, file](std::size_t offset, std::size_t,
-                                                                    httplib::DataSink& sink) {
-                if (offset >= stop_at) return false;  // the connection drops half-way
+            [this, body, total, stop_at, stalls, slow_ms, chunk, key, file](
+                std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset >= stop_at) {
+                    // Half-way the connection drops, or stays open with nothing more on it.
+                    while (stalls && sink.is_writable() && hold(std::chrono::milliseconds(50))) {
+                    }
+                    return false;
+                }
                 body->seek(offset);
                 std::string part;
                 body->read(part, std::size_t(std::min(chunk, stop_at - offset)));
