@@ -532,15 +532,16 @@ void remove_quietly(const fs::path& path) {
 
 fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,
                                         const std::string& snapshot, const std::string& stamp,
-                                        BackupStore& store, fs::path& staged) {
+                                        BackupStore& store, fs::path& staged,
+                                        bool& cleanup_deferred) {
     const std::string url = string_or_empty(entry["url"]);
     const std::string name = string_or_empty(entry["name"]);
     if (page.url() != url) navigate(url);
     page.press("Escape");
     Locator row = locate(entry);
-    if (wait_for_row_name(row) != name) {
-        throw std::runtime_error("File was renamed since the saved scan.");
-    }
+    const std::string shown = wait_for_row_name(row);
+    if (shown.empty()) throw std::runtime_error("The file's row never showed its name.");
+    if (shown != name) throw std::runtime_error("File was renamed since the saved scan.");
     row.locator("[id=\"CDOItem_ActionMenu\"]").click();
     // A pause may end the wait for a transfer: a partial file is never installed, and the
     // entry is fetched again by the next run. So may the end of the session, which sends the
@@ -566,7 +567,7 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     try {
         download.remove();
     } catch (const std::exception&) {
-        say("Saved file is verified; temporary browser-file cleanup was deferred.");
+        cleanup_deferred = true;
     }
     return installed;
 }
@@ -626,12 +627,15 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             name);
         check_stop();
         fs::path staged;
+        bool cleanup_deferred = false;
         try {
             const fs::path installed =
-                attempt_download(entry, staging, snapshot, stamp, store, staged);
+                attempt_download(entry, staging, snapshot, stamp, store, staged, cleanup_deferred);
             ++tally.saved;
             if (stamp.empty()) ++tally.relative_dates;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
+            if (cleanup_deferred)
+                say("Saved file is verified; temporary browser-file cleanup was deferred.");
             settle(pace::AFTER_SAVE);
         } catch (const Stopped&) {
             throw;
@@ -639,6 +643,11 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             throw;
         } catch (const SignInRequired&) {
             throw;
+        } catch (const DiskFull&) {
+            // Every later file would fail the same way: the run pauses, and the file is
+            // fetched by the next run.
+            remove_quietly(staged);
+            throw DiskFull(disk_full_message(store.root));
         } catch (const std::exception& error) {
             if (page.is_closed()) std::throw_with_nested(std::runtime_error(BROWSER_CLOSED));
             // A session that ended is no failure of this file: the next run fetches it.

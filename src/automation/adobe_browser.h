@@ -126,7 +126,8 @@ private:
     std::string wait_for_row_name(const Locator& row);
     std::filesystem::path attempt_download(const Json& entry, const std::filesystem::path& staging,
                                            const std::string& snapshot, const std::string& stamp,
-                                           BackupStore& store, std::filesystem::path& staged);
+                                           BackupStore& store, std::filesystem::path& staged,
+                                           bool& cleanup_deferred);
 };
 
 }  // namespace kestrabel

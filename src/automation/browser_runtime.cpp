@@ -164,6 +164,16 @@ std::string switch_name(const std::string& argument) {
     return name;
 }
 
+// The browser by the name a person knows it by: a stand-in Chromium is not called Chrome.
+std::string opened_line(const char* channel_name, const fs::path& executable, bool headless) {
+    std::string lower = path_text(executable.filename());
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = lower.rfind("chromium", 0) == 0 ? "Chromium" : channel_name;
+    if (headless) return "Opened " + name + " without a window in a separate backup session.";
+    return "Opened " + name + " in a separate backup session. Keep this browser window open.";
+}
+
 }  // namespace
 
 std::vector<std::string> extra_browser_arguments() {
@@ -210,13 +220,15 @@ Browser launch_browser(Driver& driver, const LogFunction& log, const ExecutableR
                        bool headless, const fs::path& persistent_profile) {
     const auto extra = extra_browser_arguments();
     if (addresses_redirected()) note(log, REDIRECTED);
+    // Every channel would fail the same way, and installing one would not help.
+    if (const std::string problem = temporary_folder_problem(); !problem.empty())
+        throw std::runtime_error(problem);
     std::string problems;
     for (const auto& channel : CHANNELS) {
         try {
-            Browser browser =
-                start(driver, resolve(channel.id), headless, extra, persistent_profile);
-            note(log, std::string("Opened ") + channel.name +
-                          " in a separate backup session. Keep this browser window open.");
+            const fs::path executable = resolve(channel.id);
+            Browser browser = start(driver, executable, headless, extra, persistent_profile);
+            note(log, opened_line(channel.name, executable, headless));
             return browser;
         } catch (const std::runtime_error& error) {
             problems += std::string("\n") + channel.name + ": " + error.what();

@@ -303,6 +303,8 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
                 throw;
             } catch (const SignInRequired&) {
                 throw;
+            } catch (const DiskFull&) {
+                throw DiskFull(disk_full_message(store.root));
             } catch (const std::exception& error) {
                 check_session_after_failure();
                 record_failure(store, snapshot, id + ":" + kind, item, kind, error.what());
@@ -347,6 +349,8 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
             throw;
         } catch (const SignInRequired&) {
             throw;
+        } catch (const DiskFull&) {
+            throw DiskFull(disk_full_message(store.root));
         } catch (const std::exception& error) {
             check_session_after_failure();
             ++count.failed;

@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "reports/inventory_reports.h"
 #include "selection/selection.h"
+#include "store/storage.h"
 #include "workflow/session.h"
 #include "workflow/workflow.h"
 
@@ -359,7 +360,8 @@ private:
         const fs::path reports = write_reports(prepared_.regular, inventory, plan["options"], true);
         console_.line("Reports: " + path_text(reports));
         act(actions, request_.test ? "test" : request_.retry ? "retry" : "run", session, plan);
-        return ending(false, "failures.csv");
+        return ending(false, "failures.csv",
+                      still_failed(string_member(plan["queue"], "snapshot")));
     }
 
     void sign_in(WorkerSession& session) {
@@ -384,14 +386,31 @@ private:
         return inventory;
     }
 
+    // How many items of the selection are recorded as failed in either destination, by this
+    // run or an earlier one: a scheduled backup is not finished while any is missing.
+    std::size_t still_failed(const std::string& snapshot) const {
+        std::size_t count = BackupStore(prepared_.regular).failed_names(snapshot).size();
+        if (prepared_.express)
+            count += BackupStore(*prepared_.express).failed_names("express-" + snapshot).size();
+        return count;
+    }
+
     // 1 with the failed items listed and where they are logged, else 0.
-    int ending(bool folders_failed, const char* log_file) {
+    int ending(bool folders_failed, const char* log_file, std::size_t still_failed = 0) {
         const auto failures = console_.failures();
-        if (failures.empty() && !folders_failed) return FINISHED;
+        if (failures.empty() && !folders_failed && still_failed == 0) return FINISHED;
         console_.finish();
-        std::printf("%zu items failed in this run:\n", failures.size());
-        for (const auto& failure : failures)
-            std::printf("  %s\n", failure.c_str());
+        if (!failures.empty() || still_failed == 0) {
+            std::printf("%zu items failed in this run:\n", failures.size());
+            for (const auto& failure : failures)
+                std::printf("  %s\n", failure.c_str());
+        }
+        if (still_failed > failures.size()) {
+            std::printf(
+                "%zu items of this selection failed in an earlier run and are still not "
+                "backed up.\n",
+                still_failed - failures.size());
+        }
         std::printf("See %s", path_text(prepared_.regular / STATE_FOLDER / log_file).c_str());
         if (prepared_.express) {
             std::printf(" and %s", path_text(*prepared_.express / STATE_FOLDER / log_file).c_str());

@@ -20,13 +20,35 @@
 #endif
 
 namespace kestrabel {
+
+bool is_disk_full(const std::error_code& error) {
+#ifdef _WIN32
+    if (error.category() == std::system_category())
+        return error.value() == ERROR_DISK_FULL || error.value() == ERROR_HANDLE_DISK_FULL;
+#endif
+    return error == std::errc::no_space_on_device
+#ifdef EDQUOT
+           || (error.category() == std::generic_category() && error.value() == EDQUOT) ||
+           (error.category() == std::system_category() && error.value() == EDQUOT)
+#endif
+        ;
+}
+
+bool no_room_for(const std::filesystem::path& folder, std::uintmax_t bytes) {
+    std::error_code error;
+    const std::filesystem::space_info room = std::filesystem::space(folder, error);
+    return !error && room.available < bytes;
+}
+
+void fail_errno(const std::string& what, const std::filesystem::path& path, int error) {
+    const std::string text = what + " " + path_text(path) + ": " + std::strerror(error);
+    if (is_disk_full(std::error_code(error, std::generic_category()))) throw DiskFull(text);
+    throw FileSystemError(text);
+}
+
 namespace {
 
 using Pieces = std::span<const std::string_view>;
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
-    throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
-}
 
 [[noreturn]] void refuse_link(const std::filesystem::path& path) {
     throw FileSystemError("Refusing to write " + path_text(path) +
@@ -42,7 +64,7 @@ HANDLE open_plain(const std::filesystem::path& path, WriteFrom from) {
     const DWORD sharing = append ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) fail("Could not write", path, EACCES);
+    if (file == INVALID_HANDLE_VALUE) fail_errno("Could not write", path, EACCES);
     // The reparse point itself was opened, not what it leads to; it is refused before a byte
     // goes in, as is a second name that would carry the bytes into a file elsewhere.
     BY_HANDLE_FILE_INFORMATION info{};
@@ -56,7 +78,7 @@ HANDLE open_plain(const std::filesystem::path& path, WriteFrom from) {
     }
     if (!append && !SetEndOfFile(file)) {
         CloseHandle(file);
-        fail("Could not write", path, EIO);
+        fail_errno("Could not write", path, EIO);
     }
     return file;
 }
@@ -70,20 +92,20 @@ void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) 
             DWORD written = 0;
             if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
                 CloseHandle(file);
-                fail("Could not write", path, EIO);
+                fail_errno("Could not write", path, EIO);
             }
             done += written;
         }
     }
     bool flushed = !sync || FlushFileBuffers(file);
     CloseHandle(file);
-    if (!flushed) fail("Could not flush", path, EIO);
+    if (!flushed) fail_errno("Could not flush", path, EIO);
 }
 
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail("Could not replace", to, EACCES);
+        fail_errno("Could not replace", to, EACCES);
     }
 }
 #else
@@ -95,7 +117,7 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& path)
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
-            fail("Could not write", path, error);
+            fail_errno("Could not write", path, error);
         }
         done += static_cast<size_t>(n);
     }
@@ -110,7 +132,7 @@ int open_plain(const std::filesystem::path& path, WriteFrom from, int permission
                static_cast<mode_t>(permissions));
     if (fd < 0) {
         if (errno == ELOOP || errno == ENXIO) refuse_link(path);
-        fail("Could not write", path, errno);
+        fail_errno("Could not write", path, errno);
     }
     // Emptied only now that it is known to be a plain file with no second name, which would
     // carry the bytes into a file elsewhere.
@@ -122,7 +144,7 @@ int open_plain(const std::filesystem::path& path, WriteFrom from, int permission
     if (::fcntl(fd, F_SETFL, append) != 0 || (!append && ::ftruncate(fd, 0) != 0)) {
         const int error = errno;
         ::close(fd);
-        fail("Could not write", path, error);
+        fail_errno("Could not write", path, error);
     }
     return fd;
 }
@@ -134,13 +156,13 @@ void write_durably(const std::filesystem::path& path, Pieces pieces, bool sync) 
     if (sync && ::fsync(fd) != 0) {
         int error = errno;
         ::close(fd);
-        fail("Could not flush", path, error);
+        fail_errno("Could not flush", path, error);
     }
-    if (::close(fd) != 0) fail("Could not write", path, errno);
+    if (::close(fd) != 0) fail_errno("Could not write", path, errno);
 }
 
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) fail("Could not replace", to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno("Could not replace", to, errno);
 }
 #endif
 
@@ -215,13 +237,13 @@ WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from, 
         _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (append ? _O_APPEND : 0));
     if (fd < 0) {
         CloseHandle(handle);
-        fail("Could not write", path, EMFILE);
+        fail_errno("Could not write", path, EMFILE);
     }
     std::FILE* file = _fdopen(fd, append ? "ab" : "wb");
     if (file == nullptr) {
         const int error = errno;
         _close(fd);
-        fail("Could not write", path, error);
+        fail_errno("Could not write", path, error);
     }
 #else
     const int fd = open_plain(path, from, permissions);
@@ -229,7 +251,7 @@ WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from, 
     if (file == nullptr) {
         const int error = errno;
         ::close(fd);
-        fail("Could not write", path, error);
+        fail_errno("Could not write", path, error);
     }
 #endif
     return WrittenFile(file);
@@ -237,17 +259,24 @@ WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from, 
 
 void append_text_file(const std::filesystem::path& path, std::string_view text) {
     WrittenFile file = open_for_writing(path, WriteFrom::End);
-    bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    ok = std::fclose(file.release()) == 0 && ok;
-    if (!ok) throw FileSystemError("Could not append to " + path_text(path) + ".");
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    const int write_error = written ? 0 : errno;
+    const bool closed = std::fclose(file.release()) == 0;
+    const int close_error = closed ? 0 : errno;
+    if (!written || !closed) {
+        fail_errno("Could not append to", path,
+                   write_error != 0   ? write_error
+                   : close_error != 0 ? close_error
+                                      : EIO);
+    }
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("Could not read", path, errno ? errno : ENOENT);
+    if (!in) fail_errno("Could not read", path, errno ? errno : ENOENT);
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) fail("Could not read", path, EIO);
+    if (in.bad()) fail_errno("Could not read", path, EIO);
     return std::move(buffer).str();
 }
 
@@ -255,31 +284,31 @@ std::string read_text_file(const std::filesystem::path& path) {
 void sync_file(const std::filesystem::path& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) fail("Could not open", path, EACCES);
+    if (file == INVALID_HANDLE_VALUE) fail_errno("Could not open", path, EACCES);
     bool flushed = FlushFileBuffers(file);
     CloseHandle(file);
-    if (!flushed) fail("Could not flush", path, EIO);
+    if (!flushed) fail_errno("Could not flush", path, EIO);
 }
 
 void sync_folder(const std::filesystem::path&) {}
 #else
 void sync_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("Could not open", path, errno);
+    if (fd < 0) fail_errno("Could not open", path, errno);
     int rc = ::fsync(fd);
     int error = errno;
     ::close(fd);
-    if (rc != 0) fail("Could not flush", path, error);
+    if (rc != 0) fail_errno("Could not flush", path, error);
 }
 
 void sync_folder(const std::filesystem::path& folder) {
     const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("Could not open", dir, errno);
+    if (fd < 0) fail_errno("Could not open", dir, errno);
     int rc = ::fsync(fd);
     int error = errno;
     ::close(fd);
-    if (rc != 0) fail("Could not flush", dir, error);
+    if (rc != 0) fail_errno("Could not flush", dir, error);
 }
 #endif
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,17 @@ void atomic_replace(const std::filesystem::path& target, std::span<const std::st
 bool atomic_replace_if(const std::filesystem::path& target,
                        std::span<const std::string_view> pieces,
                        const std::function<bool()>& check);
+
+// Whether an operation failed because the disk (or the user's quota on it) has no room left.
+bool is_disk_full(const std::error_code& error);
+
+// Whether the volume of folder has less room left than bytes. Some file systems report a
+// full disk as an input/output error, so a failed write is judged by the room as well.
+bool no_room_for(const std::filesystem::path& folder, std::uintmax_t bytes);
+
+// Throws FileSystemError "{what} {path}: {reason}" for an errno value; DiskFull when the disk
+// is full.
+[[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int error);
 
 // Writes text straight to path, replacing it (reports and other files that are not state).
 void write_text_file(const std::filesystem::path& path, std::string_view text);

@@ -39,4 +39,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The disk has no room left. It concerns the whole run, not the item being written.
+class DiskFull : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
 }  // namespace kestrabel

@@ -165,6 +165,31 @@ bool running_as_root() {
 
 }  // namespace
 
+std::string temporary_folder_problem() {
+#ifdef _WIN32
+    return std::string();
+#else
+    // "/org.chromium.Chromium.XXXXXX/SingletonSocket", the longest of the browsers' names,
+    // must fit a socket address (107 characters on Linux, 103 on macOS).
+    constexpr std::size_t SOCKET_NAME = 45;
+#ifdef __APPLE__
+    constexpr std::size_t SOCKET_PATH = 103;
+#else
+    constexpr std::size_t SOCKET_PATH = 107;
+#endif
+    std::error_code error;
+    std::string folder = path_text(fs::temp_directory_path(error));
+    if (error) return std::string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (folder.size() + SOCKET_NAME <= SOCKET_PATH) return std::string();
+    return "The temporary folder " + folder + " has too long a path for the browser (" +
+           std::to_string(folder.size()) + " characters; at most " +
+           std::to_string(SOCKET_PATH - SOCKET_NAME) +
+           "). Set TMPDIR to a shorter folder, such as /tmp, and start again.";
+#endif
+}
+
 void prepare_persistent_profile(const fs::path& folder) {
     std::error_code error;
     const std::string shown = path_text(folder);

@@ -103,6 +103,11 @@ private:
 // with a sentence when it is a link, not a folder, or not owned by this user.
 void prepare_persistent_profile(const std::filesystem::path& folder);
 
+// Why the browser could not start from the temporary folder, or empty. Where the browser
+// keeps its control socket in that folder (Linux and macOS), a long path is refused by the
+// system and the browser ends at once.
+std::string temporary_folder_problem();
+
 // The arguments a launch passes to the browser besides extra_args.
 std::vector<std::string> browser_arguments(const LaunchOptions& options,
                                            const std::filesystem::path& profile);

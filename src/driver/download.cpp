@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/paths.h"
 #include "driver/page.h"
 #include "driver/targets.h"
@@ -104,8 +105,13 @@ void Download::save_as(const fs::path& path, Millis stall_limit,
     if (error) {
         std::error_code ignored;
         fs::remove(partial, ignored);
-        throw std::runtime_error("Could not save the download to " + path_text(path) + ": " +
-                                 error.message());
+        const std::string text =
+            "Could not save the download to " + path_text(path) + ": " + error.message();
+        std::error_code unknown;
+        const std::uintmax_t bytes = fs::file_size(core_->file, unknown);
+        if (is_disk_full(error) || (!unknown && no_room_for(path.parent_path(), bytes)))
+            throw DiskFull(text);
+        throw std::runtime_error(text);
     }
 }
 

@@ -4,18 +4,25 @@
 
 #include <stdexcept>
 
+#include "common/errors.h"
+
 namespace kestrabel {
 
 void fail_db(sqlite3* db, const std::string& what) {
-    throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    const std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (db && sqlite3_errcode(db) == SQLITE_FULL) throw DiskFull(text);
+    throw std::runtime_error(text);
 }
 
 void execute(sqlite3* db, const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = "The backup manifest could not be updated: " +
+                           std::string(message ? message : "unknown error");
         sqlite3_free(message);
-        throw std::runtime_error("The backup manifest could not be updated: " + text);
+        if (rc == SQLITE_FULL) throw DiskFull(text);
+        throw std::runtime_error(text);
     }
 }
 

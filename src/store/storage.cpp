@@ -153,10 +153,6 @@ std::string_view signature_of(std::string_view lower_suffix) {
     return {};
 }
 
-[[noreturn]] void fail_errno(const std::string& what, const fs::path& path, int error) {
-    throw FileSystemError(what + " " + path_text(path) + ": " + std::strerror(error));
-}
-
 // SHA-256 of a whole file read through buffer (CHUNK bytes); size counts the bytes read.
 // A FIFO put in the file's place is never waited on; with follow_link false, neither is a
 // link followed.
@@ -645,6 +641,21 @@ void BackupStore::remove_staging_leftovers() {
     }
     for (const auto& leftover : leftovers)
         fs::remove(leftover, error);  // a link goes, never what it points at
+}
+
+std::string disk_full_message(const fs::path& root) {
+    return "The disk is full: there is no room left in " + path_text(root) +
+           ". Free some space, then resume; finished files are kept.";
+}
+
+std::vector<std::string> BackupStore::failed_names(std::string_view snapshot) {
+    Statement query(db,
+                    "SELECT name FROM failed_files WHERE snapshot = ? ORDER BY failed_at, asset");
+    query.bind(1, snapshot);
+    std::vector<std::string> names;
+    while (query.step())
+        names.push_back(query.text(0));
+    return names;
 }
 
 bool BackupStore::failed(std::string_view snapshot, std::string_view asset) {

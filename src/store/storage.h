@@ -70,6 +70,10 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// What a run says when a destination's disk has no room left; the run pauses, and no item
+// is recorded as failed on that account.
+std::string disk_full_message(const std::filesystem::path& root);
+
 // The manifest of a destination, its root and its ".adobe-backup" folder. Used by one
 // thread at a time, within one operation; the connection closes on destruction.
 class BackupStore {
@@ -82,6 +86,9 @@ public:
 
     // Whether a failure row exists for the item under this queue.
     bool failed(std::string_view snapshot, std::string_view asset);
+
+    // The names of the items still recorded as failed under this queue, oldest first.
+    std::vector<std::string> failed_names(std::string_view snapshot);
 
     // Records (or refreshes) the item's failure under this queue.
     void note_failure(std::string_view snapshot, std::string_view asset, std::string_view name,

@@ -130,8 +130,10 @@ Json load_inventory(AdobeBrowser& ordinary, const fs::path& regular, bool refres
     if (!refresh && fs::exists(source) && scope_category(read_json_file(source)) != category)
         refresh = true;
     if (refresh || !fs::exists(source)) {
+        // Reaching the files page is not part of the scan: a checkpoint of an earlier run gets
+        // no report on that account.
+        ordinary.navigate(home_url());
         try {
-            ordinary.navigate(home_url());
             ordinary.scan(regular, true, !refresh);
         } catch (...) {
             write_partial_report(regular, ordinary.log);

@@ -508,6 +508,7 @@ Json download_tree() {
               file_entry("broken.pdf", 400000, {{"break_off", true}}),
               file_entry("before.png", 3000,
                          {{"renamed", {{"name", "after.png"}, {"after_listings", 1}}}}),
+              file_entry("blank.png", 3000, {{"renamed", {{"name", ""}, {"after_listings", 1}}}}),
               Json{{"name", "photo.jpeg"},
                    {"content", "png"},
                    {"size", 3000},
@@ -569,6 +570,7 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         {"wrong.png", "The downloaded bytes do not match .png."},
         {"broken.pdf", "Browser reported an incomplete download."},
         {"before.png", "File was renamed since the saved scan."},
+        {"blank.png", "The file's row never showed its name."},
         {"gone.pdf", "The site answered 404 instead of a file."},
         {"stalls.psd", "The download stopped: no data arrived for 3 seconds."},
     };
@@ -578,13 +580,13 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
         const std::string prefix = std::string("FAILED — logged and moving on: ") + name + ": ";
         EXPECT_EQ(logged_starting(prefix + message), 1);
     }
-    EXPECT_TRUE(logged("Finished this batch: 6 saved, 0 already saved, 7 failed."));
+    EXPECT_TRUE(logged("Finished this batch: 6 saved, 0 already saved, 8 failed."));
     EXPECT_TRUE(
         logged("0 previously failed files skipped. See .adobe-backup/failures.csv. "
                "Failed files are retried only with Retry failed files."));
     EXPECT_TRUE(logged("Saved: " + path_text(fs::path("Docs") / "good 1.png")));
     const auto rows = csv_lines(dest_.path / ".adobe-backup" / "failures.csv");
-    ASSERT_EQ(rows.size(), 7u);
+    ASSERT_EQ(rows.size(), 8u);
     EXPECT_NE(rows[0].find(",page.png,Adobe returned a web page instead of a file."),
               std::string::npos);
     // Nothing of a failed attempt stays in staging.

@@ -86,6 +86,33 @@ TEST_F(BrowserRuntimeTest, ABrokenBrowserProgramIsNotedWithItsReason) {
     EXPECT_EQ(lines_, std::vector<std::string>{REDIRECT_LINE});
 }
 
+#ifndef _WIN32
+TEST_F(BrowserRuntimeTest, ATemporaryFolderTooLongForTheBrowserIsNamedInsteadOfBlamingTheBrowser) {
+    TempFolder temp("tmpdir");
+    const std::optional<std::string> saved = env_text("TMPDIR");
+    // The longest path the browser's control socket allows, and one character more.
+    const fs::path fits = temp.path / std::string(62 - path_text(temp.path).size() - 1, 'f');
+    const fs::path longer = temp.path / std::string(63 - path_text(temp.path).size() - 1, 'l');
+    for (const auto& folder : {fits, longer})
+        fs::create_directories(folder);
+    set_env("TMPDIR", path_text(fits));
+    EXPECT_EQ(temporary_folder_problem(), "");
+    set_env("TMPDIR", path_text(longer));
+    const std::string expected = "The temporary folder " + path_text(longer) +
+                                 " has too long a path for the browser (63 characters; at most "
+                                 "62). Set TMPDIR to a shorter folder, such as /tmp, and start "
+                                 "again.";
+    EXPECT_EQ(temporary_folder_problem(), expected);
+    try {
+        launch_browser(driver_, recorder(), [](const std::string&) { return chromium(); });
+        FAIL() << "a browser opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), expected);
+    }
+    restore("TMPDIR", saved);
+}
+#endif
+
 TEST_F(BrowserRuntimeTest, ChannelsResolveToThisPlatformsInstalledPrograms) {
     EXPECT_EQ(channel_executable("firefox"), std::nullopt);
     EXPECT_THROW(browser_executable("safari"), std::runtime_error);
@@ -298,9 +325,12 @@ TEST_F(BrowserRuntimeTest, NoAnnouncementWithoutTheTestingVariables) {
 // The visible window needs a display; CI provides one through Xvfb.
 TEST_F(BrowserRuntimeTest, ChromeMissingOpensEdgeAndSaysSo) {
     if (!env_text("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
-    const auto only_edge = [](const std::string& channel) -> fs::path {
+    TempFolder folder("edge");
+    const fs::path edge = folder.path / "msedge";
+    fs::create_symlink(chromium(), edge);
+    const auto only_edge = [&](const std::string& channel) -> fs::path {
         if (channel == "chrome") throw std::runtime_error("not here");
-        return chromium();
+        return edge;
     };
     Browser browser = launch_browser(driver_, recorder(), only_edge);
     EXPECT_EQ(lines_, std::vector<std::string>{
@@ -320,8 +350,9 @@ TEST_F(BrowserRuntimeTest, ChromeIsTriedFirst) {
         return chromium();
     });
     EXPECT_EQ(tried, std::vector<std::string>{"chrome"});
+    // Named as what runs: a stand-in Chromium is not called Chrome.
     EXPECT_EQ(lines_, std::vector<std::string>{
-                          "Opened Google Chrome in a separate backup session. Keep this browser "
+                          "Opened Chromium in a separate backup session. Keep this browser "
                           "window open."});
     browser.close();
 }

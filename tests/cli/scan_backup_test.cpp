@@ -2,6 +2,7 @@
 // simulated cloud: the whole demo account, the exit codes, Ctrl-C once and twice, and a
 // kept profile that stays signed in.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -178,10 +179,65 @@ TEST_F(ScanBackup, AFileThatFailsEndsWithOneAndSaysWhereToLook) {
     std::string output;
     EXPECT_EQ(run(backup_args(), &output), 1);
     EXPECT_NE(output.find("1 items failed in this run:\n  photo-1.png: "), std::string::npos);
-    EXPECT_NE(output.find("See " + path_text(regular_.path / ".adobe-backup" / "failures.csv") +
-                          " and " + path_text(express_.path / ".adobe-backup" / "failures.csv") +
-                          "; --retry attempts them again."),
+    const std::string see = "See " + path_text(regular_.path / ".adobe-backup" / "failures.csv") +
+                            " and " + path_text(express_.path / ".adobe-backup" / "failures.csv") +
+                            "; --retry attempts them again.";
+    EXPECT_NE(output.find(see), std::string::npos);
+    // A scheduled rerun does not report success while the file is still missing.
+    EXPECT_EQ(run(backup_args(), &output), 1);
+    EXPECT_NE(output.find("1 items of this selection failed in an earlier run and are still not "
+                          "backed up.\n" +
+                          see),
               std::string::npos);
+    EXPECT_EQ(output.find("items failed in this run"), std::string::npos);
+}
+
+// A destination on a small disk of its own, which the test can fill and then enlarge.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+        mounted_ = ::mount("kestrabel-test", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool enlarge() const {
+        return ::mount("kestrabel-test", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=16m") == 0;
+    }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(ScanBackup, AFullDiskPausesTheRunWithoutFailingFilesAndTheSameCommandFinishesLater) {
+    Json tree = tree_of(0);
+    for (int i = 0; i < 6; ++i)
+        tree["items"].push_back({{"name", "big-" + std::to_string(i) + ".png"}, {"size", 250000}});
+    start(tree);
+    if (IsSkipped()) return;
+    const fs::path small = temp_.path / "small";
+    fs::create_directories(small);
+    SmallDisk disk(small);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    const std::vector<std::string> args = {"backup", "--regular", path_text(small), "--express",
+                                           path_text(express_.path)};
+    std::string output;
+    EXPECT_EQ(run(args, &output), 3);
+    EXPECT_NE(output.find("Paused: The disk is full: there is no room left in " + path_text(small) +
+                          ". Free some space, then resume; finished files are kept."),
+              std::string::npos);
+    EXPECT_EQ(output.find("FAILED"), std::string::npos);
+    EXPECT_FALSE(fs::exists(small / ".adobe-backup" / "failures.csv"));
+
+    ASSERT_TRUE(disk.enlarge());
+    EXPECT_EQ(run(args, &output), 0);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path file = small / ("big-" + std::to_string(i) + ".png");
+        EXPECT_EQ(fs::file_size(file), 250000u) << file;
+    }
+    EXPECT_EQ(run({"verify", path_text(small)}, &output), 0) << output;
 }
 
 TEST_F(ScanBackup, NobodySigningInEndsWithThreeAndLeavesNoBrowser) {

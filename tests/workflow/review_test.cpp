@@ -181,6 +181,15 @@ TEST_F(Review, APausedScanLeavesAPartialReportBeforeThePauseMessage) {
     EXPECT_EQ(checkpoint["scan_state"]["finished"], false);
     EXPECT_FALSE(fs::exists(queue_file()));
     EXPECT_EQ(read_json_file(folder / "summary.json")["incomplete"], true);
+
+    // With the files page out of reach no scan runs, and the unfinished checkpoint gets no
+    // second report.
+    fs::remove_all(folder);
+    post("close-tab");
+    const auto unreachable = post("review");
+    EXPECT_EQ(unreachable.back().rfind("Paused: ", 0), 0u) << unreachable.back();
+    EXPECT_FALSE(starts_with_any(unreachable, prefix));
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

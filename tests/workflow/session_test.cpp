@@ -70,8 +70,7 @@ TEST_F(Session, OpenShowsYourFilesAndASecondOpenReplacesTheBrowser) {
     const std::vector<std::string> opened = {
         "log:Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or "
         "KESTRABEL_BROWSER is set).",
-        "log:Opened Google Chrome in a separate backup session. Keep this browser window open.",
-        "opened:true",
+        "log:Opened Chromium without a window in a separate backup session.", "opened:true",
         "log:Sign into Adobe and open Your files. Set date/type criteria first, then click Scan "
         "& review folders/files."};
     EXPECT_EQ(post("open"), opened);
