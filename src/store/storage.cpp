@@ -485,9 +485,22 @@ bool blocked_by_file(const fs::path& path) {
     return fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
 }
 
+// "name (n)" as a safe name itself: a name already at the length limit is cut to make room for
+// the number, so that later runs find the remembered name still valid and use it again.
+std::string numbered_folder_name(const std::string& name, size_t n) {
+    const std::u32string number = utf8_decode(" (" + std::to_string(n) + ")");
+    std::u32string stem = utf8_decode(name);
+    while (!stem.empty() &&
+           (stem.size() + number.size() > MAX_NAME || !fits_file_system(stem + number))) {
+        stem.pop_back();
+    }
+    stem = trimmed(std::move(stem));
+    return utf8_encode((stem.empty() ? U"untitled" : stem) + number);
+}
+
 std::string free_folder_name(const fs::path& parent, const std::string& name) {
     for (size_t n = 1;; ++n) {
-        std::string candidate = name + " (" + std::to_string(n) + ")";
+        std::string candidate = numbered_folder_name(name, n);
         if (!fs::exists(fs::symlink_status(parent / path_from_text(candidate)))) return candidate;
     }
 }
