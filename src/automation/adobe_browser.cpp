@@ -239,9 +239,8 @@ void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
 }
 
 void AdobeBrowser::navigate(const std::string& url) {
-    auto address = parse_web_address(url);
-    if (!address || address->scheme != "https" || !is_files_page(url)) {
-        throw std::runtime_error("Queue contains an unexpected page address.");
+    if (!is_page_of(url, FILES_HOST) || !is_files_page(url)) {
+        throw std::runtime_error(UNEXPECTED_ADDRESS);
     }
     page.go_to(url);
     ready();

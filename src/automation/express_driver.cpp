@@ -27,6 +27,8 @@ const char* const NOT_SIGNED_IN =
 const char* const BROWSER_CLOSED =
     "The browser was closed. Reopen Adobe and resume; completed exports are kept.";
 
+const char* const UNEXPECTED_FOLDER = "Queue contains an unexpected folder name.";
+
 const char* const CREATE_PROJECTS = R"(
 CREATE TABLE IF NOT EXISTS express_projects (
     snapshot TEXT NOT NULL,
@@ -145,11 +147,14 @@ Locator ExpressExporter::commit_button() const {
 }
 
 void ExpressExporter::open_project(const Json& item) {
+    const std::string url = string_or_empty(item["url"]);
+    // An edited queue must not send the signed-in browser to another site.
+    if (!is_page_of(url, EXPRESS_HOST)) throw std::runtime_error(UNEXPECTED_ADDRESS);
     Page fresh = context.new_page();
     Page previous = page;
     page = fresh;
     previous.close();
-    page.go_to(string_or_empty(item["url"]), express_pace::NAVIGATION);
+    page.go_to(url, express_pace::NAVIGATION);
     check_session();
     page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
     check_session();
@@ -264,6 +269,12 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         const std::string id = string_or_empty(item["id"]);
         const std::string name = string_or_empty(item["name"]);
         const std::string stamp = versions.stamp(id);
+        // The queue names each project's folder by its safe name; anything else is an edit
+        // that could lead outside the destination.
+        const std::string folder_name = string_or_empty(item["folder"]);
+        if (safe_name(folder_name) != folder_name) {
+            throw std::runtime_error(UNEXPECTED_FOLDER);
+        }
         open_project(item);
         const Json available = discover();
         const std::vector<std::string> plan = planned_formats(available, requested);
@@ -273,8 +284,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
                 store.state / "missing-formats.csv",
                 {id, name, joined(missing, ", "), "Requested formats not offered by Adobe"});
         }
-        const fs::path folder = store.root / string_or_empty(item["folder"]);
-        fs::create_directories(folder);
+        const fs::path folder = store.make_folder({folder_name});
         write_project_file(folder, item, available, plan, page.title());
         store_plan(store.db, snapshot, id, plan);
         if (plan.empty()) {

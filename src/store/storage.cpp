@@ -768,12 +768,7 @@ void BackupStore::write_record(const RecordKey& key, std::string_view path, std:
     clear.bind(1, key.revision).bind(2, key.asset).step();
 }
 
-fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
-                              std::string_view filename, std::string_view account,
-                              std::string_view asset, std::string_view revision,
-                              std::string_view modified, SystemTime now) {
-    validate_file(temporary);
-
+fs::path BackupStore::folder_on_disk(const std::vector<std::string>& folders) {
     fs::path target = root;
     for (size_t i = 0; i < folders.size(); ++i)
         target /= path_from_text(folder_name_on_disk(db, folders, i, target));
@@ -781,6 +776,23 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     if (!is_inside(target, root) || is_inside(target, state)) {
         throw ValidationError("Destination escapes the backup folder.");
     }
+    return target;
+}
+
+fs::path BackupStore::make_folder(const std::vector<std::string>& folders) {
+    const fs::path target = folder_on_disk(folders);
+    for (const auto& folder : create_folders(target))
+        sync_folder(folder.parent_path());
+    return target;
+}
+
+fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
+                              std::string_view filename, std::string_view account,
+                              std::string_view asset, std::string_view revision,
+                              std::string_view modified, SystemTime now) {
+    validate_file(temporary);
+
+    const fs::path target = folder_on_disk(folders);
     const std::vector<fs::path> created = create_folders(target);
 
     const fs::path base = target / path_from_text(safe_name(filename));

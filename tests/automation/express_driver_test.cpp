@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "automation/express_exporter.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "support/headless_browser.h"
@@ -299,6 +300,62 @@ TEST_F(Exports, ASessionOrBrowserLostMidProjectRecordsNoFailure) {
             dest.path / project_folder({{"id", project_id(1)}, {"name", "Poster"}}) /
             "editable.psd"));
     }
+}
+
+// A queue edited by hand or by another program: an address off the editor's site never
+// reaches the signed-in browser (here one that would sign the person out), and a folder that
+// is not a plain folder name never leads a write outside the destination. Each such entry is
+// refused as a failure of its project, and the run goes on.
+TEST_F(Exports, AnEditedQueueEntryIsRefusedWithoutNavigatingOrWritingOutside) {
+    const TempFolder work("express-edited");
+    const fs::path dest = work.path / "backups" / "express";
+    struct Case {
+        int project;
+        const char* key;
+        std::string value;
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {1, "folder", path_text(work.path / "OUT"), "Poster",
+         "Queue contains an unexpected folder name."},
+        {2, "folder", "../../OUT2", "Half", "Queue contains an unexpected folder name."},
+        {3, "url", "https://auth.services.adobe.com/signout", "Nothing",
+         "Queue contains an unexpected page address."},
+        {4, "url", "http://" + std::string(EXPRESS_HOST) + "/id/" + project_id(4), "Carousel",
+         "Queue contains an unexpected page address."},
+    };
+    const fs::path from = source({1, 2, 3, 4});
+    Json queue = make_queue(from, dest);
+    for (const auto& c : cases)
+        queue["projects"][c.project - 1][c.key] = c.value;
+    write_text_file(express_queue_path(from, dest), dump_state(queue));
+
+    lines_.clear();
+    try {
+        exporter_->run(from, dest);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the run stopped: " << error.what();
+    }
+    EXPECT_EQ(logged_starting("Opened: "), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(logged(std::string("FAILED — logged and moving on: ") + c.name +
+                           " [project]: " + c.message));
+    }
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 4 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    EXPECT_EQ(sim_->state()["sign_outs"], 0);
+    EXPECT_EQ(exporter_->page.url().rfind(EXPRESS_HOME, 0), 0u) << exporter_->page.url();
+    // No file was written beside or above the destination, nor inside it but the state.
+    std::string written;
+    for (const auto& entry : fs::recursive_directory_iterator(work.path)) {
+        const fs::path relative = entry.path().lexically_relative(dest);
+        if (entry.is_regular_file() && *relative.begin() != ".adobe-backup") {
+            written += path_text(relative) + "\n";
+        }
+    }
+    EXPECT_EQ(written, "");
 }
 
 TEST_F(Exports, ATestRunOpensAtMostFiveProjectsAndSkipsFinishedOnesWithoutCounting) {
