@@ -653,6 +653,25 @@ TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {
     EXPECT_EQ(attempts(), std::vector<std::string>{"Downloading flaky.png"});
 }
 
+// A Download answered with the site's error page takes the tab off the files pages. The phase
+// brings it back, so the next command of the same session (here a retry, without anyone
+// touching the browser) starts from the files page instead of asking to open Your files.
+TEST_F(Downloads, AnErrorPageNeverStrandsTheSessionOffTheFilesPage) {
+    scan_tree(tree_of({folder_entry(
+        "Docs", 1, {file_entry("a.png"), file_entry("gone.pdf", 3000, {{"error_page", 404}})})}));
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 1 failed."));
+    EXPECT_TRUE(is_files_page(page().url())) << page().url();
+    DownloadRequest retry;
+    retry.retry_failed = true;
+    run_here(retry);
+    EXPECT_EQ(attempts(), std::vector<std::string>{"Downloading gone.pdf"});
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: gone.pdf: The site answered 404 "
+                              "instead of a file."),
+              1);
+    EXPECT_TRUE(is_files_page(page().url())) << page().url();
+}
+
 TEST_F(Downloads, AFileOnDiskUnderTheSameNameIsKeptAndTheNewOneNumbered) {
     scan_tree(tree_of({file_entry("same.png", 3000)}));
     { std::ofstream(dest_.path / "same.png") << "mine"; }
