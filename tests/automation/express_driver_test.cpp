@@ -51,7 +51,9 @@ Json editor_tree() {
                       {{"formats",
                         {{{"label", "PSD"}, {"fault", "invalid"}},
                          {{"label", "PNG"}, {"fault", "wrong_extension"}},
-                         {{"label", "PDF Standard"}, {"fault", "html"}}}}})}}};
+                         {{"label", "PDF Standard"}, {"fault", "html"}}}}}),
+              project(6, "Broken", {{"formats", {{{"label", "PNG"}, {"fault", "break_off"}}}}}),
+              project(7, " ", {{"formats", {"PNG"}}})}}};
 }
 
 std::string read_text(const fs::path& path) {
@@ -88,7 +90,7 @@ protected:
     // A source document listing the chosen projects (by number) with the requested kinds.
     fs::path source(const std::vector<int>& numbers, Json requested = nullptr) {
         Json unsupported = Json::array();
-        const char* names[] = {"", "Poster", "Half", "Nothing", "Carousel", "Bad"};
+        const char* names[] = {"", "Poster", "Half", "Nothing", "Carousel", "Bad", "Broken", " "};
         for (int n : numbers)
             unsupported.push_back({{"id", project_id(n)},
                                    {"name", names[n]},
@@ -220,6 +222,23 @@ TEST_F(Exports, FailedKindsWaitForARetryAndOnlyAnEarlierFailureReopensTheProject
                "unavailable."));
     run(from, std::nullopt, true);
     EXPECT_EQ(logged_starting("Exporting "), 3);
+}
+
+// An export the browser reports as broken off fails that kind; an editor whose title stays
+// empty fails the whole project. Both are logged and the run goes on.
+TEST_F(Exports, ABrokenExportAndAnEmptyTitleAreFailuresOfTheirOwn) {
+    run(source({6, 7}, Json::array({"png"})));
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: Broken [png]: The browser reported "
+                              "an incomplete Express export."),
+              1);
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on:   [project]: The Express project "
+                              "title did not load."),
+              1);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 2 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    const std::string failures = read_text(dest_.path / ".adobe-backup" / "failures.csv");
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2);
 }
 
 TEST_F(Exports, APauseTakesEffectBetweenKindsAndLeavesNoFailure) {
