@@ -94,6 +94,14 @@ void write_project_file(const fs::path& folder, const Json& item, const Json& av
     write_text_file(folder / "project.json", dump_state(record));
 }
 
+// The queue names each project's folder after its name and identifier; any other folder is
+// an edit, refused before the browser moves. Whatever it names, the store keeps the folder
+// inside the destination.
+bool folder_as_written(const Json& item, const std::string& folder) {
+    return item.contains("name") && item["name"].is_string() && item.contains("id") &&
+           item["id"].is_string() && folder == project_folder(item);
+}
+
 // An unchanged project whose every requested kind an earlier queue exported, each copy still
 // intact: recorded from those copies with its plan, so it is not opened again. False when any
 // kind has no such copy; kinds found meanwhile stay recorded and are not exported again.
@@ -269,12 +277,8 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         const std::string id = string_or_empty(item["id"]);
         const std::string name = string_or_empty(item["name"]);
         const std::string stamp = versions.stamp(id);
-        // The queue names each project's folder by its safe name; anything else is an edit
-        // that could lead outside the destination.
         const std::string folder_name = string_or_empty(item["folder"]);
-        if (safe_name(folder_name) != folder_name) {
-            throw std::runtime_error(UNEXPECTED_FOLDER);
-        }
+        if (!folder_as_written(item, folder_name)) throw std::runtime_error(UNEXPECTED_FOLDER);
         open_project(item);
         const Json available = discover();
         const std::vector<std::string> plan = planned_formats(available, requested);

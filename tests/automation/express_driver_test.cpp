@@ -31,29 +31,38 @@ Json project(int n, const std::string& name, Json express) {
     return {{"name", name}, {"id", project_id(n)}, {"express", std::move(express)}};
 }
 
+// A name that fills a file name's bytes once the identifier's tail is added to it.
+const std::string WIDE_NAME = [] {
+    std::string name;
+    for (int i = 0; i < 80; ++i)
+        name += "\u6587";
+    return name;
+}();
+
 Json editor_tree() {
-    return {{"session", {{"signed_in", true}, {"view", "list"}}},
-            {"items",
-             {project(1, "Poster",
-                      {{"formats",
-                        {"PSD",
-                         "JPG",
-                         "PNG",
-                         "PDF Standard",
-                         "MP4",
-                         "PPTX",
-                         {{"label", "GIF"}, {"disabled", true}}}}}),
-              project(2, "Half", {{"formats", {"PNG", "PDF Standard"}}}),
-              project(3, "Nothing", {{"formats", {"GIF", "JPG"}}}),
-              project(4, "Carousel",
-                      {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}),
-              project(5, "Bad",
-                      {{"formats",
-                        {{{"label", "PSD"}, {"fault", "invalid"}},
-                         {{"label", "PNG"}, {"fault", "wrong_extension"}},
-                         {{"label", "PDF Standard"}, {"fault", "html"}}}}}),
-              project(6, "Broken", {{"formats", {{{"label", "PNG"}, {"fault", "break_off"}}}}}),
-              project(7, " ", {{"formats", {"PNG"}}})}}};
+    return {
+        {"session", {{"signed_in", true}, {"view", "list"}}},
+        {"items",
+         {project(1, "Poster",
+                  {{"formats",
+                    {"PSD",
+                     "JPG",
+                     "PNG",
+                     "PDF Standard",
+                     "MP4",
+                     "PPTX",
+                     {{"label", "GIF"}, {"disabled", true}}}}}),
+          project(2, "Half", {{"formats", {"PNG", "PDF Standard"}}}),
+          project(3, "Nothing", {{"formats", {"GIF", "JPG"}}}),
+          project(4, "Carousel",
+                  {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}),
+          project(5, "Bad",
+                  {{"formats",
+                    {{{"label", "PSD"}, {"fault", "invalid"}},
+                     {{"label", "PNG"}, {"fault", "wrong_extension"}},
+                     {{"label", "PDF Standard"}, {"fault", "html"}}}}}),
+          project(6, "Broken", {{"formats", {{{"label", "PNG"}, {"fault", "break_off"}}}}}),
+          project(7, " ", {{"formats", {"PNG"}}}), project(8, WIDE_NAME, {{"formats", {"PNG"}}})}}};
 }
 
 std::string read_text(const fs::path& path) {
@@ -90,7 +99,8 @@ protected:
     // A source document listing the chosen projects (by number) with the requested kinds.
     fs::path source(const std::vector<int>& numbers, Json requested = nullptr) {
         Json unsupported = Json::array();
-        const char* names[] = {"", "Poster", "Half", "Nothing", "Carousel", "Bad", "Broken", " "};
+        const std::string names[] = {"",    "Poster", "Half", "Nothing", "Carousel",
+                                     "Bad", "Broken", " ",    WIDE_NAME};
         for (int n : numbers)
             unsupported.push_back({{"id", project_id(n)},
                                    {"name", names[n]},
@@ -375,6 +385,22 @@ TEST_F(Exports, AnEditedQueueEntryIsRefusedWithoutNavigatingOrWritingOutside) {
         }
     }
     EXPECT_EQ(written, "");
+}
+
+// A project whose folder name is longer than a safe name may be keeps its record and its
+// exports in one folder.
+TEST_F(Exports, AProjectWithTheLongestNameKeepsItsRecordBesideItsExports) {
+    run(source({8}, Json::array({"png"})));
+    EXPECT_TRUE(
+        logged("Batch finished: 1 exports saved, 0 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(dest_.path)) {
+        if (entry.path().filename() != ".adobe-backup") folders.push_back(entry.path());
+    }
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / "project.json"));
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / "preview.png"));
 }
 
 TEST_F(Exports, ATestRunOpensAtMostFiveProjectsAndSkipsFinishedOnesWithoutCounting) {
