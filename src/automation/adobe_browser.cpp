@@ -239,9 +239,8 @@ void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
 }
 
 void AdobeBrowser::navigate(const std::string& url) {
-    auto address = parse_web_address(url);
-    if (!address || address->scheme != "https" || !is_files_page(url)) {
-        throw std::runtime_error("Queue contains an unexpected page address.");
+    if (!is_page_of(url, FILES_HOST) || !is_files_page(url)) {
+        throw std::runtime_error(UNEXPECTED_ADDRESS);
     }
     page.go_to(url);
     ready();
@@ -572,6 +571,13 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     return installed;
 }
 
+// A Download that the site answered with its error page leaves the tab there. The next entry,
+// and the next command of the session, start from the files page the entry was listed on.
+void AdobeBrowser::return_to_files(const std::string& url) {
+    if (is_files_page(page.url())) return;
+    navigate(is_files_page(url) ? url : home_url());
+}
+
 // An incremental run first records every unchanged entry whose file an earlier queue saved,
 // in a few commits instead of one per file.
 std::unordered_set<std::string> AdobeBrowser::adopt_unchanged(BackupStore& store,
@@ -657,6 +663,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             store.note_failure(snapshot, id, name, error.what());
             append_csv_row(store.state / FAILURES_CSV, {local_time_text(), id, name, error.what()});
             say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
+            return_to_files(string_or_empty(entry["url"]));
         }
     }
     say("Finished this batch: " + std::to_string(tally.saved) + " saved, " +

@@ -124,6 +124,7 @@ private:
     void switch_to_list_view(std::chrono::milliseconds timeout);
     void follow_growing_list(const Locator& grid, double top, const Locator& row);
     std::string wait_for_row_name(const Locator& row);
+    void return_to_files(const std::string& url);
     std::filesystem::path attempt_download(const Json& entry, const std::filesystem::path& staging,
                                            const std::string& snapshot, const std::string& stamp,
                                            BackupStore& store, std::filesystem::path& staged,

@@ -27,6 +27,8 @@ const char* const NOT_SIGNED_IN =
 const char* const BROWSER_CLOSED =
     "The browser was closed. Reopen Adobe and resume; completed exports are kept.";
 
+const char* const UNEXPECTED_FOLDER = "Queue contains an unexpected folder name.";
+
 const char* const CREATE_PROJECTS = R"(
 CREATE TABLE IF NOT EXISTS express_projects (
     snapshot TEXT NOT NULL,
@@ -92,6 +94,14 @@ void write_project_file(const fs::path& folder, const Json& item, const Json& av
     write_text_file(folder / "project.json", dump_state(record));
 }
 
+// The queue names each project's folder after its name and identifier; any other folder is
+// an edit, refused before the browser moves. Whatever it names, the store keeps the folder
+// inside the destination.
+bool folder_as_written(const Json& item, const std::string& folder) {
+    return item.contains("name") && item["name"].is_string() && item.contains("id") &&
+           item["id"].is_string() && folder == project_folder(item);
+}
+
 // An unchanged project whose every requested kind an earlier queue exported, each copy still
 // intact: recorded from those copies with its plan, so it is not opened again. False when any
 // kind has no such copy; kinds found meanwhile stay recorded and are not exported again.
@@ -145,11 +155,14 @@ Locator ExpressExporter::commit_button() const {
 }
 
 void ExpressExporter::open_project(const Json& item) {
+    const std::string url = string_or_empty(item["url"]);
+    // An edited queue must not send the signed-in browser to another site.
+    if (!is_page_of(url, EXPRESS_HOST)) throw std::runtime_error(UNEXPECTED_ADDRESS);
     Page fresh = context.new_page();
     Page previous = page;
     page = fresh;
     previous.close();
-    page.go_to(string_or_empty(item["url"]), express_pace::NAVIGATION);
+    page.go_to(url, express_pace::NAVIGATION);
     check_session();
     page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
     check_session();
@@ -264,6 +277,8 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         const std::string id = string_or_empty(item["id"]);
         const std::string name = string_or_empty(item["name"]);
         const std::string stamp = versions.stamp(id);
+        const std::string folder_name = string_or_empty(item["folder"]);
+        if (!folder_as_written(item, folder_name)) throw std::runtime_error(UNEXPECTED_FOLDER);
         open_project(item);
         const Json available = discover();
         const std::vector<std::string> plan = planned_formats(available, requested);
@@ -273,8 +288,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
                 store.state / "missing-formats.csv",
                 {id, name, joined(missing, ", "), "Requested formats not offered by Adobe"});
         }
-        const fs::path folder = store.root / string_or_empty(item["folder"]);
-        fs::create_directories(folder);
+        const fs::path folder = store.make_folder({folder_name});
         write_project_file(folder, item, available, plan, page.title());
         store_plan(store.db, snapshot, id, plan);
         if (plan.empty()) {

@@ -481,9 +481,22 @@ bool blocked_by_file(const fs::path& path) {
     return fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
 }
 
+// "name (n)" as a safe name itself: a name already at the length limit is cut to make room for
+// the number, so that later runs find the remembered name still valid and use it again.
+std::string numbered_folder_name(const std::string& name, size_t n) {
+    const std::u32string number = utf8_decode(" (" + std::to_string(n) + ")");
+    std::u32string stem = utf8_decode(name);
+    while (!stem.empty() &&
+           (stem.size() + number.size() > MAX_NAME || !fits_file_system(stem + number))) {
+        stem.pop_back();
+    }
+    stem = trimmed(std::move(stem));
+    return utf8_encode((stem.empty() ? U"untitled" : stem) + number);
+}
+
 std::string free_folder_name(const fs::path& parent, const std::string& name) {
     for (size_t n = 1;; ++n) {
-        std::string candidate = name + " (" + std::to_string(n) + ")";
+        std::string candidate = numbered_folder_name(name, n);
         if (!fs::exists(fs::symlink_status(parent / path_from_text(candidate)))) return candidate;
     }
 }
@@ -766,12 +779,7 @@ void BackupStore::write_record(const RecordKey& key, std::string_view path, std:
     clear.bind(1, key.revision).bind(2, key.asset).step();
 }
 
-fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
-                              std::string_view filename, std::string_view account,
-                              std::string_view asset, std::string_view revision,
-                              std::string_view modified, SystemTime now) {
-    validate_file(temporary);
-
+fs::path BackupStore::folder_on_disk(const std::vector<std::string>& folders) {
     fs::path target = root;
     for (size_t i = 0; i < folders.size(); ++i)
         target /= path_from_text(folder_name_on_disk(db, folders, i, target));
@@ -779,6 +787,23 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     if (!is_inside(target, root) || is_inside(target, state)) {
         throw ValidationError("Destination escapes the backup folder.");
     }
+    return target;
+}
+
+fs::path BackupStore::make_folder(const std::vector<std::string>& folders) {
+    const fs::path target = folder_on_disk(folders);
+    for (const auto& folder : create_folders(target))
+        sync_folder(folder.parent_path());
+    return target;
+}
+
+fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
+                              std::string_view filename, std::string_view account,
+                              std::string_view asset, std::string_view revision,
+                              std::string_view modified, SystemTime now) {
+    validate_file(temporary);
+
+    const fs::path target = folder_on_disk(folders);
     const std::vector<fs::path> created = create_folders(target);
 
     const fs::path base = target / path_from_text(safe_name(filename));

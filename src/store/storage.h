@@ -128,6 +128,11 @@ public:
                                   std::string_view modified = {},
                                   SystemTime now = std::chrono::system_clock::now());
 
+    // The folder on disk of a cloud folder path, the one install puts that folder's files in:
+    // created when missing, always inside the root and outside ".adobe-backup". Throws
+    // ValidationError when a link would lead it elsewhere.
+    std::filesystem::path make_folder(const std::vector<std::string>& folders);
+
     // Removes what killed runs left in staging: files named as the downloaders name theirs (32
     // hexadecimal digits, then "-" or "."), nothing else. A phase calls it first, holding the
     // destination, so no transfer of a running phase is among them.
@@ -140,6 +145,7 @@ public:
     sqlite3* db = nullptr;        // the manifest; other modules may keep their tables here
 
 private:
+    std::filesystem::path folder_on_disk(const std::vector<std::string>& folders);
     struct RecordKey {
         std::string_view account, asset, revision;
     };

@@ -204,6 +204,82 @@ TEST_F(FilesPage, ReadyRepairsWhatAPersonWouldBeforeReturning) {
     }
 }
 
+// Every click ready makes, named by the button's id, its class for the type filter's own
+// button, or "option" for an entry of the filter's list.
+const char* const RECORD_CLICKS = R"(() => {
+  window.recordedClicks = [];
+  document.addEventListener("click", (event) => {
+    const target = event.composedPath().find((node) => node.getAttribute &&
+        (node.tagName === "BUTTON" || node.getAttribute("role") === "option"));
+    window.recordedClicks.push(target ? target.id || target.getAttribute("role") ||
+                                        target.className : "other");
+  }, true);
+})";
+
+// A person clicks only what is wrong: nothing when the wanted type already shows, the filter
+// and its option once when another type shows, and the list-view toggle never twice, even
+// when the rows then never come.
+TEST_F(FilesPage, ReadyClicksOnlyWhatNeedsRepairAndTheListToggleAtMostOnce) {
+    struct Case {
+        const char* what;
+        Json session;
+        Json faults;
+        const char* wanted_type;
+        std::vector<std::string> clicks;
+        bool returns;
+    };
+    const Json express = {{"name", "Poster"}, {"express", {{"formats", {"PNG"}}}}};
+    const Case cases[] = {
+        {"the wanted type already shows",
+         {{"type_filter", "Adobe Express"}},
+         Json::object(),
+         "Adobe Express",
+         {},
+         true},
+        {"another type shows",
+         {{"type_filter", "Photoshop"}},
+         Json::object(),
+         "Adobe Express",
+         {"trigger", "option"},
+         true},
+        {"grid view whose rows never come",
+         {{"view", "grid"}},
+         {{"never_shows_rows", true}},
+         "All types",
+         {"ViewToggles_viewListButton"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json tree = tree_of({express, file_entry("a.png")}, c.session);
+        if (!c.faults.empty()) tree["faults"] = c.faults;
+        start(tree);
+        files().type_filter = c.wanted_type;
+        files().ready_limit = 2500ms;
+        home();
+        // Until the list is drawn the list-view toggle is clicked even in list view; this
+        // test is about what ready clicks once the page shows its state.
+        if (c.returns) {
+            page().wait_for_function(
+                "() => !!document.querySelector('.cdo-ListItem[data-element-id]') || "
+                "document.body.innerText.includes('files to show')");
+        }
+        page().evaluate(RECORD_CLICKS);
+        try {
+            files().ready();
+            EXPECT_TRUE(c.returns);
+        } catch (const LayoutError& error) {
+            EXPECT_FALSE(c.returns);
+            EXPECT_STREQ(error.what(),
+                         "Adobe has not shown file rows yet. In its browser window, open Your "
+                         "files, clear search/type filters and choose list view beside Sort; then "
+                         "resume. The scan is paused without marking any files as failed.");
+        }
+        EXPECT_EQ(page().evaluate("() => window.recordedClicks").get<std::vector<std::string>>(),
+                  c.clicks);
+    }
+}
+
 TEST_F(FilesPage, ReadyReturnsOnAnEmptyFolderAndFailsPlainlyWhenRowsNeverCome) {
     start(tree_of({folder_entry("Empty", 1, Json::array()),
                    folder_entry("Never", 2, Json::array(), {{"never_shows_rows", true}})}));
@@ -270,6 +346,31 @@ TEST_F(FilesPage, HarvestGivesUpOnAListThatNeverEnds) {
         ADD_FAILURE() << "the harvest ended";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "The folder scan did not reach the end. Queue was not saved.");
+    }
+}
+
+// locate scrolls the grid to 100 pixels above the row's saved offset, never above the top.
+TEST_F(FilesPage, LocateScrollsToJustAboveTheSavedOffset) {
+    start(tree_of(numbered("row", 80)));
+    home();
+    const std::vector<Json> rows = files().scan_folder();
+    ASSERT_EQ(rows.size(), 80u);
+    struct Case {
+        std::size_t index;
+        double offset;
+        double top;
+    } cases[] = {{0, 50, 0}, {1, 50, 0}, {40, rows[40]["offset"].get<double>(), 0}};
+    cases[2].top = cases[2].offset - 100;
+    ASSERT_GT(cases[2].top, 0);
+    Locator grid = page().get_by_role("grid");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        grid.evaluate("(grid) => { grid.scrollTop = 1500; }");
+        Json item = rows[c.index];
+        item["offset"] = c.offset;
+        const Locator row = files().locate(item);
+        EXPECT_TRUE(row.is_visible());
+        EXPECT_EQ(grid.evaluate("(grid) => grid.scrollTop").get<double>(), c.top);
     }
 }
 
@@ -655,6 +756,52 @@ TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {
     retry.retry_failed = true;
     run(retry);
     EXPECT_EQ(attempts(), std::vector<std::string>{"Downloading flaky.png"});
+}
+
+// A Download answered with the site's error page takes the tab off the files pages. The phase
+// brings it back, so the next command of the same session (here a retry, without anyone
+// touching the browser) starts from the files page instead of asking to open Your files.
+TEST_F(Downloads, AnErrorPageNeverStrandsTheSessionOffTheFilesPage) {
+    scan_tree(tree_of({folder_entry(
+        "Docs", 1, {file_entry("a.png"), file_entry("gone.pdf", 3000, {{"error_page", 404}})})}));
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 1 failed."));
+    EXPECT_TRUE(is_files_page(page().url())) << page().url();
+    DownloadRequest retry;
+    retry.retry_failed = true;
+    run_here(retry);
+    EXPECT_EQ(attempts(), std::vector<std::string>{"Downloading gone.pdf"});
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: gone.pdf: The site answered 404 "
+                              "instead of a file."),
+              1);
+    EXPECT_TRUE(is_files_page(page().url())) << page().url();
+}
+
+// A retry that succeeds ends the file's failure: the next plain run counts it as saved and
+// no longer as previously failed.
+TEST_F(Downloads, ARetryThatSucceedsEndsTheFailure) {
+    scan_tree(tree_of({Json{{"name", "a.png"}, {"id", id_of(5)}, {"size", 2000}}}));
+    const std::string snapshot =
+        read_json_file(dest_.path / ".adobe-backup" / "queue.json")["snapshot"];
+    const auto failed = [&] {
+        BackupStore store(dest_.path);
+        return store.failed(snapshot, id_of(5));
+    };
+    sim_->control({{"rename", {{"id", id_of(5)}, {"name", "b.png"}}}});
+    run();
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: a.png: File was renamed since the "
+                              "saved scan."),
+              1);
+    EXPECT_TRUE(failed());
+    sim_->control({{"rename", {{"id", id_of(5)}, {"name", "a.png"}}}});
+    DownloadRequest retry;
+    retry.retry_failed = true;
+    run(retry);
+    EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 0 failed."));
+    EXPECT_FALSE(failed());
+    run();
+    EXPECT_EQ(lines_,
+              std::vector<std::string>{"Finished this batch: 0 saved, 1 already saved, 0 failed."});
 }
 
 TEST_F(Downloads, AFileOnDiskUnderTheSameNameIsKeptAndTheNewOneNumbered) {

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "automation/express_exporter.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "support/headless_browser.h"
@@ -30,27 +31,38 @@ Json project(int n, const std::string& name, Json express) {
     return {{"name", name}, {"id", project_id(n)}, {"express", std::move(express)}};
 }
 
+// A name that fills a file name's bytes once the identifier's tail is added to it.
+const std::string WIDE_NAME = [] {
+    std::string name;
+    for (int i = 0; i < 80; ++i)
+        name += "\u6587";
+    return name;
+}();
+
 Json editor_tree() {
-    return {{"session", {{"signed_in", true}, {"view", "list"}}},
-            {"items",
-             {project(1, "Poster",
-                      {{"formats",
-                        {"PSD",
-                         "JPG",
-                         "PNG",
-                         "PDF Standard",
-                         "MP4",
-                         "PPTX",
-                         {{"label", "GIF"}, {"disabled", true}}}}}),
-              project(2, "Half", {{"formats", {"PNG", "PDF Standard"}}}),
-              project(3, "Nothing", {{"formats", {"GIF", "JPG"}}}),
-              project(4, "Carousel",
-                      {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}),
-              project(5, "Bad",
-                      {{"formats",
-                        {{{"label", "PSD"}, {"fault", "invalid"}},
-                         {{"label", "PNG"}, {"fault", "wrong_extension"}},
-                         {{"label", "PDF Standard"}, {"fault", "html"}}}}})}}};
+    return {
+        {"session", {{"signed_in", true}, {"view", "list"}}},
+        {"items",
+         {project(1, "Poster",
+                  {{"formats",
+                    {"PSD",
+                     "JPG",
+                     "PNG",
+                     "PDF Standard",
+                     "MP4",
+                     "PPTX",
+                     {{"label", "GIF"}, {"disabled", true}}}}}),
+          project(2, "Half", {{"formats", {"PNG", "PDF Standard"}}}),
+          project(3, "Nothing", {{"formats", {"GIF", "JPG"}}}),
+          project(4, "Carousel",
+                  {{"pages", 3}, {"zip_pages", true}, {"formats", {"PNG", "PDF Standard"}}}),
+          project(5, "Bad",
+                  {{"formats",
+                    {{{"label", "PSD"}, {"fault", "invalid"}},
+                     {{"label", "PNG"}, {"fault", "wrong_extension"}},
+                     {{"label", "PDF Standard"}, {"fault", "html"}}}}}),
+          project(6, "Broken", {{"formats", {{{"label", "PNG"}, {"fault", "break_off"}}}}}),
+          project(7, " ", {{"formats", {"PNG"}}}), project(8, WIDE_NAME, {{"formats", {"PNG"}}})}}};
 }
 
 std::string read_text(const fs::path& path) {
@@ -87,7 +99,8 @@ protected:
     // A source document listing the chosen projects (by number) with the requested kinds.
     fs::path source(const std::vector<int>& numbers, Json requested = nullptr) {
         Json unsupported = Json::array();
-        const char* names[] = {"", "Poster", "Half", "Nothing", "Carousel", "Bad"};
+        const std::string names[] = {"",    "Poster", "Half", "Nothing", "Carousel",
+                                     "Bad", "Broken", " ",    WIDE_NAME};
         for (int n : numbers)
             unsupported.push_back({{"id", project_id(n)},
                                    {"name", names[n]},
@@ -221,6 +234,23 @@ TEST_F(Exports, FailedKindsWaitForARetryAndOnlyAnEarlierFailureReopensTheProject
     EXPECT_EQ(logged_starting("Exporting "), 3);
 }
 
+// An export the browser reports as broken off fails that kind; an editor whose title stays
+// empty fails the whole project. Both are logged and the run goes on.
+TEST_F(Exports, ABrokenExportAndAnEmptyTitleAreFailuresOfTheirOwn) {
+    run(source({6, 7}, Json::array({"png"})));
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on: Broken [png]: The browser reported "
+                              "an incomplete Express export."),
+              1);
+    EXPECT_EQ(logged_starting("FAILED — logged and moving on:   [project]: The Express project "
+                              "title did not load."),
+              1);
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 2 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    const std::string failures = read_text(dest_.path / ".adobe-backup" / "failures.csv");
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2);
+}
+
 TEST_F(Exports, APauseTakesEffectBetweenKindsAndLeavesNoFailure) {
     const fs::path from = source({1});
     on_line_ = [&](const std::string& line) {
@@ -299,6 +329,78 @@ TEST_F(Exports, ASessionOrBrowserLostMidProjectRecordsNoFailure) {
             dest.path / project_folder({{"id", project_id(1)}, {"name", "Poster"}}) /
             "editable.psd"));
     }
+}
+
+// A queue edited by hand or by another program: an address off the editor's site never
+// reaches the signed-in browser (here one that would sign the person out), and a folder that
+// is not a plain folder name never leads a write outside the destination. Each such entry is
+// refused as a failure of its project, and the run goes on.
+TEST_F(Exports, AnEditedQueueEntryIsRefusedWithoutNavigatingOrWritingOutside) {
+    const TempFolder work("express-edited");
+    const fs::path dest = work.path / "backups" / "express";
+    struct Case {
+        int project;
+        const char* key;
+        std::string value;
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {1, "folder", path_text(work.path / "OUT"), "Poster",
+         "Queue contains an unexpected folder name."},
+        {2, "folder", "../../OUT2", "Half", "Queue contains an unexpected folder name."},
+        {3, "url", "https://auth.services.adobe.com/signout", "Nothing",
+         "Queue contains an unexpected page address."},
+        {4, "url", "http://" + std::string(EXPRESS_HOST) + "/id/" + project_id(4), "Carousel",
+         "Queue contains an unexpected page address."},
+    };
+    const fs::path from = source({1, 2, 3, 4});
+    Json queue = make_queue(from, dest);
+    for (const auto& c : cases)
+        queue["projects"][c.project - 1][c.key] = c.value;
+    write_text_file(express_queue_path(from, dest), dump_state(queue));
+
+    lines_.clear();
+    try {
+        exporter_->run(from, dest);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the run stopped: " << error.what();
+    }
+    EXPECT_EQ(logged_starting("Opened: "), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(logged(std::string("FAILED — logged and moving on: ") + c.name +
+                           " [project]: " + c.message));
+    }
+    EXPECT_TRUE(
+        logged("Batch finished: 0 exports saved, 4 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    EXPECT_EQ(sim_->state()["sign_outs"], 0);
+    EXPECT_EQ(exporter_->page.url().rfind(EXPRESS_HOME, 0), 0u) << exporter_->page.url();
+    // No file was written beside or above the destination, nor inside it but the state.
+    std::string written;
+    for (const auto& entry : fs::recursive_directory_iterator(work.path)) {
+        const fs::path relative = entry.path().lexically_relative(dest);
+        if (entry.is_regular_file() && *relative.begin() != ".adobe-backup") {
+            written += path_text(relative) + "\n";
+        }
+    }
+    EXPECT_EQ(written, "");
+}
+
+// A project whose folder name is longer than a safe name may be keeps its record and its
+// exports in one folder.
+TEST_F(Exports, AProjectWithTheLongestNameKeepsItsRecordBesideItsExports) {
+    run(source({8}, Json::array({"png"})));
+    EXPECT_TRUE(
+        logged("Batch finished: 1 exports saved, 0 failed, 0 projects skipped, 0 "
+               "unavailable."));
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(dest_.path)) {
+        if (entry.path().filename() != ".adobe-backup") folders.push_back(entry.path());
+    }
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / "project.json"));
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / "preview.png"));
 }
 
 TEST_F(Exports, ATestRunOpensAtMostFiveProjectsAndSkipsFinishedOnesWithoutCounting) {

@@ -528,8 +528,12 @@ TEST_F(Store, AManifestWithoutStampsOpensAndKeepsItsRecords) {
 
 // A cloud file and a cloud folder whose names come out the same on disk: neither blocks the
 // other, and every later run puts the folder's files where the first run did, even after the
-// file that pushed the folder aside is gone.
+// file that pushed the folder aside is gone. A name already at the length limit (150
+// characters, or 79 three-byte characters near the byte limit) is cut to make room for the
+// number, so the whole cloud folder still gets one folder on disk.
 TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
+    const std::string longest(150, 'L');
+    const std::string wide = repeat("\u6587", 79);
     struct Case {
         std::vector<std::string> parent;
         std::string file;
@@ -543,6 +547,18 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
         {{"Kunden"}, "a:b", "a_b", true, "Kunden/a_b", "Kunden/a_b (1)"},
         {{"Kunden"}, "a_b", "a:b", false, "Kunden/a_b (1)", "Kunden/a_b"},
         {{"Kunden", "x"}, "v1.2", "v1.2", true, "Kunden/x/v1.2", "Kunden/x/v1.2 (1)"},
+        {{}, longest, longest, true, longest, std::string(146, 'L') + " (1)"},
+        {{"Kunden"},
+         longest + "?",
+         longest + ":",
+         true,
+         "Kunden/" + longest,
+         "Kunden/" + std::string(146, 'L') + " (1)"},
+#ifdef _WIN32
+        {{}, wide, wide, true, wide, wide + " (1)"},
+#else
+        {{}, wide, wide, true, wide, repeat("\u6587", 78) + " (1)"},
+#endif
     };
     int n = 0;
     for (const auto& c : cases) {

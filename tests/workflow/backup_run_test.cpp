@@ -202,6 +202,26 @@ TEST_F(Backup, OnlyAPlainRunMarksTheRegularPhaseFinished) {
     EXPECT_TRUE(has(test, "Phase 1 of 2 — downloading regular Creative Cloud files."));
 }
 
+// Two Express projects beside one other unsupported item: the report line counts them apart,
+// and the Express phase runs for the two.
+TEST_F(Backup, TheUnsupportedReportCountsExpressProjectsApartFromOtherItems) {
+    Json tree = small_tree(true);
+    tree["items"].push_back({{"name", "Flyer"},
+                             {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-0000000000b2"},
+                             {"express", {{"formats", {"PNG"}}}}});
+    start(tree);
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    const auto run = post("run", plan());
+    EXPECT_TRUE(has(run,
+                    "Unsupported report: 2 Express projects; 1 other items need separate "
+                    "handling."));
+    EXPECT_TRUE(has(run,
+                    "Batch finished: 2 exports saved, 0 failed, 0 projects skipped, 0 "
+                    "unavailable."));
+}
+
 TEST_F(Backup, APauseAfterTheLastRegularFileStopsBeforeExpressWithThePhaseMarked) {
     start(small_tree(true));
     if (IsSkipped()) return;

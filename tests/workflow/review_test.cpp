@@ -164,6 +164,50 @@ TEST_F(Review, CriteriaOfExactlyExpressForceAFreshScanOfTheOtherCategory) {
     EXPECT_EQ(inventory_["files"].size(), all_types["files"].size());
 }
 
+// An Express-only review says so before it scans; the next one reuses that inventory, says so
+// and scans nothing.
+TEST_F(Review, AnExpressOnlyReviewSaysWhatItScansAndThenReusesItsInventory) {
+    const auto first = post("review", EXPRESS_CRITERIA);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(),
+              "Scanning Adobe Express projects only, including subfolders. No files are "
+              "downloading yet.");
+    ASSERT_TRUE(inventory_.is_object()) << first.back();
+    const Json saved = inventory_;
+    const auto again = post("review", EXPRESS_CRITERIA);
+    EXPECT_FALSE(starts_with_any(again, "Scanning")) << again.front();
+    EXPECT_FALSE(starts_with_any(again, "Folder scanned"));
+    EXPECT_EQ(std::count(again.begin(), again.end(),
+                         "Using the saved Adobe Express inventory; no new scan needed."),
+              1);
+    EXPECT_EQ(inventory_, saved);
+}
+
+// An inventory with failed folders warns before relying on it and still reaches the review.
+TEST_F(Review, AnInventoryWithFailedFoldersWarnsAndIsStillDelivered) {
+    const auto first = post("review");
+    ASSERT_TRUE(inventory_.is_object()) << first.back();
+    Json partial = inventory_;
+    partial["scan_incomplete"] = true;
+    for (const char* name : {"Lost", "Gone"}) {
+        partial["scan_errors"].push_back({{"id", std::string("urn:aaid:sc:US:") + name},
+                                          {"name", name},
+                                          {"folders", Json::array({name})},
+                                          {"url", nullptr},
+                                          {"error", "Adobe has not shown file rows yet."}});
+    }
+    write_text_file(queue_file(), dump_state(partial));
+    const auto lines = post("review");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "PARTIAL INVENTORY: 2 folders failed. See .adobe-backup/scan-failures.csv "
+                         "before relying on this backup."),
+              1);
+    EXPECT_EQ(inventory_, partial);
+    EXPECT_EQ(lines.back(),
+              "Inventory ready. Your criteria are applied. Select folders and files, then Apply "
+              "selection.");
+}
+
 TEST_F(Review, APausedScanLeavesAPartialReportBeforeThePauseMessage) {
     on_line_ = [this](const std::string& line) {
         if (line.rfind("Folder scanned: ", 0) == 0) worker_->stop.set();

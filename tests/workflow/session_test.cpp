@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/paths.h"
@@ -64,6 +65,7 @@ protected:
     std::unique_ptr<testing::WorkflowWorker> worker_;
     std::vector<fs::path> profiles_;
     std::vector<std::string> urls_;
+    std::atomic<bool> browsers_start_{false};
 };
 
 TEST_F(Session, OpenShowsYourFilesAndASecondOpenReplacesTheBrowser) {
@@ -92,6 +94,31 @@ TEST_F(Session, ACommandFailingAfterTheUserClosedTheBrowserReopensTheWayIn) {
     EXPECT_EQ(post("fail"),
               (std::vector<std::string>{"log:Paused: the page is gone", "opened:false"}));
     EXPECT_EQ(post("open")[2], "opened:true");
+}
+
+// An "open" whose browser does not start says why in one "Paused:" line and never reports the
+// browser as opened, so the open button stays usable; the next open, with a browser that
+// starts, opens the session.
+TEST_F(Session, AnOpenThatFailsSaysWhyAndTheNextOpenWorks) {
+    worker_.reset();
+    SessionOptions options = testing::WorkflowWorker::options();
+    options.resolve = [this](const std::string& channel) {
+        return browsers_start_ ? fs::path(CHROMIUM) : fs::path("/nonexistent") / channel;
+    };
+    worker_ = std::make_unique<testing::WorkflowWorker>(*sim_, workflow_setup(options));
+    const auto failed = post("open");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), "opened:true"), 0);
+    EXPECT_EQ(failed.back().rfind("log:Paused: Could not open Google Chrome or Microsoft Edge. "
+                                  "Install a supported browser, or check its installation. "
+                                  "Safari and Firefox cannot run this downloader.\nGoogle Chrome: ",
+                                  0),
+              0u)
+        << failed.back();
+    EXPECT_NE(failed.back().find("\nMicrosoft Edge: "), std::string::npos);
+    browsers_start_ = true;
+    const auto opened = post("open");
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "opened:true"), 1);
 }
 
 }  // namespace
