@@ -34,6 +34,12 @@ constexpr int ITEMS_FAILED = 1;
 constexpr int UNUSABLE = 2;
 constexpr int PAUSED = 3;
 
+// A run without a window cannot be signed in: the way out is a run with one.
+constexpr const char* HEADLESS_SIGN_IN =
+    "A run with --headless has no window to sign in with: run the command once without "
+    "--headless and with --profile DIR to keep the sign-in, then give the same --profile to "
+    "headless runs.";
+
 constexpr const char* SCAN_USAGE =
     "scan --regular DIR [--refresh] [--criteria FILE] [--headless] [--sign-in-timeout SECONDS] "
     "[--profile DIR]";
@@ -320,6 +326,13 @@ public:
         } catch (const ValidationError& error) {
             console_.line(error.what());
             code = UNUSABLE;
+        } catch (const SignInRequired& error) {
+            // The page's own words point to a browser window, which a headless run lacks.
+            console_.line(std::string("Paused: ") + error.what());
+            if (request_.headless) console_.line(HEADLESS_SIGN_IN);
+            console_.line(
+                "Finished work is kept; the same command resumes where this one stopped.");
+            code = PAUSED;
         } catch (const std::exception& error) {
             // The window's words for a command that ended early.
             console_.line(std::string("Paused: ") + error.what());
@@ -366,14 +379,20 @@ private:
 
     void sign_in(WorkerSession& session) {
         if (wait_for_sign_in(session, std::chrono::milliseconds(0))) return;
-        const long seconds = request_.sign_in_seconds;
-        console_.line("Sign into Adobe in the browser window that opened; waiting up to " +
-                      std::to_string(seconds) + " seconds.");
-        if (!wait_for_sign_in(session, std::chrono::seconds(seconds))) {
+        const std::string seconds = std::to_string(request_.sign_in_seconds);
+        const bool headless = request_.headless;
+        console_.line(headless ? "Waiting up to " + seconds +
+                                     " seconds for the Adobe sign-in. This run has no browser "
+                                     "window (--headless), so nobody can sign in here."
+                               : "Sign into Adobe in the browser window that opened; waiting "
+                                 "up to " +
+                                     seconds + " seconds.");
+        if (!wait_for_sign_in(session, std::chrono::seconds(request_.sign_in_seconds))) {
             throw std::runtime_error(
-                "Nobody signed into Adobe within " + std::to_string(seconds) +
-                " seconds. Run the command again and sign in in its browser window (or keep "
-                "the sign-in between runs with --profile).");
+                "Nobody signed into Adobe within " + seconds + " seconds. " +
+                (headless ? std::string(HEADLESS_SIGN_IN)
+                          : "Run the command again and sign in in its browser window (or keep "
+                            "the sign-in between runs with --profile)."));
         }
     }
 
@@ -411,11 +430,22 @@ private:
                 "backed up.\n",
                 still_failed - failures.size());
         }
-        std::printf("See %s", path_text(prepared_.regular / STATE_FOLDER / log_file).c_str());
-        if (prepared_.express) {
-            std::printf(" and %s", path_text(*prepared_.express / STATE_FOLDER / log_file).c_str());
+        // Only logs that exist: a phase with no failure ever writes none.
+        std::vector<std::string> logs;
+        for (const auto& folder : {std::optional<fs::path>(prepared_.regular), prepared_.express}) {
+            std::error_code error;
+            if (folder && fs::exists(*folder / STATE_FOLDER / log_file, error))
+                logs.push_back(path_text(*folder / STATE_FOLDER / log_file));
         }
-        std::fputs(request_.backup ? "; --retry attempts them again.\n" : ".\n", stdout);
+        for (std::size_t i = 0; i < logs.size(); ++i)
+            std::printf("%s%s", i == 0 ? "See " : " and ", logs[i].c_str());
+        if (request_.backup) {
+            std::fputs(logs.empty() ? "--retry attempts them again.\n"
+                                    : "; --retry attempts them again.\n",
+                       stdout);
+        } else if (!logs.empty()) {
+            std::fputs(".\n", stdout);
+        }
         std::fflush(stdout);
         return ITEMS_FAILED;
     }

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const SIGN_IN_LINE = "Sign into Adobe in the browser window that opened";
+// The commands run headless here, as a scheduler runs them.
+const char* const SIGN_IN_LINE = "seconds for the Adobe sign-in. This run has no browser window";
 
 // Our temporary browser folders in the temporary folder.
 std::set<std::string> browser_folders() {
@@ -134,8 +135,7 @@ TEST_F(ScanBackup, TheDemoAccountIsScannedThenBackedUpWithEveryByteChecked) {
 
     std::string scan;
     ASSERT_EQ(run({"scan", "--regular", path_text(regular_.path)}, &scan), 0);
-    EXPECT_NE(scan.find(std::string(SIGN_IN_LINE) + "; waiting up to 600 seconds."),
-              std::string::npos);
+    EXPECT_NE(scan.find("Waiting up to 600 " + std::string(SIGN_IN_LINE)), std::string::npos);
     EXPECT_NE(scan.find("Reports: " + path_text(regular_.path / "Inventory Reports")),
               std::string::npos);
     const Json inventory = read_json_file(regular_.path / ".adobe-backup" / "queue.json");
@@ -179,8 +179,8 @@ TEST_F(ScanBackup, AFileThatFailsEndsWithOneAndSaysWhereToLook) {
     std::string output;
     EXPECT_EQ(run(backup_args(), &output), 1);
     EXPECT_NE(output.find("1 items failed in this run:\n  photo-1.png: "), std::string::npos);
+    // No Express export failed, so there is no Express failure log to look at.
     const std::string see = "See " + path_text(regular_.path / ".adobe-backup" / "failures.csv") +
-                            " and " + path_text(express_.path / ".adobe-backup" / "failures.csv") +
                             "; --retry attempts them again.";
     EXPECT_NE(output.find(see), std::string::npos);
     // A scheduled rerun does not report success while the file is still missing.
@@ -247,7 +247,10 @@ TEST_F(ScanBackup, NobodySigningInEndsWithThreeAndLeavesNoBrowser) {
     std::string output;
     EXPECT_EQ(
         run({"scan", "--regular", path_text(regular_.path), "--sign-in-timeout", "2"}, &output), 3);
-    EXPECT_NE(output.find("Paused: Nobody signed into Adobe within 2 seconds."), std::string::npos);
+    EXPECT_NE(output.find("Paused: Nobody signed into Adobe within 2 seconds. A run with "
+                          "--headless has no window to sign in with: run the command once "
+                          "without --headless and with --profile DIR"),
+              std::string::npos);
     EXPECT_EQ(browser_folders(), before);
 }
 
