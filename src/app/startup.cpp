@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path local_data_folder() {
-    if (auto local = env_text("LOCALAPPDATA")) return path_from_text(*local);
-#ifdef _WIN32
-    return home_folder() / "AppData" / "Local";
-#else
-    if (auto state = env_text("XDG_STATE_HOME")) return path_from_text(*state);
-    return home_folder() / ".local" / "state";
-#endif
-}
-
 fs::path create_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -168,10 +158,6 @@ std::vector<fs::path> code_folders() {
     return folders;
 }
 #endif
-
-fs::path state_folder() {
-    return local_data_folder() / "Quorvel" / "Kestrabel";
-}
 
 std::vector<fs::path> browser_paths() {
     return installed_browsers();

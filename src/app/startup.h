@@ -4,11 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrabel {
+#include "common/paths.h"
 
-// LOCALAPPDATA when set; on Windows otherwise home/AppData/Local, elsewhere the XDG state
-// folder ($XDG_STATE_HOME or ~/.local/state); then Quorvel/Kestrabel. Only computes.
-std::filesystem::path state_folder();
+namespace kestrabel {
 
 // Installed Chrome and Edge executables, in discovery order, each path once.
 std::vector<std::filesystem::path> browser_paths();

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/clock.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -63,8 +65,32 @@ void Console::erase_progress() {
     if (terminal_ && !progress_.empty()) std::fputs("\r\033[K", out_);
 }
 
+void Console::keep_log(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        log_ = open_for_writing(file, WriteFrom::End, 0600);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+}
+
+void Console::write_log(const std::string& text) {
+    if (!log_.get()) return;
+    const std::string stamped = local_time_text() + "  " + text + "\n";
+    std::fwrite(stamped.data(), 1, stamped.size(), log_.get());
+    std::fflush(log_.get());
+}
+
+void Console::note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    write_log(text);
+}
+
 void Console::line(const std::string& text) {
     std::lock_guard lock(mutex_);
+    write_log(text);
     erase_progress();
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);

@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/atomic_file.h"
 
 // The log of a long command on standard output: every line as it comes, and on a terminal
 // one progress line per phase below it (done / total and the current item), redrawn in
@@ -20,6 +23,13 @@ class Console {
 public:
     Console(std::FILE* out, bool terminal);
 
+    // From now on every line goes, with the local time, to the end of this file too: a
+    // scheduled run's words stay where a person can find them. A file that cannot be opened
+    // is said on stderr and the run goes on without it.
+    void keep_log(const std::filesystem::path& file);
+    // A line for the kept log alone.
+    void note(const std::string& text);
+
     // Safe from any thread.
     void line(const std::string& text);
     // Removes the progress line before the closing words.
@@ -31,8 +41,10 @@ public:
 
 private:
     void erase_progress();
+    void write_log(const std::string& text);
 
     std::FILE* out_;
+    WrittenFile log_;
     bool terminal_;
     mutable std::mutex mutex_;
     std::string phase_;

@@ -40,6 +40,9 @@ constexpr const char* HEADLESS_SIGN_IN =
     "--headless and with --profile DIR to keep the sign-in, then give the same --profile to "
     "headless runs.";
 
+// Every scan and backup adds its lines here, in the state folder.
+constexpr const char* RUN_LOG = "kestrabel-cli.log";
+
 constexpr const char* SCAN_USAGE =
     "scan --regular DIR [--refresh] [--criteria FILE] [--headless] [--sign-in-timeout SECONDS] "
     "[--profile DIR]";
@@ -302,6 +305,10 @@ public:
           context_{[this](const std::string& text) { console_.line(text); }, stop_, events_} {}
 
     int execute() {
+        const std::string command = request_.backup ? "backup" : "scan";
+        console_.keep_log(state_folder() / RUN_LOG);
+        console_.note("kestrabel-cli " + command + " started for " + path_text(prepared_.regular) +
+                      (prepared_.express ? " and " + path_text(*prepared_.express) : ""));
         InterruptWatch watch(
             stop_,
             [this] {
@@ -343,6 +350,8 @@ public:
         close(session);
         emergency_.done();
         console_.finish();
+        console_.note("kestrabel-cli " + command + " ended with exit code " + std::to_string(code) +
+                      ".");
         return code;
     }
 

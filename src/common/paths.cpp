@@ -169,4 +169,22 @@ bool is_inside(const fs::path& inner, const fs::path& base) {
     return true;
 }
 
+namespace {
+
+fs::path local_data_folder() {
+    if (auto local = env_text("LOCALAPPDATA")) return path_from_text(*local);
+#ifdef _WIN32
+    return home_folder() / "AppData" / "Local";
+#else
+    if (auto state = env_text("XDG_STATE_HOME")) return path_from_text(*state);
+    return home_folder() / ".local" / "state";
+#endif
+}
+
+}  // namespace
+
+fs::path state_folder() {
+    return local_data_folder() / "Quorvel" / "Kestrabel";
+}
+
 }  // namespace kestrabel

@@ -21,6 +21,10 @@ void unset_env(const std::string& name);
 // The user's home folder (USERPROFILE on Windows, HOME elsewhere).
 std::filesystem::path home_folder();
 
+// LOCALAPPDATA when set; on Windows otherwise home/AppData/Local, elsewhere the XDG state
+// folder ($XDG_STATE_HOME or ~/.local/state); then Quorvel/Kestrabel. Only computes.
+std::filesystem::path state_folder();
+
 // "~" or "~/..." at the start becomes the home folder.
 std::filesystem::path expand_user(std::string_view text);
 

@@ -83,11 +83,13 @@ protected:
         // the command's, not those of tests running beside it or of killed earlier runs.
         fs::create_directories(temp_.path / "tmp");
         set_env("TMPDIR", path_text(temp_.path / "tmp"));
+        set_env("XDG_STATE_HOME", path_text(temp_.path / "state"));
     }
     void TearDown() override {
         unset_env("KESTRABEL_BROWSER_ARGS");
         unset_env("KESTRABEL_BROWSER");
         unset_env("TMPDIR");
+        unset_env("XDG_STATE_HOME");
         if (HasFailure()) {
             for (const auto& text : outputs_)
                 std::cerr << text << "\n----\n";
@@ -190,6 +192,17 @@ TEST_F(ScanBackup, AFileThatFailsEndsWithOneAndSaysWhereToLook) {
                           see),
               std::string::npos);
     EXPECT_EQ(output.find("items failed in this run"), std::string::npos);
+
+    // Both runs are kept in the state folder's log, readable by this user alone.
+    const fs::path log = temp_.path / "state" / "Quorvel" / "Kestrabel" / "kestrabel-cli.log";
+    const std::string kept = read_text_file(log);
+    EXPECT_NE(kept.find("  kestrabel-cli backup started for " + path_text(regular_.path) + " and " +
+                        path_text(express_.path) + "\n"),
+              std::string::npos);
+    EXPECT_NE(kept.find("  FAILED — logged and moving on: photo-1.png: "), std::string::npos);
+    EXPECT_NE(kept.find("  kestrabel-cli backup ended with exit code 1.\n"), std::string::npos);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A destination on a small disk of its own, which the test can fill and then enlarge.
@@ -302,6 +315,11 @@ TEST_F(ScanBackup, ASecondCtrlCEndsAtOnceWithoutBrowserOrTemporaryProfile) {
     for (const auto& folder : ours) {
         EXPECT_FALSE(fs::exists(folder)) << folder;
         EXPECT_FALSE(process_mentions(folder)) << folder;
+    }
+    // Nor the browser's own socket folder beside it.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind("org.chromium.Chromium.", 0), 0u) << name;
     }
 }
 

@@ -29,6 +29,16 @@ TEST(ScanBackupUsage, UnusableArgumentsAndFoldersEndWithTwo) {
         std::vector<std::string> args;
         std::string said;
     };
+    // Damaged files a run would read are refused before any browser opens.
+    const std::string damaged = root + "/damaged";
+    const std::string halfway = root + "/halfway";
+    for (const std::string& folder : {damaged, halfway})
+        fs::create_directories(fs::path(folder) / ".adobe-backup");
+    write_text_file(fs::path(damaged) / ".adobe-backup" / "queue.json", "[1]");
+    write_text_file(fs::path(halfway) / ".adobe-backup" / "scan-in-progress.json",
+                    R"({"scan_state": {"pending": [{"folders": 5}]}})");
+    std::ofstream(temp.path / "bad-plan.json")
+        << R"({"id": 12, "options": {}, "queue": {"snapshot": "s"}})";
     const Case cases[] = {
         {{"scan"}, "Choose the regular files folder with --regular."},
         {{"backup", "--regular", regular}, "Choose the Express exports folder with --express."},
@@ -48,46 +58,28 @@ TEST(ScanBackupUsage, UnusableArgumentsAndFoldersEndWithTwo) {
          "--sign-in-timeout takes a number of seconds"},
         {{"scan", "--regular", regular, "--profile", root + "/linked-profile"},
          "is a link; choose a real folder."},
-    };
-    // Damaged files the run would read, refused before any browser opens.
-    const std::string damaged = root + "/damaged";
-    const std::string halfway = root + "/halfway";
-    for (const std::string& folder : {damaged, halfway})
-        fs::create_directories(fs::path(folder) / ".adobe-backup");
-    write_text_file(fs::path(damaged) / ".adobe-backup" / "queue.json", "[1]");
-    write_text_file(fs::path(halfway) / ".adobe-backup" / "scan-in-progress.json",
-                    R"({"scan_state": {"pending": [{"folders": 5}]}})");
-    std::ofstream(temp.path / "bad-plan.json")
-        << R"({"id": 12, "options": {}, "queue": {"snapshot": "s"}})";
-    const Case damaged_cases[] = {
+        // Damaged files the run would read.
         {{"backup", "--regular", damaged, "--express", express},
          "The saved inventory " + damaged +
-             "/.adobe-backup/queue.json cannot be read: it is not "
-             "a JSON object. Run the command again with --refresh"},
+             "/.adobe-backup/queue.json cannot be read: it is not a JSON object. Run the "
+             "command again with --refresh"},
         {{"scan", "--regular", halfway},
          "The saved scan checkpoint " + halfway +
-             "/.adobe-backup/scan-in-progress.json cannot "
-             "be read: “folders” of entry 1 in “pending” is not a list of texts."},
+             "/.adobe-backup/scan-in-progress.json cannot be read: “folders” of entry 1 in "
+             "“pending” is not a list of texts."},
         {{"backup", "--regular", regular, "--express", express, "--plan", root + "/bad-plan.json"},
          "The plan file " + root + "/bad-plan.json cannot be used: its “id” is not a text."},
     };
     int index = 0;
-    for (const auto& c : damaged_cases) {
-        SCOPED_TRACE(c.said);
-        const fs::path output = temp.path / ("damaged-" + std::to_string(index++));
-        testing::CliProcess process(KESTRABEL_CLI, c.args, output);
-        EXPECT_EQ(process.wait(60s), 2);
-        EXPECT_NE(process.output().find(c.said), std::string::npos) << process.output();
-        EXPECT_EQ(process.output().find("json.exception"), std::string::npos);
-    }
-    EXPECT_EQ(read_text_file(fs::path(damaged) / ".adobe-backup" / "queue.json"), "[1]");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
         const fs::path output = temp.path / ("out-" + std::to_string(index++));
         testing::CliProcess process(KESTRABEL_CLI, c.args, output);
         EXPECT_EQ(process.wait(60s), 2);
         EXPECT_NE(process.output().find(c.said), std::string::npos) << process.output();
+        EXPECT_EQ(process.output().find("json.exception"), std::string::npos);
     }
+    EXPECT_EQ(read_text_file(fs::path(damaged) / ".adobe-backup" / "queue.json"), "[1]");
     // Nothing was created for a refused run.
     EXPECT_FALSE(fs::exists(regular));
 }
