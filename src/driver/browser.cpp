@@ -104,9 +104,15 @@ void remove_folder(const fs::path& folder) {
 // A killed browser leaves its singleton socket folder behind, outside the profile; the
 // profile's link to the socket says where it is. The link is the profile's own content, so
 // it is trusted only so far: a real folder of the browser's naming directly in the temporary
-// folder, owned by us, holding only the browser's entries.
-void remove_singleton_folder(const fs::path& user_data) {
+// folder, owned by us, holding only the browser's entries. A kept profile may be another
+// browser's at the same time, so there its lock must name ours (`browser_pid`), whose links
+// then go too.
+void remove_singleton_folder(const fs::path& user_data, long browser_pid = 0) {
     std::error_code error;
+    if (browser_pid != 0) {
+        const std::string lock = path_text(fs::read_symlink(user_data / "SingletonLock", error));
+        if (error || !lock.ends_with("-" + std::to_string(browser_pid))) return;
+    }
     const fs::path socket = fs::read_symlink(user_data / "SingletonSocket", error);
     if (error || !socket.is_absolute()) return;
     const fs::path folder = socket.parent_path();
@@ -121,6 +127,7 @@ void remove_singleton_folder(const fs::path& user_data) {
     if (!is_own_real_folder(folder)) return;
     for (const char* entry : {"SingletonSocket", "SingletonCookie", "SingletonLock"}) {
         fs::remove(folder / entry, error);
+        if (browser_pid != 0) fs::remove(user_data / entry, error);
     }
     fs::remove(folder, error);
 }
@@ -495,14 +502,13 @@ void BrowserCore::shut_down() {
     } catch (const std::exception&) {
     }
     end_helpers(helpers, Millis(5000));
-    // A kept profile's socket may belong to another browser on that profile, which made
-    // this one's launch fail: the browser tidies its own.
-    if (user_data.empty()) {
-        try {
+    try {
+        if (user_data.empty())
             remove_singleton_folder(profile / "profile");
-        } catch (const std::exception&) {
-            // Only a leftover socket folder; the profile below matters.
-        }
+        else
+            remove_singleton_folder(user_data, process.pid());
+    } catch (const std::exception&) {
+        // Only a leftover socket folder; the profile below matters.
     }
     remove_folder(profile);
 }

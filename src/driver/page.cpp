@@ -125,15 +125,23 @@ void dispatch_click(BrowserCore& browser, PageCore& page, double x, double y) {
     const std::string& session = page.session_id;
     connection.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}},
                     session);
-    for (const char* type : {"mousePressed", "mouseReleased"}) {
-        connection.call("Input.dispatchMouseEvent",
-                        {{"type", type},
-                         {"x", x},
-                         {"y", y},
-                         {"button", "left"},
-                         {"buttons", std::string(type) == "mousePressed" ? 1 : 0},
-                         {"clickCount", 1}},
-                        session);
+    for (const std::string type : {"mousePressed", "mouseReleased"}) {
+        try {
+            connection.call("Input.dispatchMouseEvent",
+                            {{"type", type},
+                             {"x", x},
+                             {"y", y},
+                             {"button", "left"},
+                             {"buttons", type == "mousePressed" ? 1 : 0},
+                             {"clickCount", 1}},
+                            session);
+        } catch (const std::runtime_error&) {
+            // A click may close its own page before the browser answers: it was delivered.
+            if (type == "mouseReleased" && page.closed && page.crash.empty() && !browser.closed &&
+                !connection.is_closed())
+                return;
+            throw;
+        }
     }
 }
 

@@ -297,29 +297,39 @@ TEST_F(ScanBackup, CtrlCPausesMidDownloadAndTheSameCommandResumes) {
 TEST_F(ScanBackup, ASecondCtrlCEndsAtOnceWithoutBrowserOrTemporaryProfile) {
     start(tree_of(1, {{"slow_ms", 120000}}));
     if (IsSkipped()) return;
-    const auto before = browser_folders();
-    auto process = launch(backup_args());
-    ASSERT_TRUE(process->wait_for_output("[1/1] Downloading", 300s)) << process->output();
-    std::set<std::string> ours;
-    for (const auto& folder : browser_folders()) {
-        if (!before.count(folder)) ours.insert(folder);
-    }
-    ASSERT_EQ(ours.size(), 1u);
-    process->interrupt();
-    ASSERT_TRUE(process->wait_for_output("Pausing after the current operation", 10s));
-    process->interrupt();
-    // Far sooner than the transfer would end.
-    EXPECT_EQ(process->wait(60s), 3);
-    outputs_.push_back(process->output());
-    EXPECT_NE(outputs_.back().find("Ending now; closing the browser."), std::string::npos);
-    for (const auto& folder : ours) {
-        EXPECT_FALSE(fs::exists(folder)) << folder;
-        EXPECT_FALSE(process_mentions(folder)) << folder;
-    }
-    // Nor the browser's own socket folder beside it.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_NE(name.rfind("org.chromium.Chromium.", 0), 0u) << name;
+    // With the browser's own profile, and with a kept one, whose socket folder lies in the
+    // temporary folder too.
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept profile" : "temporary profile");
+        std::vector<std::string> args = backup_args();
+        if (kept) {
+            args.push_back("--profile");
+            args.push_back(path_text(temp_.path / "profiles" / "adobe"));
+        }
+        const auto before = browser_folders();
+        auto process = launch(args);
+        ASSERT_TRUE(process->wait_for_output("[1/1] Downloading", 300s)) << process->output();
+        std::set<std::string> ours;
+        for (const auto& folder : browser_folders()) {
+            if (!before.count(folder)) ours.insert(folder);
+        }
+        ASSERT_EQ(ours.size(), 1u);
+        process->interrupt();
+        ASSERT_TRUE(process->wait_for_output("Pausing after the current operation", 10s));
+        process->interrupt();
+        // Far sooner than the transfer would end.
+        EXPECT_EQ(process->wait(60s), 3);
+        outputs_.push_back(process->output());
+        EXPECT_NE(outputs_.back().find("Ending now; closing the browser."), std::string::npos);
+        for (const auto& folder : ours) {
+            EXPECT_FALSE(fs::exists(folder)) << folder;
+            EXPECT_FALSE(process_mentions(folder)) << folder;
+        }
+        // Nor the browser's own socket folder beside it.
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_NE(name.rfind("org.chromium.Chromium.", 0), 0u) << name;
+        }
     }
 }
 
