@@ -361,7 +361,9 @@ void BackupApp::report_failed(const std::exception& error) {
 
 void BackupApp::open_report(const std::string& filename) {
     if (!state_.report_folder) return;
-    dialogs_.open_external(report_target(fs::absolute(*state_.report_folder / filename)));
+    const fs::path file = fs::absolute(*state_.report_folder / filename);
+    if (!dialogs_.open_external(report_target(file)))
+        log("Could not open " + filename + "; it is at " + path_text(file) + ".");
 }
 
 std::vector<SelectionWindow*> BackupApp::selection_windows() const {

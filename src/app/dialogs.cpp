@@ -23,13 +23,13 @@ void show_box(QMessageBox::Icon icon, QWidget* owner, const QString& title, cons
     box.exec();
 }
 
-void open_with_desktop(const QString& target) {
+bool open_with_desktop(const QString& target) {
 #ifdef _WIN32
-    QDesktopServices::openUrl(target.startsWith("file:") ? QUrl(target)
-                                                         : QUrl::fromLocalFile(target));
+    return QDesktopServices::openUrl(target.startsWith("file:") ? QUrl(target)
+                                                                : QUrl::fromLocalFile(target));
 #else
     // The desktop's own opener, as a process of its own: no shell ever reads the name.
-    QProcess::startDetached("xdg-open", {target});
+    return QProcess::startDetached("xdg-open", {target});
 #endif
 }
 

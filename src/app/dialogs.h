@@ -14,8 +14,9 @@ struct Dialogs {
     std::function<void(QWidget* owner, const QString& title, const QString& text)> error;
     std::function<void(QWidget* owner, const QString& title, const QString& text)> warning;
     std::function<QString(QWidget* owner, const QString& title)> choose_folder;
-    // Hands a local file, as a path or a file URI, to the desktop's default program.
-    std::function<void(const QString& target)> open_external;
+    // Hands a local file, as a path or a file URI, to the desktop's default program; false
+    // when no opener could be started.
+    std::function<bool(const QString& target)> open_external;
 };
 Dialogs system_dialogs();
 

@@ -1,5 +1,7 @@
 #include "workflow/controller.h"
 
+#include <algorithm>
+
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
@@ -125,17 +127,25 @@ std::string describe_criteria(const Json& criteria) {
                        : months == 12 ? "Last year"
                        : months == 24 ? "Last 2 years"
                                       : "Everything";
-    text += " · Source types: ";
-    bool first = true;
     const Json types = criteria.contains("types") && criteria["types"].is_array()
                            ? criteria["types"]
                            : Json::array();
+    // The window's order, not the saved one (which is sorted by key); unknown keys last.
+    std::vector<std::string> labels;
+    for (const Choice& type : TYPES) {
+        if (std::find(types.begin(), types.end(), Json(type.key)) != types.end())
+            labels.emplace_back(type.label);
+    }
     for (const auto& key : types) {
         if (!key.is_string()) continue;
-        if (!first) text += ", ";
-        first = false;
-        text += type_label(key.get<std::string>());
+        const std::string name = key.get<std::string>();
+        const bool known = std::any_of(TYPES.begin(), TYPES.end(),
+                                       [&name](const Choice& type) { return type.key == name; });
+        if (!known) labels.push_back(name);
     }
+    text += " · Source types: ";
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        text += (i ? ", " : "") + labels[i];
     if (criteria.value(SKIP_SAVED, Json()) == Json(true)) {
         text += " · Unchanged files already backed up are not copied again";
     }

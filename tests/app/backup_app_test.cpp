@@ -42,6 +42,7 @@ struct Recorded {
     std::vector<std::pair<QString, QString>> errors;
     QString next_folder;
     std::vector<QString> opened;
+    bool can_open = true;
 };
 
 Dialogs recording_dialogs(Recorded& recorded) {
@@ -53,6 +54,7 @@ Dialogs recording_dialogs(Recorded& recorded) {
     dialogs.choose_folder = [&recorded](QWidget*, const QString&) { return recorded.next_folder; };
     dialogs.open_external = [&recorded](const QString& target) {
         recorded.opened.push_back(target);
+        return recorded.can_open;
     };
     return dialogs;
 }
@@ -437,6 +439,14 @@ TEST_F(ReviewFlow, TheReportButtonsHandTheFilesToTheDesktopsProgram) {
     EXPECT_EQ(recorded.opened,
               (std::vector<QString>{uri(folder / "summary.html"), uri(folder / "inventory.csv")}));
     EXPECT_TRUE(recorded.opened[0].startsWith("file:///"));
+
+    // With no program to open it, the person is told where the file is; the opened ones
+    // said nothing.
+    recorded.can_open = false;
+    app->widgets().inventory_button->click();
+    EXPECT_TRUE(logged(*app, QString::fromStdString("Could not open inventory.csv; it is at " +
+                                                    path_text(folder / "inventory.csv") + ".")));
+    EXPECT_EQ(app->widgets().output->toPlainText().count("Could not open"), 1);
 }
 
 }  // namespace

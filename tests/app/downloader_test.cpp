@@ -44,7 +44,7 @@ Dialogs recording_dialogs(Recorded& recorded) {
     };
     dialogs.warning = dialogs.error;
     dialogs.choose_folder = [&recorded](QWidget*, const QString&) { return recorded.next_folder; };
-    dialogs.open_external = [](const QString&) {};
+    dialogs.open_external = [](const QString&) { return true; };
     return dialogs;
 }
 

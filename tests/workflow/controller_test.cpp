@@ -180,12 +180,15 @@ TEST(ButtonStates, ReviewButtonTextFollowsTheSessionAndThePlan) {
     EXPECT_EQ(button_states(state).review_text, "3   Review selection & enable downloads…");
 }
 
-TEST(DescribeCriteria, NamesTheRangeAndTheTypesInSavedOrder) {
+TEST(DescribeCriteria, NamesTheRangeAndTheTypesInTheWindowsOrder) {
     EXPECT_EQ(describe_criteria(nullptr), "Date and file-type criteria have not been set yet.");
     EXPECT_EQ(describe_criteria(Json::parse(R"({"months": 12, "types": ["psd", "ai"]})")),
               "Last year · Source types: Photoshop (PSD / PSB), Illustrator");
-    EXPECT_EQ(describe_criteria(Json::parse(R"({"months": 0, "types": ["express", "jpg"]})")),
-              "Everything · Source types: Adobe Express projects, JPEG");
+    // Saved criteria keep their keys sorted; the line follows the type boxes, unknown keys last.
+    EXPECT_EQ(describe_criteria(Json::parse(
+                  R"({"months": 0, "types": ["ai", "archive", "audio", "jpg", "zzz", "psd"]})")),
+              "Everything · Source types: Photoshop (PSD / PSB), Illustrator, JPEG, Audio, "
+              "Archives, zzz");
 }
 
 TEST_F(ControllerFiles, SettingsRoundTripWithKeysInOrderAndEscapes) {
