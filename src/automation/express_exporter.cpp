@@ -116,6 +116,25 @@ Json build_queue(const Json& document, const fs::path& source) {
     return queue;
 }
 
+// A stored queue may have been edited by hand: the phase reads these members unchecked.
+void check_stored_queue(const Json& queue, const fs::path& file, const fs::path& source) {
+    try {
+        required_text(queue, "snapshot", file);
+        if (!required(queue, "projects", file).is_array()) {
+            throw std::runtime_error("The document " + path_text(file) +
+                                     " has a \"projects\" entry that is not a list.");
+        }
+        for (const Json& project : queue["projects"]) {
+            for (const char* key : {"id", "name", "url", "folder"})
+                required_text(project, key, file);
+        }
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string(error.what()) +
+                                 " Move it away, and the queue is made again from " +
+                                 path_text(source) + "; exports already saved are kept.");
+    }
+}
+
 bool is_offered(const Json& available, std::string_view kind) {
     if (available.is_object()) return available.contains(std::string(kind));
     if (available.is_array()) {
@@ -237,7 +256,11 @@ Json make_queue(const fs::path& source, const fs::path& destination) {
     const fs::path resolved_source = resolve_path(source);
     const fs::path resolved_destination = resolve_path(destination);
     const fs::path queue_file = express_queue_path(resolved_source, resolved_destination);
-    if (fs::exists(queue_file)) return read_json_file(queue_file);
+    if (fs::exists(queue_file)) {
+        Json stored = read_json_file(queue_file);
+        check_stored_queue(stored, queue_file, resolved_source);
+        return stored;
+    }
 
     Json queue = build_queue(read_json_file(resolved_source), resolved_source);
     fs::create_directories(queue_file.parent_path());

@@ -327,6 +327,62 @@ TEST_F(ExpressFiles, MakeQueueBuildsOnceAndKeepsIt) {
     EXPECT_TRUE(fs::exists(express_queue_path(base / "selection.json", base / "express")));
 }
 
+TEST_F(ExpressFiles, AStoredQueueEditedBeyondUseIsRefusedWithWhatToDo) {
+    Json source = {{"version", 1}, {"snapshot", "abc"}};
+    source["unsupported"] = {express_item(ID, "Flyer", Json::array())};
+    write_text_file(base / "queue.json", dump_state(source));
+    const Json queue = make_queue(base / "queue.json", base / "express");
+    const fs::path stored = express_queue_path(base / "queue.json", base / "express");
+
+    const auto without = [&queue](const char* key) {
+        Json edited = queue;
+        edited["projects"][0].erase(key);
+        return edited;
+    };
+    Json numbered_folder = queue;
+    numbered_folder["projects"][0]["folder"] = 7;
+    Json numbered_project = queue;
+    numbered_project["projects"] = {5};
+    Json no_projects = queue;
+    no_projects.erase("projects");
+    Json projects_text = queue;
+    projects_text["projects"] = "all";
+    Json no_snapshot = queue;
+    no_snapshot.erase("snapshot");
+    const std::pair<const char*, Json> cases[] = {
+        {"a list", Json::array({1})},
+        {"no snapshot", no_snapshot},
+        {"no projects", no_projects},
+        {"projects as text", projects_text},
+        {"a project as a number", numbered_project},
+        {"no url", without("url")},
+        {"no id", without("id")},
+        {"a folder as a number", numbered_folder},
+    };
+    for (const auto& [label, edited] : cases) {
+        SCOPED_TRACE(label);
+        write_text_file(stored, dump_state(edited));
+        try {
+            make_queue(base / "queue.json", base / "express");
+            ADD_FAILURE() << "an unusable queue was taken";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.starts_with("The document " + path_text(stored) + " has "))
+                << message;
+            EXPECT_TRUE(message.ends_with(" Move it away, and the queue is made again from " +
+                                          path_text(base / "queue.json") +
+                                          "; exports already saved are kept."))
+                << message;
+        }
+    }
+    // Members the phase does not read may be anything.
+    Json extra = queue;
+    extra["note"] = {1, 2};
+    extra["projects"][0]["original_folders"] = "edited";
+    write_text_file(stored, dump_state(extra));
+    EXPECT_EQ(make_queue(base / "queue.json", base / "express"), extra);
+}
+
 TEST_F(ExpressFiles, MakeQueueRefusesBadSourcesBeforeWriting) {
     struct Case {
         std::string label;
