@@ -19,10 +19,21 @@ const fs::path& destination_of(const WorkerCommand& command) {
 }  // namespace
 
 void open_edge_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
-    open_files_page(session, context, [](BrowserSession& held, const LogFunction& log) {
+    bool edge = true;
+    open_files_page(session, context, [&edge](BrowserSession& held, const LogFunction& log) {
+#ifndef _WIN32
+        // Edge is rare off Windows: without it Chrome or Chromium opens, and says so.
+        try {
+            held.resolve("msedge");
+        } catch (const std::runtime_error&) {
+            edge = false;
+            return launch_browser(held.driver, log, held.resolve, held.headless);
+        }
+#endif
         return launch_channel(held.driver, "msedge", held.headless, log, held.resolve);
     });
-    context.log("Sign into Adobe in Edge. Then choose Scan current folder here.");
+    context.log(edge ? "Sign into Adobe in Edge. Then choose Scan current folder here."
+                     : "Sign into Adobe in that browser. Then choose Scan current folder here.");
 }
 
 void scan_shown_folder_action(const WorkerCommand& command, WorkerSession& session,

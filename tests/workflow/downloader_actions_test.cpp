@@ -103,6 +103,29 @@ protected:
     TempFolder deep_{"deep"};
 };
 
+#ifndef _WIN32
+TEST_F(DownloaderActions, WithoutEdgeChromeOrChromiumOpensAndIsNamed) {
+    DownloaderOptions options;
+    options.headless = true;
+    options.resolve = [](const std::string& channel) {
+        if (channel == "msedge") throw std::runtime_error("Microsoft Edge is not installed.");
+        return fs::path(testing::CHROMIUM);
+    };
+    worker_.reset();
+    worker_ = std::make_unique<testing::WorkflowWorker>(*sim_, downloader_setup(options));
+    const std::vector<std::string> opened = post("open", deep_.path);
+    ASSERT_FALSE(opened.empty());
+    EXPECT_NE(std::find(opened.begin(), opened.end(),
+                        "log:Opened Chromium without a window in a separate backup session."),
+              opened.end());
+    EXPECT_EQ(opened.back(),
+              "log:Sign into Adobe in that browser. Then choose Scan current folder here.");
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "opened:true"), opened.end());
+    post("scan", shallow_.path, false);
+    EXPECT_EQ(queued_names(shallow_.path).size(), 4u) << "the page it opened is usable";
+}
+#endif
+
 TEST_F(DownloaderActions, ScansTheShownFolderThenTestsFiveAndDownloadsTheRest) {
     const std::vector<std::string> opened = post("open", deep_.path);
     ASSERT_FALSE(opened.empty());
