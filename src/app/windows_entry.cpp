@@ -1,6 +1,7 @@
 // The program's entry: state folder, start-up log, settings folder, the main window.
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstring>
@@ -146,7 +147,11 @@ int run_window(QApplication& application, const fs::path& state) {
         app.log(BROWSER_FOUND);
     } else {
         app.poll();  // the window shows the start-up lines behind the warning
-        QMessageBox::warning(&root, "Chrome or Edge required", BROWSER_MISSING);
+        // Shown from within the event loop: a close request before that loop runs would be
+        // lost, leaving a process without a window.
+        QTimer::singleShot(0, &root, [&root] {
+            QMessageBox::warning(&root, "Chrome or Edge required", BROWSER_MISSING);
+        });
     }
     application.exec();
     return 0;

@@ -1,6 +1,8 @@
 #pragma once
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,26 @@ protected:
     std::vector<std::pair<std::string, std::string>> saved;
 };
 
+// In a child process about to run the program: a mount namespace of its own in which every
+// installed browser is an empty device, so the program finds none. Needs root.
+inline bool hide_installed_browsers() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const auto& browser : browser_paths()) {
+        if (::mount("/dev/null", browser.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return browser_paths().empty();
+}
+
+// Whether hide_installed_browsers works here, tried in a child.
+inline bool can_hide_browsers() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(hide_installed_browsers() ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The real program, installed as `cmake --install` would lay it out (dir/bin/kestrabel and
 // its list of files) and started as a user would, with its own state folder.
 class Program : public Startup {
@@ -63,9 +85,10 @@ protected:
     }
     // environment: NAME=value texts added to the program's environment.
     pid_t start(const std::filesystem::path& program, std::vector<std::string> args = {},
-                std::vector<std::string> environment = {}) {
+                std::vector<std::string> environment = {}, bool without_browsers = false) {
         pid_t child = ::fork();
         if (child == 0) {
+            if (without_browsers && !hide_installed_browsers()) ::_exit(126);
             ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             for (auto& setting : environment)

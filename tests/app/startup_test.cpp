@@ -138,6 +138,26 @@ TEST_F(Program, ANormalCloseExitsWithZeroAndTheLogGrows) {
     EXPECT_TRUE(fs::is_directory(dir / "local" / "Quorvel" / "Kestrabel" / ".tmp"));
 }
 
+TEST_F(Program, ACloseWhileTheMissingBrowserBoxIsOpenEndsTheProgram) {
+    if (!can_hide_browsers()) GTEST_SKIP() << "hiding the installed browsers needs root";
+    const fs::path program = install_program();
+    const std::string ready =
+        "Settings and startup log: " + path_text(dir / "local" / "Quorvel" / "Kestrabel");
+    pid_t child = start(program, {}, {}, true);
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = log_text().find(ready) != std::string::npos;
+        if (!started) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started) << log_text();
+    // The box opens right after those lines; nobody answers it.
+    std::this_thread::sleep_for(1s);
+    ::kill(child, SIGTERM);
+    EXPECT_EQ(wait_exit(child), 0) << log_text();
+    EXPECT_EQ(log_text().find("supported browser found"), std::string::npos)
+        << "the browsers were not hidden";
+}
+
 TEST_F(Program, StartFailuresExitWithOne) {
     const fs::path program = install_program();
     EXPECT_EQ(wait_exit(start(program, {"--self-test"})), 1);
