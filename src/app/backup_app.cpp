@@ -48,7 +48,8 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     : root_(root),
       here_(std::move(here)),
       dialogs_(std::move(dialogs)),
-      channel_(std::make_shared<WorkerChannel>()) {
+      channel_(std::make_shared<WorkerChannel>()),
+      close_protocol_(std::make_unique<CloseProtocol>([this] { end_window(); })) {
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
     root_->resize(900, 850);
     root_->setMinimumSize(800, 720);
@@ -77,7 +78,7 @@ BackupApp::~BackupApp() {
     // The worker ends at "quit"; it owns its share of the channel and may outlive us.
     channel_->stop.set();
     channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
-}
+}  // the worker's thread is joined or let go after this
 
 fs::path BackupApp::settings_file() const {
     return here_ / SETTINGS_FILE;
@@ -173,7 +174,7 @@ void BackupApp::lay_out() {
 }
 
 void BackupApp::start_worker(WorkerSetup worker) {
-    start_worker_thread(channel_, std::move(worker));
+    worker_thread_ = std::make_unique<WorkerThread>(channel_, std::move(worker));
 }
 
 void BackupApp::log(const std::string& text) {
@@ -186,6 +187,7 @@ void BackupApp::read_fields() {
 }
 
 void BackupApp::submit(const std::string& command) {
+    if (close_protocol_->requested()) return;  // the worker is quitting
     read_fields();
     SubmitDecision decision = gate_submit(state_, command);
     switch (decision.kind) {
@@ -228,18 +230,20 @@ void BackupApp::pause() {
 }
 
 void BackupApp::close() {
-    if (state_.busy && !worker_ended_) {
+    if (!close_protocol_->requested() && state_.busy && !worker_ended_) {
         pause();
         log("Pause requested. Close again when the current operation finishes.");
         return;
     }
-    channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
-    QTimer::singleShot(500, root_, [this] {
-        closing_ = true;
-        root_->close();
-        // Destroying the main window ends the program, also while another window is open.
-        QCoreApplication::quit();
-    });
+    close_protocol_->request(*channel_, worker_ended_, state_.opened,
+                             [this](const std::string& text) { log(text); });
+}
+
+void BackupApp::end_window() {
+    closing_ = true;
+    root_->close();
+    // Destroying the main window ends the program, also while another window is open.
+    QCoreApplication::quit();
 }
 
 void BackupApp::poll() {
@@ -264,6 +268,8 @@ void BackupApp::handle(UiEvent& event) {
     } else if (event.kind == "ended") {
         worker_ended_ = true;
         state_.busy = false;
+        worker_thread_->ended();
+        close_protocol_->worker_ended();
     } else if (event.kind == "inventory") {
         handle_inventory(event.value);
     }

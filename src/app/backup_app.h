@@ -23,6 +23,8 @@ namespace kestrabel {
 class CloseFilter;
 class SelectionWindow;
 struct WorkerChannel;
+class WorkerThread;
+class CloseProtocol;
 
 WorkerSetup default_worker_setup();
 
@@ -89,6 +91,7 @@ private:
     void handle_inventory(Json& value);
     void report_failed(const std::exception& error);
     void start_worker(WorkerSetup worker);
+    void end_window();
 
     QWidget* root_;
     std::filesystem::path here_;
@@ -96,6 +99,8 @@ private:
     ControllerState state_;
     Widgets widgets_;
     std::shared_ptr<WorkerChannel> channel_;
+    std::unique_ptr<CloseProtocol> close_protocol_;
+    std::unique_ptr<WorkerThread> worker_thread_;
     QTimer* poll_timer_ = nullptr;
     CloseFilter* close_filter_ = nullptr;
     bool closing_ = false;

@@ -52,14 +52,15 @@ App::App(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
     : root_(root),
       here_(std::move(here)),
       dialogs_(std::move(dialogs)),
-      channel_(std::make_shared<WorkerChannel>()) {
+      channel_(std::make_shared<WorkerChannel>()),
+      close_protocol_(std::make_unique<CloseProtocol>([this] { end_window(); })) {
     root_->setWindowTitle(TITLE);
     root_->resize(850, 650);
     root_->setMinimumSize(720, 560);
     lay_out(saved_destination(here_));
     close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
     root_->installEventFilter(close_filter_);
-    start_worker_thread(channel_, std::move(worker));
+    worker_thread_ = std::make_unique<WorkerThread>(channel_, std::move(worker));
     update_buttons();
     poll_timer_ = new QTimer(root_);
     poll_timer_->setInterval(100);
@@ -147,7 +148,7 @@ void App::log(const std::string& text) {
 }
 
 void App::submit(const std::string& command) {
-    if (busy_) return;
+    if (busy_ || close_protocol_->requested()) return;
     const fs::path destination = expand_user(widgets_.destination->text().toStdString());
     if (!destination.is_absolute()) {
         dialogs_.error(root_, "Destination", "Choose a full local folder path.");
@@ -198,7 +199,11 @@ void App::handle(const UiEvent& event) {
         browser_open_ = event.value.is_boolean() && event.value.get<bool>();
     } else if (event.kind == "done" || event.kind == "ended") {
         // After "ended" no "done" would come for a command still waiting.
-        worker_ended_ = worker_ended_ || event.kind == "ended";
+        if (event.kind == "ended") {
+            worker_ended_ = true;
+            worker_thread_->ended();
+            close_protocol_->worker_ended();
+        }
         busy_ = false;
         show_working(false);
         update_buttons();
@@ -216,16 +221,18 @@ void App::show_working(bool working) {
 }
 
 void App::close() {
-    if (busy_ && !worker_ended_) {
+    if (!close_protocol_->requested() && busy_ && !worker_ended_) {
         pause();
         log("Pause requested. Close again after the current operation finishes.");
         return;
     }
-    channel_->commands.put(WorkerCommand{"quit", fs::path(), {}, nullptr, nullptr, false});
-    QTimer::singleShot(500, root_, [this] {
-        closing_ = true;
-        root_->close();
-    });
+    close_protocol_->request(*channel_, worker_ended_, browser_open_,
+                             [this](const std::string& text) { log(text); });
+}
+
+void App::end_window() {
+    closing_ = true;
+    root_->close();
 }
 
 bool open_requested(int argc, char** argv) {

@@ -22,6 +22,8 @@ namespace kestrabel {
 
 class CloseFilter;
 struct WorkerChannel;
+class WorkerThread;
+class CloseProtocol;
 
 namespace downloader {
 
@@ -85,12 +87,15 @@ private:
     void lay_out(const std::string& destination);
     void handle(const UiEvent& event);
     void show_working(bool working);
+    void end_window();
 
     QWidget* root_;
     std::filesystem::path here_;
     Dialogs dialogs_;
     Widgets widgets_;
     std::shared_ptr<WorkerChannel> channel_;
+    std::unique_ptr<CloseProtocol> close_protocol_;
+    std::unique_ptr<WorkerThread> worker_thread_;
     QTimer* poll_timer_ = nullptr;
     CloseFilter* close_filter_ = nullptr;
     bool busy_ = false;

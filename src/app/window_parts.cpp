@@ -7,20 +7,50 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
 
 namespace kestrabel {
 
-void start_worker_thread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup) {
-    std::thread([channel, setup = std::move(setup)] {
-        WorkerContext context{[channel](const std::string& text) {
-                                  channel->events.put(UiEvent{"log", text});
-                              },
-                              channel->stop, channel->events};
-        run_worker(channel->commands, context, setup.actions, setup.start, setup.wording);
-        channel->events.put(UiEvent{"ended", nullptr});
-    }).detach();
+WorkerThread::WorkerThread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup)
+    : thread_([channel, setup = std::move(setup)] {
+          WorkerContext context{[channel](const std::string& text) {
+                                    channel->events.put(UiEvent{"log", text});
+                                },
+                                channel->stop, channel->events};
+          run_worker(channel->commands, context, setup.actions, setup.start, setup.wording);
+          channel->events.put(UiEvent{"ended", nullptr});
+      }) {}
+
+WorkerThread::~WorkerThread() {
+    if (ended_)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+CloseProtocol::CloseProtocol(std::function<void()> end)
+    : end_(std::move(end)), timers_(std::make_unique<QObject>()) {}
+
+void CloseProtocol::request(WorkerChannel& channel, bool worker_ended, bool browser_open,
+                            const std::function<void(const std::string&)>& log) {
+    if (requested_ || worker_ended) return finish();
+    requested_ = true;
+    if (browser_open) log("Closing the browser…");
+    channel.commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
+    QTimer::singleShot(CLOSE_LIMIT, timers_.get(), [this] { finish(); });
+}
+
+void CloseProtocol::worker_ended() {
+    // Not from inside the window's event handling, which goes on after this.
+    if (requested_) QTimer::singleShot(0, timers_.get(), [this] { finish(); });
+}
+
+void CloseProtocol::finish() {
+    if (finished_) return;
+    finished_ = true;
+    end_();
 }
 
 void on_click(QPushButton* button, std::function<void()> action) {

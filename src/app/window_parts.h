@@ -1,9 +1,11 @@
 #pragma once
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "workflow/session.h"
 #include "workflow/worker.h"
@@ -28,9 +30,50 @@ struct WorkerChannel {
     StopFlag stop;
 };
 
-// Starts the background worker thread on the channel. When the worker ends, for "quit" or
-// after a start failure, it posts ("ended", null): nothing posted later is carried out.
-void start_worker_thread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup);
+// The background worker thread on the channel. When the worker ends, for "quit" or after a
+// start failure, it posts ("ended", null): nothing posted later is carried out. The window
+// says when it saw that (`ended`): such a thread is joined when the window goes; one still
+// busy in a browser that does not close is let go, and the program's exit ends it.
+class WorkerThread {
+public:
+    WorkerThread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup);
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread();
+    void ended() { ended_ = true; }
+
+private:
+    std::thread thread_;
+    bool ended_ = false;
+};
+
+// How long a closing window waits for its worker to close the browser and remove the
+// browser's temporary profile, which holds the Adobe sign-in.
+constexpr std::chrono::milliseconds CLOSE_LIMIT{15000};
+
+// Closing a window that has a worker: the worker is asked to quit, which closes its
+// browser, and `end` runs once the worker has ended, after CLOSE_LIMIT, or at a second
+// request, whichever comes first.
+class CloseProtocol {
+public:
+    explicit CloseProtocol(std::function<void()> end);
+    // A close request the window grants. `browser_open` makes it say "Closing the browser…"
+    // through `log`.
+    void request(WorkerChannel& channel, bool worker_ended, bool browser_open,
+                 const std::function<void(const std::string&)>& log);
+    // The window saw ("ended", null).
+    void worker_ended();
+    bool requested() const { return requested_; }
+
+private:
+    void finish();
+
+    std::function<void()> end_;
+    // Context of the pending timers: they go with the protocol.
+    std::unique_ptr<QObject> timers_;
+    bool requested_ = false;
+    bool finished_ = false;
+};
 
 // An error inside a handler is written to the start-up log; the window and its event pump
 // carry on.

@@ -178,6 +178,51 @@ TEST_F(BackupAppTest, PauseAndCloseWhileBusyOnlyPause) {
     EXPECT_TRUE(wait_for([&] { return !root->isVisible(); }, *app)) << "idle close ends the window";
 }
 
+TEST_F(BackupAppTest, AnIdleCloseWaitsForTheBrowserToCloseAndASecondRequestEndsAtOnce) {
+    for (const bool second_request : {false, true}) {
+        SCOPED_TRACE(second_request ? "closed twice" : "closed once");
+        std::atomic<bool> release{false};
+        std::atomic<bool> browser_closed{false};
+        WorkerSetup worker;
+        worker.start = [&](WorkerSession& session) {
+            session.close_browser = [&] {
+                while (!release)
+                    std::this_thread::sleep_for(5ms);
+                browser_closed = true;
+            };
+        };
+        worker.actions["open"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
+            c.events.put({"opened", true});
+        };
+        auto app = make(std::move(worker));
+        set_fields(*app);
+        root->show();
+        app->submit("open");
+        ASSERT_TRUE(wait_for([&] { return !app->state().busy; }, *app));
+        root->close();
+        ASSERT_TRUE(wait_for(
+            [&] { return app->widgets().output->toPlainText().contains("Closing the browser…"); },
+            *app));
+        app->submit("open");
+        EXPECT_FALSE(app->state().busy) << "nothing more is posted to a quitting worker";
+        EXPECT_FALSE(testing::pump_until(
+            *app, [&] { return !root->isVisible(); }, 1s))
+            << "the window waits while the browser closes";
+        if (second_request) {
+            root->close();
+            EXPECT_FALSE(root->isVisible()) << "a second request ends at once";
+            EXPECT_FALSE(browser_closed);
+            release = true;
+            ASSERT_TRUE(wait_for([&] { return browser_closed.load(); }, *app));
+        } else {
+            release = true;
+            EXPECT_TRUE(wait_for([&] { return !root->isVisible(); }, *app));
+            EXPECT_TRUE(browser_closed) << "the window ended after the browser closed";
+        }
+        ASSERT_TRUE(wait_for([&] { return !app->worker_running(); }, *app));
+    }
+}
+
 TEST_F(BackupAppTest, AfterAWorkerStartFailureNothingIsPostedAndTheWindowStillCloses) {
     WorkerSetup worker;
     worker.start = [](WorkerSession&) { throw std::runtime_error("no driver"); };

@@ -94,5 +94,30 @@ TEST_F(DownloaderBrowser, ClosingTheBrowserThenTestingSaysSoAndOpenWorksAgain) {
     EXPECT_EQ(log_lines().last(), "Sign into Adobe in Edge. Then choose Scan current folder here.");
 }
 
+TEST_F(DownloaderBrowser, ClosingTheWindowClosesTheBrowserAndLeavesNoProfileBehind) {
+    // A temporary folder of this test's own: only this browser's profile appears there.
+    const fs::path temporary = here_.path / "tmp";
+    fs::create_directories(temporary);
+    set_env("TMPDIR", path_text(temporary));
+    const App::Widgets& w = app_->widgets();
+    ASSERT_TRUE(press(w.open_button));
+    ASSERT_TRUE(app_->browser_open());
+    const auto profiles = [&temporary] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary)) {
+            if (entry.path().filename().string().starts_with("kestrabel-browser-"))
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    EXPECT_EQ(profiles().size(), 1u);
+    root_->show();
+    root_->close();  // the window manager's close request
+    EXPECT_TRUE(wait_for([&] { return !root_->isVisible(); }));
+    EXPECT_TRUE(w.output->toPlainText().contains("Closing the browser…"));
+    EXPECT_TRUE(profiles().empty()) << "the profile holds the Adobe sign-in";
+    unset_env("TMPDIR");
+}
+
 }  // namespace
 }  // namespace kestrabel::downloader
