@@ -64,8 +64,10 @@ CloseFilter::CloseFilter(std::function<bool()> closing, std::function<void()> cl
 
 bool CloseFilter::eventFilter(QObject*, QEvent* event) {
     if (event->type() != QEvent::Close || closing_()) return false;
-    event->ignore();
     guarded("the close request", close_);
+    // Granted at once: this very event closes the window (Qt ignores a nested close).
+    if (closing_()) return false;
+    event->ignore();
     return true;
 }
 
