@@ -20,6 +20,7 @@
 #include "store/storage.h"
 #include "support/cli_process.h"
 #include "support/headless_browser.h"
+#include "support/processes.h"
 #include "support/simulator.h"
 #include "temp_folder.h"
 #include "tree.h"
@@ -43,21 +44,8 @@ std::set<std::string> browser_folders() {
     return found;
 }
 
-// The processes that run with the text in their command line.
-std::vector<pid_t> processes_mentioning(const std::string& text) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (words.find(text) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 bool process_mentions(const std::string& text) {
-    return !processes_mentioning(text).empty();
+    return !testing::processes_mentioning(text).empty();
 }
 
 Json tree_of(int files, Json file_faults = Json::object(), Json session = Json::object()) {
@@ -541,7 +529,7 @@ TEST_F(ScanBackup, AnIncrementalRunKilledAtRandomLeavesNoSecondCopyOfAnUnchanged
         process.reset();  // SIGKILL, as a power cut or the task manager would
         // Its browser, by the profile it was given in this test's temporary folder.
         for (pid_t browser :
-             processes_mentioning("--user-data-dir=" + path_text(temp_.path / "tmp")))
+             testing::processes_mentioning("--user-data-dir=" + path_text(temp_.path / "tmp")))
             ::kill(browser, SIGKILL);
     }
     std::string last;

@@ -17,6 +17,7 @@
 
 #include "common/paths.h"
 #include "driver/browser.h"
+#include "support/processes.h"
 
 namespace kestrabel::testing {
 
@@ -146,19 +147,6 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Process ids whose command line mentions text (the browser and its helpers all carry the
-// profile folder).
-inline std::set<long> processes_mentioning(const std::string& text) {
-    std::set<long> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string command = read_file(entry.path() / "cmdline");
-        if (command.find(text) != std::string::npos) found.insert(std::stol(name));
-    }
-    return found;
 }
 
 // Waits (with a generous limit) until no process mentions text any more.
