@@ -143,6 +143,7 @@ void BackupApp::lay_out() {
     }
     actions_row->addStretch(1);
 
+    w.progress = add_progress_row(stack, 0, 8);
     w.status = stack.add(wrapped_label("Choose dates and file types first. No scan starts until "
                                        "you click Scan & review."),
                          0, 10);
@@ -219,6 +220,7 @@ void BackupApp::submit(const std::string& command) {
     }
     channel_->stop.clear();
     state_.busy = true;
+    show_busy(widgets_.progress);
     update_buttons();
     channel_->commands.put(std::move(decision.command));
 }
@@ -261,13 +263,17 @@ void BackupApp::handle(UiEvent& event) {
         append_log(widgets_.output, text);
         // The start-up log keeps the same lines, for when something needs explaining later.
         std::printf("%s\n", text.toStdString().c_str());
+    } else if (event.kind == "progress") {
+        show_progress(widgets_.progress, progress_from_json(event.value));
     } else if (event.kind == "opened") {
         state_.opened = event.value.is_boolean() && event.value.get<bool>();
     } else if (event.kind == "done") {
         state_.busy = false;
+        show_at_rest(widgets_.progress);
     } else if (event.kind == "ended") {
         worker_ended_ = true;
         state_.busy = false;
+        show_at_rest(widgets_.progress);
         worker_thread_->ended();
         close_protocol_->worker_ended();
     } else if (event.kind == "inventory") {

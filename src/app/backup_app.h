@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/window_parts.h"
 #include "workflow/controller.h"
 #include "workflow/session.h"
 #include "workflow/worker.h"
@@ -22,9 +23,6 @@ namespace kestrabel {
 
 class CloseFilter;
 class SelectionWindow;
-struct WorkerChannel;
-class WorkerThread;
-class CloseProtocol;
 
 WorkerSetup default_worker_setup();
 
@@ -79,6 +77,7 @@ public:
         QPushButton* run_button = nullptr;
         QPushButton* retry_button = nullptr;
         QPushButton* pause_button = nullptr;
+        ProgressRow progress;
         QLabel* status = nullptr;
         QPlainTextEdit* output = nullptr;
     };

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -116,10 +115,7 @@ void App::lay_out(const std::string& destination) {
     download_row->addStretch(1);
 
     w.status = stack.add(wrapped_label("Choose a folder, then open Adobe.", WRAP_WIDTH), 0, 6);
-    w.progress = new QProgressBar;
-    w.progress->setTextVisible(false);
-    w.progress->setRange(0, 1);
-    stack.add_full_width(w.progress, 0, 10);
+    w.progress = add_progress_row(stack, 0, 10);
     w.output = new QPlainTextEdit;
     w.output->setReadOnly(true);
     w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -195,6 +191,8 @@ void App::handle(const UiEvent& event) {
             q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
         append_log(widgets_.output, text);
         widgets_.status->setText(text);
+    } else if (event.kind == "progress") {
+        show_progress(widgets_.progress, progress_from_json(event.value));
     } else if (event.kind == "opened") {
         browser_open_ = event.value.is_boolean() && event.value.get<bool>();
     } else if (event.kind == "done" || event.kind == "ended") {
@@ -212,11 +210,10 @@ void App::handle(const UiEvent& event) {
 
 void App::show_working(bool working) {
     if (working) {
-        widgets_.progress->setRange(0, 0);  // an empty range animates as "busy"
+        show_busy(widgets_.progress);
         widgets_.status->setText("Working…");
     } else {
-        widgets_.progress->setRange(0, 1);
-        widgets_.progress->setValue(0);
+        show_at_rest(widgets_.progress);
     }
 }
 

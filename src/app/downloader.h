@@ -4,13 +4,13 @@
 #include <string>
 
 #include "app/dialogs.h"
+#include "app/window_parts.h"
 #include "workflow/downloader_actions.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QTimer;
 class QWidget;
@@ -78,7 +78,7 @@ public:
         QPushButton* retry_button = nullptr;
         QPushButton* pause_button = nullptr;
         QLabel* status = nullptr;
-        QProgressBar* progress = nullptr;
+        ProgressRow progress;
         QPlainTextEdit* output = nullptr;
     };
     const Widgets& widgets() const { return widgets_; }

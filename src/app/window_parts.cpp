@@ -5,20 +5,28 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
 
+#include "app/ui_text.h"
+#include "workflow/progress_text.h"
+
 namespace kestrabel {
 
 WorkerThread::WorkerThread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup)
     : thread_([channel, setup = std::move(setup)] {
-          WorkerContext context{[channel](const std::string& text) {
-                                    channel->events.put(UiEvent{"log", text});
-                                },
-                                channel->stop, channel->events};
+          WorkerContext context{
+              [channel](const std::string& text) {
+                  channel->events.put(UiEvent{"log", text});
+              },
+              channel->stop, channel->events,
+              [channel](const Progress& progress) {
+                  channel->events.put(UiEvent{"progress", progress_json(progress)});
+              }};
           run_worker(channel->commands, context, setup.actions, setup.start, setup.wording);
           channel->events.put(UiEvent{"ended", nullptr});
       }) {}
@@ -98,6 +106,51 @@ void Stack::add_full_width(QWidget* widget, int above, int below) {
     layout_->addSpacing(pending_ + above);
     layout_->addWidget(widget);
     pending_ = below;
+}
+
+ProgressRow add_progress_row(Stack& stack, int above, int below) {
+    ProgressRow row;
+    QHBoxLayout* layout = stack.add_row(above, below);
+    row.bar = new QProgressBar;
+    row.bar->setTextVisible(false);
+    row.bar->setFixedWidth(220);
+    row.line = new QLabel;
+    row.line->setTextFormat(Qt::PlainText);
+    // A long folder or file name must not widen the window: the line takes the room left.
+    row.line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(row.bar);
+    layout->addWidget(row.line, 1);
+    row.bar->setRange(0, 1);
+    row.bar->setValue(0);
+    return row;
+}
+
+void show_busy(const ProgressRow& row) {
+    row.bar->setRange(0, 0);  // an empty range animates as "busy"
+    row.line->clear();
+    row.line->setToolTip({});
+}
+
+void show_progress(const ProgressRow& row, const Progress& progress) {
+    if (progress.phase == "scan" || progress.total <= 0) {
+        row.bar->setRange(0, 0);
+    } else {
+        // QProgressBar counts in int: an account of billions of items is not expected.
+        row.bar->setRange(0, int(progress.total));
+        row.bar->setValue(int(std::min(progress.done, progress.total)));
+    }
+    const QString text = q(status_line(progress));
+    row.line->setToolTip(text);
+    row.line->setText(row.line->fontMetrics().elidedText(text, Qt::ElideMiddle,
+                                                         std::max(row.line->width(), 200)));
+}
+
+void show_at_rest(const ProgressRow& row) {
+    // A bar that filled stays full; a busy one stops.
+    if (row.bar->maximum() == 0) {
+        row.bar->setRange(0, 1);
+        row.bar->setValue(0);
+    }
 }
 
 QFont log_font() {

@@ -12,6 +12,8 @@
 
 class QFont;
 class QHBoxLayout;
+class QLabel;
+class QProgressBar;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -119,6 +121,21 @@ private:
     QVBoxLayout* layout_;
     int pending_ = 0;
 };
+
+// A progress bar with the status line of the step in progress beside it.
+struct ProgressRow {
+    QProgressBar* bar = nullptr;
+    QLabel* line = nullptr;
+};
+
+// Lays the row out in the stack, at rest.
+ProgressRow add_progress_row(Stack& stack, int above, int below);
+// Busy from a command's start until its first report.
+void show_busy(const ProgressRow& row);
+// Fills as items are done; busy while the total is unknown, as in a scan.
+void show_progress(const ProgressRow& row, const Progress& progress);
+// When a command ends. The status line stays: it says how far the last step came.
+void show_at_rest(const ProgressRow& row);
 
 // "Consolas" 10 where it exists, another monospace font otherwise.
 QFont log_font();

@@ -172,6 +172,10 @@ void AdobeBrowser::say(const std::string& line) const {
     if (log) log(line);
 }
 
+void AdobeBrowser::report(const Progress& state) const {
+    if (progress) progress(state);
+}
+
 void AdobeBrowser::check_signed_in() const {
     if (!page.is_closed() && left_for_sign_in(page.url(), FILES_HOST)) {
         throw SignInRequired(SIGNED_OUT);
@@ -303,6 +307,11 @@ std::vector<Json> AdobeBrowser::scan_folder() {
         previous = count;
         if (step % 15 == 0) {
             say("Scanning: " + std::to_string(count) + " items found in this folder…");
+            if (!scan_progress_.phase.empty()) {
+                Progress found = scan_progress_;
+                found.items += count;
+                report(found);
+            }
         }
         grid.evaluate(SCROLL_STEP);
     }
@@ -435,9 +444,25 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
     save();
 
     Json& plan = document["scan_state"];
+    scan_progress_ = Progress{};
+    scan_progress_.phase = "scan";
+    scan_progress_.started = epoch_milliseconds();
+    // Cleared however the scan ends, so that a later harvest alone reports nothing.
+    struct ScanEnd {
+        Progress& progress;
+        ~ScanEnd() { progress = Progress{}; }
+    } scan_end{scan_progress_};
+    const auto report_scan = [&](const std::string& current) {
+        scan_progress_.folders_done = long(plan["completed"].size());
+        scan_progress_.folders_pending = long(plan["pending"].size());
+        scan_progress_.items = long(document["files"].size() + document["unsupported"].size());
+        scan_progress_.current = current;
+        report(scan_progress_);
+    };
     while (!plan["pending"].empty()) {
         check_stop();
         const Json node = plan["pending"][0];
+        report_scan(joined(node["folders"]));
         std::vector<Json> rows;
         try {
             if (node["id"].is_null()) {
@@ -496,6 +521,7 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
         save();
     }
 
+    report_scan("");
     plan["finished"] = true;
     document["scan_incomplete"] = !document["scan_errors"].empty();
     save();
@@ -607,7 +633,18 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     const std::unordered_set<std::string> adopted =
         adopt_unchanged(store, snapshot, files, request);
     const std::size_t total = files.size();
-    for (std::size_t index = 0; index < total; ++index) {
+    Progress progress_now;
+    progress_now.phase = "download";
+    progress_now.total = long(total);
+    progress_now.started = epoch_milliseconds();
+    const auto report_at = [&](std::size_t done, const std::string& current) {
+        progress_now.done = long(done);
+        progress_now.current = current;
+        report(progress_now);
+    };
+    report_at(0, "");
+    std::size_t index = 0;
+    for (; index < total; ++index) {
         const Json& entry = files[index];
         const std::string id = string_or_empty(entry["id"]);
         const std::string name = string_or_empty(entry["name"]);
@@ -631,6 +668,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         if (request.limit && tally.saved + tally.failed >= *request.limit) break;
         say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] Downloading " +
             name);
+        report_at(index, name);
         check_stop();
         fs::path staged;
         bool cleanup_deferred = false;
@@ -640,6 +678,10 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             ++tally.saved;
             if (stamp.empty()) ++tally.relative_dates;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
+            std::error_code unknown;
+            const auto size = fs::file_size(installed, unknown);
+            if (!unknown) progress_now.bytes += std::int64_t(size);
+            report_at(index + 1, name);
             if (cleanup_deferred)
                 say("Saved file is verified; temporary browser-file cleanup was deferred.");
             settle(pace::AFTER_SAVE);
@@ -663,9 +705,11 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             store.note_failure(snapshot, id, name, error.what());
             append_csv_row(store.state / FAILURES_CSV, {local_time_text(), id, name, error.what()});
             say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
+            report_at(index + 1, name);
             return_to_files(string_or_empty(entry["url"]));
         }
     }
+    report_at(index, "");
     say("Finished this batch: " + std::to_string(tally.saved) + " saved, " +
         std::to_string(tally.already) + " already saved, " + std::to_string(tally.failed) +
         " failed.");

@@ -11,6 +11,7 @@
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "driver/browser.h"
 #include "driver/download.h"
 
@@ -99,6 +100,9 @@ public:
     BrowserContext context;
     Page page;
     LogFunction log;
+    // Told where a scan or a download phase stands: at each folder and every few seconds of a
+    // long one, before and after each file.
+    ProgressFunction progress;
     StopFlag& stop;
     std::string type_filter;
     // The harvest's step limit and the readiness deadline; tests make them small to reach
@@ -114,6 +118,7 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void report(const Progress& progress) const;
     void say_incremental(const DownloadTally& tally) const;
     std::unordered_set<std::string> adopt_unchanged(BackupStore& store, const std::string& snapshot,
                                                     const Json& files,
@@ -129,6 +134,10 @@ private:
                                            const std::string& snapshot, const std::string& stamp,
                                            BackupStore& store, std::filesystem::path& staged,
                                            bool& cleanup_deferred);
+
+    // The scan in progress, for the harvest to report the items it finds; no phase outside
+    // a scan.
+    Progress scan_progress_;
 };
 
 }  // namespace kestrabel

@@ -8,6 +8,7 @@
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "driver/browser.h"
 #include "driver/download.h"
 
@@ -62,6 +63,8 @@ public:
 
     BrowserContext context;
     LogFunction log;
+    // Told where the phase stands: before and after each project.
+    ProgressFunction progress;
     StopFlag& stop;
     Page page;
     // How long an export's transfer may go without receiving a byte.

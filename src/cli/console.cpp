@@ -1,12 +1,14 @@
 #include "cli/console.h"
 
-#include <cctype>
-
 #include "common/clock.h"
+#include "common/utf8.h"
+#include "workflow/progress_text.h"
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -20,22 +22,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// "Phase 1 of 2" of "Phase 1 of 2 — downloading regular Creative Cloud files."
-std::optional<std::string> phase_of(const std::string& line) {
-    if (!starts_with(line, "Phase ")) return std::nullopt;
-    const auto dash = line.find(" — ");
-    if (dash == std::string::npos) return std::nullopt;
-    return line.substr(0, dash);
-}
-
-bool all_digits(const std::string& text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (!std::isdigit(c)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_terminal(std::FILE* stream) {
@@ -46,20 +32,21 @@ bool is_terminal(std::FILE* stream) {
 #endif
 }
 
-std::optional<std::string> progress_of(const std::string& phase, const std::string& line) {
-    if (phase.empty() || !starts_with(line, "[")) return std::nullopt;
-    const auto slash = line.find('/');
-    const auto close = line.find("] ");
-    if (slash == std::string::npos || close == std::string::npos || slash > close) {
-        return std::nullopt;
-    }
-    const std::string done = line.substr(1, slash - 1);
-    const std::string total = line.substr(slash + 1, close - slash - 1);
-    if (!all_digits(done) || !all_digits(total)) return std::nullopt;
-    return phase + ": " + done + " / " + total + " — " + line.substr(close + 2);
+int terminal_columns(std::FILE* stream) {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+#endif
 }
 
-Console::Console(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+Console::Console(std::FILE* out, bool terminal, int columns)
+    : out_(out), terminal_(terminal), columns_(columns) {}
 
 void Console::erase_progress() {
     if (terminal_ && !progress_.empty()) std::fputs("\r\033[K", out_);
@@ -94,15 +81,22 @@ void Console::line(const std::string& text) {
     erase_progress();
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
-    if (auto phase = phase_of(text)) {
-        phase_ = *phase;
-        progress_.clear();
-    }
-    if (auto progress = progress_of(phase_, text)) progress_ = *progress;
     for (const char* prefix : FAILED_PREFIXES) {
         if (starts_with(text, prefix)) failures_.push_back(text.substr(std::string(prefix).size()));
     }
     if (terminal_ && !progress_.empty()) std::fputs(progress_.c_str(), out_);
+    std::fflush(out_);
+}
+
+void Console::progress(const Progress& progress) {
+    if (!terminal_) return;
+    std::lock_guard lock(mutex_);
+    erase_progress();
+    progress_ = status_line(progress);
+    // The last column is left free: a line that fills it wraps on some terminals.
+    if (columns_ > 1 && utf8_length(progress_) >= std::size_t(columns_))
+        progress_ = utf8_prefix(progress_, std::size_t(columns_ - 1));
+    std::fputs(progress_.c_str(), out_);
     std::fflush(out_);
 }
 

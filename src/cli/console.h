@@ -7,21 +7,22 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/progress.h"
 
 // The log of a long command on standard output: every line as it comes, and on a terminal
-// one progress line per phase below it (done / total and the current item), redrawn in
-// place. It also keeps the items this run logged as failed, for the closing list.
+// the status line of the step in progress below it, redrawn in place. It also keeps the items
+// this run logged as failed, for the closing list.
 namespace kestrabel::cli {
 
 bool is_terminal(std::FILE* stream);
-
-// The progress a log line announces, given the phase in progress: "Phase 1 of 2: 3 / 10 —
-// Downloading a.png" for "[3/10] Downloading a.png". Nothing for any other line.
-std::optional<std::string> progress_of(const std::string& phase, const std::string& line);
+// The width of the terminal the stream writes to; 0 when it cannot be told.
+int terminal_columns(std::FILE* stream);
 
 class Console {
 public:
-    Console(std::FILE* out, bool terminal);
+    // A status line wider than columns (when not 0) is cut, so that it never wraps onto a
+    // row that the redraw would not erase.
+    Console(std::FILE* out, bool terminal, int columns = 0);
 
     // From now on every line goes, with the local time, to the end of this file too: a
     // scheduled run's words stay where a person can find them. A file that cannot be opened
@@ -32,6 +33,8 @@ public:
 
     // Safe from any thread.
     void line(const std::string& text);
+    // Redraws the status line on a terminal; nothing elsewhere, where it would only repeat.
+    void progress(const Progress& progress);
     // Removes the progress line before the closing words.
     void finish();
 
@@ -46,8 +49,8 @@ private:
     std::FILE* out_;
     WrittenFile log_;
     bool terminal_;
+    int columns_;
     mutable std::mutex mutex_;
-    std::string phase_;
     std::string progress_;
     std::vector<std::string> failures_;
 };

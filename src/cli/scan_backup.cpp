@@ -301,8 +301,9 @@ public:
     Run(const Request& request, Prepared prepared)
         : request_(request),
           prepared_(std::move(prepared)),
-          console_(stdout, is_terminal(stdout)),
-          context_{[this](const std::string& text) { console_.line(text); }, stop_, events_} {}
+          console_(stdout, is_terminal(stdout), terminal_columns(stdout)),
+          context_{[this](const std::string& text) { console_.line(text); }, stop_, events_,
+                   [this](const Progress& progress) { console_.progress(progress); }} {}
 
     int execute() {
         const std::string command = request_.backup ? "backup" : "scan";

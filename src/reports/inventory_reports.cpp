@@ -11,6 +11,7 @@
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/number_text.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "selection/selection.h"
@@ -63,16 +64,6 @@ std::string html_escape(std::string_view text) {
             default:
                 out += c;
         }
-    }
-    return out;
-}
-
-std::string with_thousands(long long number) {
-    const std::string digits = std::to_string(number);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "workflow/progress_text.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
@@ -37,17 +38,18 @@ void open_edge_action(const WorkerCommand&, WorkerSession& session, const Worker
 }
 
 void scan_shown_folder_action(const WorkerCommand& command, WorkerSession& session,
-                              const WorkerContext&) {
+                              const WorkerContext& context) {
     const fs::path& destination = destination_of(command);
     AdobeBrowser& files = files_page(session);
     const DestinationLock lock(destination, program_name());
     // The main window's review may have narrowed the filter; this window lists everything.
     files.type_filter = std::string(ALL_TYPES);
+    files.progress = with_time_left(context.progress);
     files.scan(destination, command.include_subfolders, true);
 }
 
 void download_queue_action(const WorkerCommand& command, WorkerSession& session,
-                           const WorkerContext&) {
+                           const WorkerContext& context) {
     DownloadRequest request;
     request.destination = destination_of(command);
     request.queue_path = request.destination / STATE_FOLDER / QUEUE_FILE;
@@ -60,6 +62,7 @@ void download_queue_action(const WorkerCommand& command, WorkerSession& session,
         request.versions.stamps = item_versions(read_json_file(*request.queue_path)).stamps;
     }
     files.page.bring_to_front();
+    files.progress = with_time_left(context.progress);
     files.download(request);
 }
 

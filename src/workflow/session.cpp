@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "driver/browser_process.h"
 #include "store/storage.h"
+#include "workflow/progress_text.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
@@ -113,6 +114,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
                                     : "Scanning all types in Your files and subfolders.") +
                     " No files are downloading yet.");
     }
+    files.progress = with_time_left(context.progress);
     const Json inventory = load_inventory(files, regular, refresh, criteria);
     if (inventory.value("scan_incomplete", false)) {
         context.log("PARTIAL INVENTORY: " +
@@ -188,6 +190,7 @@ void backup_action(const WorkerCommand& command, WorkerSession& session,
     if (command.command == "test") run.limit = 5;
     run.retry_failed = command.command == "retry";
     run.selection = command.plan;
+    run.progress = with_time_left(context.progress);
     ExpressExporter& exporter = *held.exporter;
     run_backup(files, exporter, run, context.log, context.stop,
                [&exporter] { prepare_express(exporter); });

@@ -9,6 +9,7 @@
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/progress.h"
 
 namespace kestrabel {
 
@@ -25,8 +26,8 @@ struct WorkerCommand {
     bool include_subfolders = true;  // the single-phase window's scan reaches below its folder
 };
 
-// One event for the user interface: ("log", text), ("opened", bool), ("done", null),
-// ("inventory", {regular, inventory, refreshed, criteria}).
+// One event for the user interface: ("log", text), ("progress", the Progress record as JSON),
+// ("opened", bool), ("done", null), ("inventory", {regular, inventory, refreshed, criteria}).
 struct UiEvent {
     std::string kind;
     Json value;
@@ -50,6 +51,7 @@ struct WorkerContext {
     LogFunction log;
     StopFlag& stop;
     BlockingQueue<UiEvent>& events;
+    ProgressFunction progress;  // may be empty
 };
 
 using WorkerAction =

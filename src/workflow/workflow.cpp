@@ -199,6 +199,17 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
     const Json queue = read_json_file(source);
     const std::string snapshot = queue.value("snapshot", Json("")).get<std::string>();
     const ItemVersions versions = item_versions(queue);
+    const auto numbered = [&run](int number) -> ProgressFunction {
+        if (!run.progress) return {};
+        return [number, sink = run.progress](const Progress& progress) {
+            Progress told = progress;
+            told.phase_number = number;
+            told.phase_count = 2;
+            sink(told);
+        };
+    };
+    ordinary.progress = numbered(1);
+    exporter.progress = numbered(2);
     DownloadTally files;
     ExportTally exports;
     const bool plain = !run.limit && !run.retry_failed;

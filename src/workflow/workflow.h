@@ -9,6 +9,7 @@
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/progress.h"
 
 // The workflow both front ends run: checking the two destinations, loading or building the
 // inventory a review works on, and carrying an applied selection through both phases.
@@ -51,6 +52,8 @@ struct BackupRun {
     std::optional<int> limit;  // 5 for a test
     bool retry_failed = false;
     Json selection;  // the applied SelectionPlan
+    // Told where each phase stands, numbered as its "Phase N of 2" line; may be empty.
+    ProgressFunction progress;
 };
 
 // Saves the selection queue, downloads its regular files (unless their phase already

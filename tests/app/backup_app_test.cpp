@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -257,6 +258,72 @@ TEST_F(BackupAppTest, LogLinesShowAsTextAndABadEventDoesNotStopThePump) {
     const QLabel* status = app->widgets().status;
     EXPECT_EQ(status->text(), "FAILED — logged and moving on: Clients/<h1>Big</h1> draft.psd");
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
+}
+
+// The worker's reports drive the bar and the status line under the run buttons: busy while a
+// scan's total is unknown, filling during a phase, and never wider than the window.
+TEST_F(BackupAppTest, ProgressReportsShowAsABarAndOneStatusLine) {
+    // Shared with the worker, which a failed assertion would otherwise leave waiting on a
+    // destroyed counter; the guard lets it finish in any case.
+    auto step = std::make_shared<std::atomic<int>>(0);
+    struct Release {
+        std::shared_ptr<std::atomic<int>> step;
+        ~Release() { *step = 2; }
+    } release{step};
+    const auto until = [step](int wanted) {
+        while (step->load() < wanted)
+            std::this_thread::sleep_for(5ms);
+    };
+    WorkerSetup worker;
+    worker.actions["review"] = [until](const WorkerCommand&, WorkerSession&,
+                                       const WorkerContext& c) {
+        Progress scan;
+        scan.phase = "scan";
+        scan.folders_done = 12;
+        scan.folders_pending = 30;
+        scan.items = 3412;
+        scan.current = "Clients/Northwind";
+        c.progress(scan);
+        until(1);
+        Progress files;
+        files.phase = "download";
+        files.phase_number = 1;
+        files.phase_count = 2;
+        files.done = 3;
+        files.total = 10;
+        files.bytes = 5 * 1024 * 1024;
+        files.seconds_left = 600;
+        files.current = std::string(400, 'n') + ".psd";
+        c.progress(files);
+        until(2);
+    };
+    write_text_file(here / SETTINGS_FILE, R"({"criteria": {"months": 0, "types": ["psd"]}})");
+    auto app = make(std::move(worker));
+    set_fields(*app);
+    root->show();
+    const int narrowest = root->minimumSizeHint().width();
+    const BackupApp::Widgets& w = app->widgets();
+    app->submit("review");
+    EXPECT_EQ(w.progress.bar->maximum(), 0) << "busy from the start";
+    ASSERT_TRUE(wait_for([&] { return !w.progress.line->text().isEmpty(); }, *app));
+    EXPECT_EQ(w.progress.line->text(),
+              "Scanning · 12 folders done, 30 to go · 3,412 items · Clients/Northwind");
+    EXPECT_EQ(w.progress.bar->maximum(), 0) << "a scan's total is unknown";
+
+    *step = 1;
+    ASSERT_TRUE(wait_for([&] { return w.progress.bar->maximum() == 10; }, *app));
+    EXPECT_EQ(w.progress.bar->value(), 3);
+    const std::string line = w.progress.line->toolTip().toStdString();
+    EXPECT_EQ(line.substr(0, line.find("nnn")),
+              "Phase 1 of 2 · 3 of 10 files · 5.0 MB saved · about 10 min left · ");
+    EXPECT_LE(w.progress.line->fontMetrics().horizontalAdvance(w.progress.line->text()),
+              root->width());
+    EXPECT_EQ(root->minimumSizeHint().width(), narrowest) << "a long name widens nothing";
+
+    *step = 2;
+    ASSERT_TRUE(wait_for([&] { return !app->state().busy; }, *app));
+    EXPECT_EQ(w.progress.bar->maximum(), 10) << "the last phase's bar stays as it ended";
+    EXPECT_EQ(w.progress.line->toolTip().toStdString(), line);
 }
 
 TEST_F(BackupAppTest, ClosingWhileIdleEndsTheEventLoopEvenWithAnotherWindowOpen) {

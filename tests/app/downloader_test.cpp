@@ -166,10 +166,10 @@ TEST_F(DownloaderWindow, ButtonsFollowBusyAndTheOpenBrowser) {
     app->submit("scan");
     EXPECT_EQ(enabled(), (std::vector<QWidget*>{w.pause_button, w.destination})) << "busy";
     EXPECT_EQ(w.status->text(), "Working…");
-    EXPECT_EQ(w.progress->maximum(), 0) << "the bar animates while busy";
+    EXPECT_EQ(w.progress.bar->maximum(), 0) << "the bar animates while busy";
     release = true;
     ASSERT_TRUE(wait_for([&] { return !app->busy(); }, *app));
-    EXPECT_NE(w.progress->maximum(), 0) << "and stops at done";
+    EXPECT_NE(w.progress.bar->maximum(), 0) << "and stops at done";
 }
 
 TEST_F(DownloaderWindow, ARelativeDestinationIsRefusedForEveryCommandAndNothingIsPosted) {

@@ -426,6 +426,8 @@ protected:
 };
 
 TEST_F(Scan, ANestedTreeIsRecordedBreadthFirstWithEveryFileOnceAndTheFailedFolderKept) {
+    std::vector<Progress> reports;
+    files().progress = [&reports](const Progress& progress) { reports.push_back(progress); };
     const Json document = files().scan(dest_.path);
     EXPECT_EQ(names_in(document["files"]),
               (std::vector<std::string>{"top.pdf@", "a.png@/Projects", "s.png@/Shared",
@@ -468,6 +470,37 @@ TEST_F(Scan, ANestedTreeIsRecordedBreadthFirstWithEveryFileOnceAndTheFailedFolde
     EXPECT_EQ(*(partial + 1), "Ready: 4 downloadable files; 1 require another export workflow.");
     EXPECT_EQ(logged_starting("FOLDER FAILED — logged and moving on: Never: Adobe has not"), 1);
     EXPECT_TRUE(logged("Empty folder skipped."));
+
+    // Where the scan stood as each folder began, and at its end; the failed folder is neither
+    // done nor to go once it failed.
+    ASSERT_GE(reports.size(), 2u);
+    const auto at = [&](const std::string& folder) {
+        return std::find_if(reports.begin(), reports.end(),
+                            [&](const Progress& p) { return p.current == folder; });
+    };
+    ASSERT_NE(at("Projects/Deep"), reports.end());
+    EXPECT_EQ(at("Projects/Deep")->folders_done, 4);
+    EXPECT_EQ(at("Projects/Deep")->folders_pending, 1);
+    EXPECT_EQ(at("Projects/Deep")->items, 4);
+    EXPECT_EQ(reports.front().folders_pending, 1);
+    EXPECT_EQ(reports.front().items, 0);
+    EXPECT_EQ(reports.back().folders_done, 5);
+    EXPECT_EQ(reports.back().folders_pending, 0);
+    EXPECT_EQ(reports.back().items, 5);
+    EXPECT_EQ(reports.back().current, "");
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].phase, "scan");
+        EXPECT_EQ(reports[i].started, reports.front().started);
+        if (i > 0) {
+            EXPECT_GE(reports[i].folders_done, reports[i - 1].folders_done);
+        }
+    }
+    EXPECT_GT(reports.front().started, 0);
+    // A harvest outside a scan reports nothing.
+    reports.clear();
+    home();
+    files().scan_folder();
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(Scan, APauseDuringAListingResumesThatFolderAndRecordsItsItemsOnce) {
@@ -657,6 +690,8 @@ protected:
 TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
     scan_tree(download_tree());
     files().stall_limit = 3s;
+    std::vector<Progress> reports;
+    files().progress = [&reports](const Progress& progress) { reports.push_back(progress); };
     run();
     const fs::path docs = dest_.path / "Docs";
     for (const char* name : {"good 1.png", "good 2.pdf", "good 3.psd", "photo.png", "slow.pdf"}) {
@@ -693,6 +728,28 @@ TEST_F(Downloads, GoodFilesAreSavedAndEachBadOneIsLoggedAndSkipped) {
     // Nothing of a failed attempt stays in staging.
     const fs::path staging = dest_.path / ".adobe-backup" / "staging";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+
+    // Every file, saved or failed, moves the count on; only saved bytes are counted.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().done, 0);
+    EXPECT_EQ(reports.back().total, 14);
+    EXPECT_EQ(reports.back().done, 14);
+    EXPECT_EQ(reports.back().current, "");
+    std::int64_t saved = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest_.path)) {
+        if (entry.is_regular_file() &&
+            entry.path().string().find(".adobe-backup") == std::string::npos)
+            saved += std::int64_t(entry.file_size());
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_EQ(reports.back().bytes, saved);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].phase, "download");
+        EXPECT_GE(reports[i].done, reports[i - 1].done);
+        EXPECT_GE(reports[i].bytes, reports[i - 1].bytes);
+    }
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](const Progress& p) { return p.current == "good 2.pdf"; }));
 }
 
 TEST_F(Downloads, ASecondRunSkipsWhatIsSavedWithoutOpeningAnyPage) {

@@ -1,4 +1,4 @@
-// The command line's log: lines as they come, a progress line per phase on a terminal, and
+// The command line's log: lines as they come, the status line below them on a terminal, and
 // the failures of this run for the closing list.
 #include <gtest/gtest.h>
 
@@ -11,35 +11,24 @@
 namespace kestrabel::cli {
 namespace {
 
-TEST(Console, ProgressComesFromTheCountedLinesOfAPhase) {
-    struct Case {
-        std::string phase;
-        std::string line;
-        std::string progress;  // empty: none
-    };
-    const Case cases[] = {
-        {"Phase 1 of 2", "[3/10] Downloading a.png", "Phase 1 of 2: 3 / 10 — Downloading a.png"},
-        {"Phase 2 of 2", "[1/2] Poster", "Phase 2 of 2: 1 / 2 — Poster"},
-        {"", "[3/10] Downloading a.png", ""},
-        {"Phase 1 of 2", "Saved: a.png", ""},
-        {"Phase 1 of 2", "[x/10] Downloading", ""},
-        {"Phase 1 of 2", "[3] Downloading", ""},
-        {"Phase 1 of 2", "[3/10]Downloading", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(progress_of(c.phase, c.line).value_or(""), c.progress);
-    }
-}
+// One entry of a run: a log line, or a progress report when the line is empty.
+struct Entry {
+    std::string line;
+    Progress progress;
+};
 
-std::string printed(bool terminal, const std::vector<std::string>& lines) {
+std::string printed(bool terminal, const std::vector<Entry>& entries, int columns = 0) {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     {
-        Console console(out, terminal);
-        for (const auto& line : lines)
-            console.line(line);
+        Console console(out, terminal, columns);
+        for (const auto& entry : entries) {
+            if (entry.line.empty())
+                console.progress(entry.progress);
+            else
+                console.line(entry.line);
+        }
         console.finish();
     }
     std::fclose(out);
@@ -48,23 +37,54 @@ std::string printed(bool terminal, const std::vector<std::string>& lines) {
     return text;
 }
 
-const std::vector<std::string> RUN = {"Phase 1 of 2 — downloading regular Creative Cloud files.",
-                                      "[1/2] Downloading a.png", "Saved: a.png",
-                                      "[2/2] Downloading b.png"};
+Progress downloading(long done, const std::string& name) {
+    Progress progress;
+    progress.phase = "download";
+    progress.phase_number = 1;
+    progress.phase_count = 2;
+    progress.done = done;
+    progress.total = 2;
+    progress.current = name;
+    return progress;
+}
 
-TEST(Console, ATerminalSeesTheProgressLineRedrawnBelowTheLog) {
+const std::vector<Entry> RUN = {
+    {"Phase 1 of 2 — downloading regular Creative Cloud files.", {}},
+    {"[1/2] Downloading a.png", {}},
+    {"", downloading(0, "a.png")},
+    {"Saved: a.png", {}},
+    {"", downloading(1, "a.png")},
+    {"[2/2] Downloading b.png", {}},
+    {"", downloading(1, "b.png")},
+};
+
+TEST(Console, ATerminalSeesTheStatusLineRedrawnBelowTheLog) {
     EXPECT_EQ(printed(true, RUN),
               "Phase 1 of 2 — downloading regular Creative Cloud files.\n"
               "[1/2] Downloading a.png\n"
-              "Phase 1 of 2: 1 / 2 — Downloading a.png\r\033[KSaved: a.png\n"
-              "Phase 1 of 2: 1 / 2 — Downloading a.png\r\033[K[2/2] Downloading b.png\n"
-              "Phase 1 of 2: 2 / 2 — Downloading b.png\r\033[K");
+              "Phase 1 of 2 · 0 of 2 files · a.png\r\033[KSaved: a.png\n"
+              "Phase 1 of 2 · 0 of 2 files · a.png\r\033[K"
+              "Phase 1 of 2 · 1 of 2 files · a.png\r\033[K[2/2] Downloading b.png\n"
+              "Phase 1 of 2 · 1 of 2 files · a.png\r\033[K"
+              "Phase 1 of 2 · 1 of 2 files · b.png\r\033[K");
 }
 
 TEST(Console, AFileOrPipeGetsTheLogLinesAlone) {
     EXPECT_EQ(printed(false, RUN),
               "Phase 1 of 2 — downloading regular Creative Cloud files.\n"
               "[1/2] Downloading a.png\nSaved: a.png\n[2/2] Downloading b.png\n");
+}
+
+// A line that wrapped would leave its first row behind at every redraw.
+TEST(Console, AStatusLineWiderThanTheTerminalIsCutBeforeTheLastColumn) {
+    Progress scanning;
+    scanning.phase = "scan";
+    scanning.current = "Clients/Nörthwind/Brand kit";
+    const std::string whole = "Scanning · 0 folders done, 0 to go · 0 items · " + scanning.current;
+    EXPECT_EQ(printed(true, {{"", scanning}}, 200), whole + "\r\033[K");
+    // 39 characters for 40 columns, each "·" counted as one.
+    EXPECT_EQ(printed(true, {{"", scanning}}, 40),
+              "Scanning · 0 folders done, 0 to go · 0 \r\033[K");
 }
 
 TEST(Console, KeepsWhatFailedInThisRun) {

@@ -21,7 +21,10 @@ public:
             WorkerContext context{[this](const std::string& text) {
                                       events.put({"log", text});
                                   },
-                                  stop, events};
+                                  stop, events,
+                                  [this](const Progress& progress) {
+                                      events.put({"progress", progress_json(progress)});
+                                  }};
             run_worker(commands, context, setup.actions, setup.start, setup.wording);
         });
     }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "automation/inventory.h"
@@ -59,6 +60,7 @@ protected:
         while (auto event = worker_->events.get(600s)) {
             if (event->kind == "done") break;
             if (event->kind == "inventory") inventory_ = event->value["inventory"];
+            if (event->kind == "progress") progress_.push_back(progress_from_json(event->value));
             if (event->kind == "log") {
                 seen.push_back(event->value.get<std::string>());
                 lines_.push_back(seen.back());
@@ -81,6 +83,7 @@ protected:
     std::unique_ptr<testing::WorkflowWorker> worker_;
     Json inventory_;
     std::vector<std::string> lines_;
+    std::vector<Progress> progress_;
     std::function<void(const std::string&)> on_line_;
     TempFolder regular_{"regular"};
     TempFolder express_{"express"};
@@ -111,12 +114,36 @@ TEST_F(Backup, TheDemoAccountIsBackedUpWholeAndASecondRunFetchesNothing) {
     ASSERT_TRUE(has(review,
                     "Inventory ready. Your criteria are applied. Select folders and "
                     "files, then Apply selection."));
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back().phase, "scan");
+    EXPECT_EQ(progress_.back().folders_pending, 0);
+    EXPECT_EQ(progress_.back().items,
+              long(inventory_["files"].size() + inventory_["unsupported"].size()));
+    progress_.clear();
     const Json selection = plan();
     const auto run = post("run", selection);
     ASSERT_TRUE(has(run,
                     "Both phases finished. Review each folder’s .adobe-backup reports; some "
                     "files may not have exported."));
     EXPECT_EQ(starting(run, "FAILED"), 0);
+
+    // Both phases report as "Phase N of 2", each to its end, with the time left once the pace
+    // of a few files is known.
+    std::map<int, Progress> last;
+    bool told_time_left = false;
+    for (const Progress& progress : progress_) {
+        EXPECT_EQ(progress.phase, progress.phase_number == 1 ? "download" : "export");
+        EXPECT_EQ(progress.phase_count, 2);
+        last[progress.phase_number] = progress;
+        told_time_left = told_time_left || progress.seconds_left.has_value();
+    }
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].total, long(selection["queue"]["files"].size()));
+    EXPECT_EQ(last[1].done, last[1].total);
+    EXPECT_EQ(last[2].total, 5);
+    EXPECT_EQ(last[2].done, 5);
+    EXPECT_GT(last[2].bytes, 0);
+    EXPECT_TRUE(told_time_left);
 
     // Every regular file on disk holds exactly the bytes the account holds.
     const cloudsim::Tree model = cloudsim::load_tree(tree);

@@ -20,7 +20,9 @@ public:
         : context{[this](const std::string& text) {
                       events.put({"log", text});
                   },
-                  stop, events},
+                  stop,
+                  events,
+                  {}},
           thread([this, actions = std::move(actions), start = std::move(start),
                   wording = std::move(wording)] {
               run_worker(commands, context, actions, start, wording);

@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kestrabel {
+
+// 1234567 → "1,234,567".
+std::string with_thousands(long long number);
+
+// A size as a file manager shows it, in steps of 1024: "512 bytes", "1.5 KB", "2.1 GB".
+std::string size_text(std::int64_t bytes);
+
+}  // namespace kestrabel

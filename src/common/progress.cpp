@@ -1,0 +1,58 @@
+#include "common/progress.h"
+
+#include <chrono>
+
+namespace kestrabel {
+namespace {
+
+template <typename Number>
+void read_number(const Json& value, const char* key, Number& into) {
+    const auto found = value.find(key);
+    if (found != value.end() && found->is_number_integer()) into = found->get<Number>();
+}
+
+}  // namespace
+
+Json progress_json(const Progress& progress) {
+    Json value = {{"phase", progress.phase},
+                  {"phase_number", progress.phase_number},
+                  {"phase_count", progress.phase_count},
+                  {"folders_done", progress.folders_done},
+                  {"folders_pending", progress.folders_pending},
+                  {"items", progress.items},
+                  {"done", progress.done},
+                  {"total", progress.total},
+                  {"bytes", progress.bytes},
+                  {"current", progress.current},
+                  {"started", progress.started}};
+    value["seconds_left"] = progress.seconds_left ? Json(*progress.seconds_left) : Json(nullptr);
+    return value;
+}
+
+Progress progress_from_json(const Json& value) {
+    Progress progress;
+    if (!value.is_object()) return progress;
+    if (value.contains("phase") && value["phase"].is_string())
+        progress.phase = value["phase"].get<std::string>();
+    if (value.contains("current") && value["current"].is_string())
+        progress.current = value["current"].get<std::string>();
+    read_number(value, "phase_number", progress.phase_number);
+    read_number(value, "phase_count", progress.phase_count);
+    read_number(value, "folders_done", progress.folders_done);
+    read_number(value, "folders_pending", progress.folders_pending);
+    read_number(value, "items", progress.items);
+    read_number(value, "done", progress.done);
+    read_number(value, "total", progress.total);
+    read_number(value, "bytes", progress.bytes);
+    read_number(value, "started", progress.started);
+    const auto left = value.find("seconds_left");
+    if (left != value.end() && left->is_number_integer()) progress.seconds_left = left->get<long>();
+    return progress;
+}
+
+std::int64_t epoch_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace kestrabel

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json_io.h"
+
+namespace kestrabel {
+
+// How far a long step has come, for a front end to show beside the log. The log keeps its own
+// lines; this record is what a progress bar and a status line are drawn from.
+struct Progress {
+    std::string phase;  // "scan", "download" or "export"
+    // The phase's place in a backup ("Phase 1 of 2"); 0 outside one.
+    int phase_number = 0;
+    int phase_count = 0;
+    // A scan: folders scanned, folders still to scan (the current one included), items found.
+    long folders_done = 0;
+    long folders_pending = 0;
+    long items = 0;
+    // Downloads and exports: items dealt with of the phase's total, bytes saved by this run.
+    long done = 0;
+    long total = 0;
+    std::int64_t bytes = 0;
+    std::string current;       // the folder's path in a scan, else the item's name
+    std::int64_t started = 0;  // the phase's start, milliseconds since the epoch
+    // From the pace of this run; none while it cannot be told yet.
+    std::optional<long> seconds_left;
+};
+
+// Receives progress; may be called from any thread.
+using ProgressFunction = std::function<void(const Progress&)>;
+
+Json progress_json(const Progress& progress);
+// Members that are missing or of another type keep their defaults.
+Progress progress_from_json(const Json& value);
+
+// Milliseconds since the epoch now, for Progress::started.
+std::int64_t epoch_milliseconds();
+
+}  // namespace kestrabel
