@@ -51,11 +51,11 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
       channel_(std::make_shared<WorkerChannel>()),
       close_protocol_(std::make_unique<CloseProtocol>([this] { end_window(); })) {
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
-    root_->resize(900, 850);
-    root_->setMinimumSize(800, 720);
     root_->setFont(ui_font(9, false));
     state_ = load_controller_state(settings_file());
     lay_out();
+    sizes_ = window_sizes(root_, widgets_.output, 800, 900, 16);
+    fit_window(root_, sizes_);
     log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
     close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
     root_->installEventFilter(close_filter_);
@@ -86,14 +86,15 @@ fs::path BackupApp::settings_file() const {
 
 void BackupApp::lay_out() {
     auto* frame = new QVBoxLayout(root_);
-    frame->setContentsMargins(24, 24, 24, 24);
+    // Compact enough that the whole window fits a 1366 by 768 laptop screen.
+    frame->setContentsMargins(24, 18, 24, 18);
     frame->setSpacing(0);
     Stack stack(frame);
     Widgets& w = widgets_;
 
     auto* heading = stack.add(plain_label("Your Adobe files, in two folders."), 0, 0);
     heading->setFont(ui_font(22, true));
-    stack.add(plain_label("Regular files first. Express exports follow automatically."), 6, 16);
+    stack.add(plain_label("Regular files first. Express exports follow automatically."), 6, 10);
     stack.add(plain_label(q(std::string(DESKTOP_NAME) + APP_VERSION +
                             " · Nothing else to install: the app uses your own Chrome or Edge.")),
               0, 0);
@@ -101,29 +102,33 @@ void BackupApp::lay_out() {
                           "anything.\n2. Sign into Adobe and choose both local destination "
                           "folders.\n3. Scan, choose folders and files, then apply your selection "
                           "and start."),
-              0, 14);
+              0, 10);
     w.criteria_button =
         stack.add(new QPushButton("1   Set dates && file types (before scanning)…"), 0, 7);
     w.criteria_label = stack.add(wrapped_label(""), 0, 10);
-    w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 16);
+    w.open_button = stack.add(new QPushButton("2   Open Adobe / sign in"), 0, 12);
 
     stack.add(plain_label("Regular files — PSD, AI, images, PDFs and other downloadable files"), 0,
               0);
-    QHBoxLayout* regular_row = stack.add_row(5, 13);
+    QHBoxLayout* regular_row = stack.add_row(5, 10);
     w.regular_entry = new QLineEdit(q(state_.regular));
     w.regular_choose = new QPushButton("Choose folder…");
     regular_row->addWidget(w.regular_entry, 1);
     regular_row->addWidget(w.regular_choose);
 
     stack.add(plain_label("Express exports — PSD where available, plus visual backups"), 0, 0);
-    QHBoxLayout* express_row = stack.add_row(5, 13);
+    QHBoxLayout* express_row = stack.add_row(5, 10);
     w.express_entry = new QLineEdit(q(state_.express));
     w.express_choose = new QPushButton("Choose folder…");
     express_row->addWidget(w.express_entry, 1);
     express_row->addWidget(w.express_choose);
 
-    w.review_button = stack.add(new QPushButton("3   Scan & review folders/files…"), 2, 10);
-    w.refresh_button = stack.add(new QPushButton("Rescan Your files using chosen types"), 0, 7);
+    QHBoxLayout* scan_row = stack.add_row(2, 7);
+    w.review_button = new QPushButton("3   Scan && review folders/files…");
+    w.refresh_button = new QPushButton("Rescan Your files using chosen types");
+    scan_row->addWidget(w.review_button);
+    scan_row->addWidget(w.refresh_button);
+    scan_row->addStretch(1);
     w.selection_label = stack.add(wrapped_label(q(initial_selection_line(state_))), 0, 7);
 
     QHBoxLayout* reports_row = stack.add_row(0, 7);
@@ -151,13 +156,11 @@ void BackupApp::lay_out() {
     w.output->setReadOnly(true);
     w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     w.output->setFont(log_font());
-    // Sixteen lines where the screen allows; never so tall that the footer is covered.
-    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 6 + 12);
     stack.add_stretching(w.output, 0, 0);
     stack.add(wrapped_label("Cloud originals stay in place. Errors are logged and skipped; "
                             "sign-in/layout issues pause.\nUse separate folders for each Adobe "
                             "account. Some Express projects cannot export to PSD."),
-              12, 0);
+              8, 0);
 
     w.criteria_label->setText(q(describe_criteria(state_.criteria)));
     on_click(w.criteria_button, [this] { open_criteria(); });

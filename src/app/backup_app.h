@@ -58,6 +58,8 @@ public:
     const ControllerState& state() const { return state_; }
     bool worker_running() const { return !worker_ended_; }
     QWidget* window() const { return root_; }
+    // Before the screen cuts the first size down.
+    const WindowSizes& sizes() const { return sizes_; }
     std::filesystem::path settings_file() const;
 
     struct Widgets {
@@ -97,6 +99,7 @@ private:
     Dialogs dialogs_;
     ControllerState state_;
     Widgets widgets_;
+    WindowSizes sizes_;
     std::shared_ptr<WorkerChannel> channel_;
     std::unique_ptr<CloseProtocol> close_protocol_;
     std::unique_ptr<WorkerThread> worker_thread_;

@@ -2,14 +2,19 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <thread>
 
 #include "app/ui_text.h"
@@ -151,6 +156,43 @@ void show_at_rest(const ProgressRow& row) {
         row.bar->setRange(0, 1);
         row.bar->setValue(0);
     }
+}
+
+namespace {
+
+// The log's height for a number of lines, its frame and margins included.
+int log_height(const QPlainTextEdit* log, int lines) {
+    const int margins = int(2 * log->document()->documentMargin()) + 2 * log->frameWidth();
+    return QFontMetrics(log->font()).lineSpacing() * lines + margins;
+}
+
+}  // namespace
+
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, int min_width, int width,
+                         int log_lines) {
+    constexpr int FEWEST_LOG_LINES = 3;
+    log->setMinimumHeight(log_height(log, FEWEST_LOG_LINES));
+    QLayout* layout = root->layout();
+    layout->activate();
+    WindowSizes sizes;
+    const int narrowest = std::max(min_width, layout->totalMinimumSize().width());
+    // Wrapped lines need the most height at the narrowest width.
+    sizes.minimum = QSize(narrowest, layout->totalMinimumHeightForWidth(narrowest));
+    width = std::max(width, narrowest);
+    sizes.first = QSize(width, layout->totalMinimumHeightForWidth(width) +
+                                   log_height(log, log_lines) - log_height(log, FEWEST_LOG_LINES));
+    return sizes;
+}
+
+void fit_window(QWidget* root, const WindowSizes& sizes) {
+    root->setMinimumSize(sizes.minimum);
+    QSize first = sizes.first;
+    if (const QScreen* screen = root->screen()) {
+        // The title bar is not part of the window's own height.
+        const QRect room = screen->availableGeometry();
+        first = first.boundedTo(QSize(room.width(), room.height() - 40)).expandedTo(sizes.minimum);
+    }
+    root->resize(first);
 }
 
 QFont log_font() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +137,18 @@ void show_busy(const ProgressRow& row);
 void show_progress(const ProgressRow& row, const Progress& progress);
 // When a command ends. The status line stays: it says how far the last step came.
 void show_at_rest(const ProgressRow& row);
+
+// What a laid-out window needs. The minimum is the narrowest width its rows allow (at least
+// min_width) with the height every wrapped line needs there, the log keeping a few lines; the
+// first size is `width` wide with the log showing log_lines lines. Sets the log's fewest lines.
+struct WindowSizes {
+    QSize minimum;
+    QSize first;
+};
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, int min_width, int width,
+                         int log_lines);
+// Applies them, the first size cut to the screen's room.
+void fit_window(QWidget* root, const WindowSizes& sizes);
 
 // "Consolas" 10 where it exists, another monospace font otherwise.
 QFont log_font();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -88,7 +89,6 @@ TEST_F(BackupAppTest, FirstStartShowsEveryControlWithItsText) {
     auto app = make();
     const auto& w = app->widgets();
     EXPECT_EQ(root->windowTitle(), "Quorvel — Kestrabel 0.7.0-preview");
-    EXPECT_EQ(root->minimumSize(), QSize(800, 720));
     EXPECT_EQ(shown(w.criteria_button), "1   Set dates & file types (before scanning)…");
     EXPECT_EQ(w.criteria_label->text(), "Date and file-type criteria have not been set yet.");
     EXPECT_EQ(w.open_button->text(), "2   Open Adobe / sign in");
@@ -411,6 +411,59 @@ void save_picture(QWidget* widget, const char* name) {
     fs::create_directories(folder);
     QApplication::processEvents();
     EXPECT_TRUE(widget->grab().save(QString::fromStdString(path_text(folder / name))));
+}
+
+// The widgets the window lays out itself, where they are now.
+std::vector<std::pair<std::string, QRect>> laid_out(QWidget* root) {
+    std::vector<std::pair<std::string, QRect>> found;
+    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!child->isVisible()) continue;
+        std::string name = child->metaObject()->className();
+        if (auto* label = qobject_cast<QLabel*>(child)) name += " " + label->text().toStdString();
+        if (auto* button = qobject_cast<QPushButton*>(child))
+            name += " " + button->text().toStdString();
+        found.emplace_back(name.substr(0, 60), child->geometry());
+    }
+    return found;
+}
+
+// At every size it allows, from its minimum up, nothing in the window covers anything else
+// or runs past its edge; at its first size, where the screen has room, the log shows sixteen
+// lines.
+TEST_F(BackupAppTest, TheWindowFitsItsContentsAtEverySizeItAllows) {
+    auto app = make();
+    root->show();
+    const QSize minimum = root->minimumSize();
+    EXPECT_EQ(minimum, app->sizes().minimum);
+    const QPlainTextEdit* output = app->widgets().output;
+    const int line = QFontMetrics(output->font()).lineSpacing();
+    root->resize(app->sizes().first);
+    QApplication::processEvents();
+    EXPECT_GE(output->viewport()->height() / line, 16);
+    const QSize sizes[] = {
+        app->sizes().first,     minimum,          minimum + QSize(1, 1), minimum + QSize(120, 0),
+        minimum + QSize(0, 90), QSize(1366, 700), QSize(1920, 1040)};
+    for (const QSize& size : sizes) {
+        root->resize(size);
+        QApplication::processEvents();
+        SCOPED_TRACE(std::to_string(root->width()) + "×" + std::to_string(root->height()));
+        EXPECT_GE(root->width(), minimum.width());
+        const auto widgets = laid_out(root.get());
+        for (std::size_t i = 0; i < widgets.size(); ++i) {
+            EXPECT_TRUE(root->rect().contains(widgets[i].second)) << widgets[i].first;
+            for (std::size_t j = i + 1; j < widgets.size(); ++j) {
+                EXPECT_FALSE(widgets[i].second.intersects(widgets[j].second))
+                    << widgets[i].first << " and " << widgets[j].first;
+            }
+        }
+        EXPECT_GE(output->viewport()->height() / line, 3) << "the log keeps a few lines";
+    }
+    // A laptop of 1366 by 768 has about 700 pixels for a window once its panel and the title
+    // bar are taken.
+    EXPECT_LE(minimum.height(), 700);
+    EXPECT_LE(minimum.width(), 900);
+    root->resize(minimum);
+    save_picture(root.get(), "main-window-minimum.png");
 }
 
 class ReviewFlow : public BackupAppTest {
