@@ -128,7 +128,7 @@ ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFl
     : context(std::move(context)),
       log(std::move(log)),
       stop(stop),
-      page(this->context.new_page()) {}
+      page(this->context.new_page(Opening::Behind)) {}
 
 void ExpressExporter::say(const std::string& line) const {
     if (log) log(line);
@@ -158,7 +158,8 @@ void ExpressExporter::open_project(const Json& item) {
     const std::string url = string_or_empty(item["url"]);
     // An edited queue must not send the signed-in browser to another site.
     if (!is_page_of(url, EXPRESS_HOST)) throw std::runtime_error(UNEXPECTED_ADDRESS);
-    Page fresh = context.new_page();
+    // Each project opens a window; none may take the focus from what the person is doing.
+    Page fresh = context.new_page(Opening::Behind);
     Page previous = page;
     page = fresh;
     previous.close();

@@ -684,7 +684,7 @@ BrowserContext::BrowserContext(std::shared_ptr<BrowserCore> browser,
                                std::shared_ptr<ContextCore> core)
     : browser_(std::move(browser)), core_(std::move(core)) {}
 
-Page BrowserContext::new_page() const {
+Page BrowserContext::new_page(Opening opening) const {
     if (browser_->closed || browser_->connection->is_closed())
         throw std::runtime_error("The browser was closed.");
     if (core_->closed) throw std::runtime_error("The browser context was closed.");
@@ -692,6 +692,7 @@ Page BrowserContext::new_page() const {
     // A tab behind another tab of its window gets an animation frame only now and then, even
     // with focus emulation: each page gets a window of its own, which stays drawn.
     Json target_options = {{"url", "about:blank"}, {"newWindow", true}};
+    if (opening == Opening::Behind) target_options["background"] = true;
     if (!core_->persistent) target_options["browserContextId"] = core_->id;
     const Json created = connection.call("Target.createTarget", target_options);
     const std::string target = string_member(created, "targetId");

@@ -37,11 +37,15 @@ struct ContextOptions {
 
 // In a browser with a persistent profile, the context is the browser's default one, whose
 // cookies are kept in that profile; otherwise a fresh off-the-record context.
+// Where a new page's window opens: in front, taking the focus as a window the person opened
+// would, or behind, leaving the focus where it is.
+enum class Opening { InFront, Behind };
+
 class BrowserContext {
 public:
     // Opens the page in a window of its own, so that it keeps drawing at full pace while
     // another page is in front.
-    Page new_page() const;
+    Page new_page(Opening opening = Opening::InFront) const;
     // Open pages of this context, including ones the site or the user opened.
     std::vector<Page> pages() const;
     void close() const;

@@ -160,7 +160,6 @@ void end_browser_at_once(const HeldBrowser& browser) {
 }
 
 void prepare_express(ExpressExporter& exporter) {
-    exporter.page.bring_to_front();
     if (exporter.page.url().rfind(EXPRESS_HOME, 0) != 0) {
         exporter.page.go_to(EXPRESS_HOME, express_pace::NAVIGATION);
         try {

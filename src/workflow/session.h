@@ -87,7 +87,7 @@ std::optional<HeldBrowser> held_browser(WorkerSession& session);
 // usual close still ends the helpers and removes the temporary folder.
 void end_browser_at_once(const HeldBrowser& browser);
 
-// Brings the Express page forward in the signed-in browser and checks its session.
+// Sends the Express page, behind the others, to the Express start page and checks its session.
 void prepare_express(ExpressExporter& exporter);
 
 }  // namespace kestrabel

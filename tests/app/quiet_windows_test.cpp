@@ -1,0 +1,126 @@
+// The Express phase opens a browser window for every project. A person working in another
+// window while a backup runs keeps the focus: a window that took it would send their typing
+// into the browser.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
+#include "qt_application.h"
+#include "support/headless_browser.h"
+#include "support/simulator.h"
+#include "workflow/session.h"
+
+namespace kestrabel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json two_projects() {
+    Json items = Json::array();
+    for (int n : {1, 2}) {
+        items.push_back(
+            {{"name", "Project " + std::to_string(n)},
+             {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-00000000000" + std::to_string(n)},
+             {"express", {{"formats", {"PNG"}}}}});
+    }
+    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
+}
+
+class QuietWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+        if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+        // The person's window on the same display as the browser, where the focus is real.
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        testing::application();
+        sim_ = std::make_unique<testing::Simulator>(two_projects(), "quiet");
+        LaunchOptions options;
+        options.executable = testing::CHROMIUM;
+        options.headless = false;
+        options.extra_args = sim_->browser_args();
+        browser_.emplace(driver_.launch(options));
+        context_.emplace(browser_->new_context());
+        person_ = std::make_unique<QWidget>();
+        person_->setWindowTitle("The person's work");
+        person_->resize(400, 300);
+        person_->show();
+    }
+    void TearDown() override {
+        context_.reset();
+        if (browser_) browser_->close();
+    }
+    // Gives the person's window the focus, as a click on it would.
+    bool focus_the_person() {
+        person_->activateWindow();
+        return pump_until([this] { return person_->isActiveWindow(); }, 5s);
+    }
+    template <typename Condition>
+    bool pump_until(Condition condition, std::chrono::milliseconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < end;) {
+            QApplication::processEvents();
+            if (condition()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<testing::Simulator> sim_;
+    Driver driver_;
+    std::optional<Browser> browser_;
+    std::optional<BrowserContext> context_;
+    std::unique_ptr<QWidget> person_;  // made once the application exists
+};
+
+// Only the project windows are quiet: a click in a page makes Chromium activate its window,
+// which no setting of its own turns off.
+TEST_F(QuietWindows, ExpressProjectWindowsOpenWithoutTakingTheFocus) {
+    ASSERT_TRUE(focus_the_person());
+    StopFlag stop;
+    std::vector<std::string> lines;
+    bool lost = false;
+    auto opening = std::async(std::launch::async, [&] {
+        ExpressExporter exporter(
+            *context_, [&lines](const std::string& line) { lines.push_back(line); }, stop);
+        prepare_express(exporter);
+        const Json tree = two_projects();
+        for (const Json& item : tree["items"]) {
+            exporter.open_project({{"id", item["id"]},
+                                   {"name", item["name"]},
+                                   {"url", project_url(item["id"].get<std::string>())}});
+        }
+    });
+    while (opening.wait_for(0s) != std::future_status::ready) {
+        QApplication::processEvents();
+        lost = lost || !person_->isActiveWindow();
+        std::this_thread::sleep_for(5ms);
+    }
+    opening.get();
+    // Events still queued when the last project opened would show a late change.
+    pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(lost || !person_->isActiveWindow()) << "an Express window took the focus";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("Opened: ", 0) == 0; }),
+              2);
+
+    // The person's window can tell: a window opened in front does take the focus.
+    const Page front = context_->new_page();
+    EXPECT_TRUE(pump_until([this] { return !person_->isActiveWindow(); }, 5s))
+        << "a page opened in front should have taken the focus";
+    if (HasFailure()) {
+        for (const auto& line : lines)
+            std::cerr << "log: " << line << "\n";
+    }
+}
+
+}  // namespace
+}  // namespace kestrabel
