@@ -154,6 +154,9 @@ std::string describe_criteria(const Json& criteria) {
 
 std::string initial_selection_line(const ControllerState& state) {
     if (state.plan.is_null()) {
+        // Criteria saved in an earlier session are not asked for again.
+        if (state.criteria.is_object())
+            return "Criteria saved. Next, sign in and click Scan & review folders/files.";
         return "Set criteria first. Then scan to choose folders and include or skip individual "
                "files.";
     }

@@ -234,6 +234,9 @@ TEST_F(ControllerFiles, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     EXPECT_EQ(initial_selection_line(no_summary),
               "Set criteria first. Then scan to choose folders and include or skip individual "
               "files.");
+    no_summary.criteria = {{"months", 0}, {"types", {"png"}}};
+    EXPECT_EQ(initial_selection_line(no_summary),
+              "Criteria saved. Next, sign in and click Scan & review folders/files.");
 
     settings["active_plan"] = a_plan();
     settings["plan_regular"] = "";
