@@ -9,12 +9,12 @@
 #include "automation/adobe_browser.h"
 #include "automation/express_driver.h"
 #include "automation/express_exporter.h"
+#include "automation/simulated_files.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "selection/dates.h"
 #include "store/storage.h"
-#include "support/simulator.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
@@ -23,50 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int FILE_SIZE = 2048;
-
-Json tree(int folders, int items_per_folder, int top_items) {
-    Json items = Json::array();
-    for (int f = 0; f < folders; ++f) {
-        Json files = Json::array();
-        for (int i = 0; i < items_per_folder; ++i) {
-            files.push_back({{"name", "item " + std::to_string(i) + ".png"},
-                             {"size", FILE_SIZE},
-                             {"modified", "Mar 5, 2024"},
-                             {"datetime", "2024-03-05T10:00:00Z"}});
-        }
-        items.push_back({{"name", "Folder " + std::to_string(f)}, {"items", files}});
-    }
-    for (int i = 0; i < top_items; ++i)
-        items.push_back({{"name", "top " + std::to_string(i) + ".png"}, {"size", 2048}});
-    return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}};
-}
-
-// One headless browser on the simulator, and a scratch destination.
-struct Bench {
-    explicit Bench(const Json& account) : sim(account, "bench") {
-        LaunchOptions options;
-        options.executable = "/usr/bin/chromium";
-        options.headless = true;
-        options.extra_args = sim.browser_args();
-        browser.emplace(driver.launch(options));
-        files = std::make_unique<AdobeBrowser>(browser->new_context(), nullptr, stop);
-        destination = fs::temp_directory_path() / ("kestrabel-bench-" + random_hex8());
-        files->page.go_to(home_url());
-    }
-    ~Bench() {
-        files.reset();
-        browser->close();
-        std::error_code ignored;
-        fs::remove_all(destination, ignored);
-    }
-    testing::Simulator sim;
-    Driver driver;
-    std::optional<Browser> browser;
-    StopFlag stop;
-    std::unique_ptr<AdobeBrowser> files;
-    fs::path destination;
-};
+using bench::SIMULATED_FILE_SIZE;
+using bench::simulated_files;
+using bench::SimulatedFilesPage;
 
 void report(benchmark::State& state, Clock::duration wall, std::chrono::milliseconds paced,
             int units) {
@@ -82,7 +41,7 @@ void report(benchmark::State& state, Clock::duration wall, std::chrono::millisec
 // A 20-folder, 1,000-item tree; goal: wall time at most 1.10 times the fixed waits.
 void BM_ScanTwentyFolders(benchmark::State& state) {
     for (auto _ : state) {
-        Bench bench(tree(20, 50, 0));
+        SimulatedFilesPage bench(simulated_files(20, 50, 0));
         const auto started = Clock::now();
         bench.files->scan(bench.destination);
         report(state, Clock::now() - started, bench.files->paced, 21);
@@ -93,7 +52,7 @@ BENCHMARK(BM_ScanTwentyFolders)->UseManualTime()->Unit(benchmark::kSecond)->Iter
 // 100 small files of one folder; goal: at most 150 ms per file beyond the fixed waits.
 void BM_DownloadHundredFiles(benchmark::State& state) {
     for (auto _ : state) {
-        Bench bench(tree(0, 0, 100));
+        SimulatedFilesPage bench(simulated_files(0, 0, 100));
         bench.files->scan(bench.destination);
         bench.files->page.go_to(home_url());
         bench.files->paced = {};
@@ -113,7 +72,7 @@ BENCHMARK(BM_DownloadHundredFiles)->UseManualTime()->Unit(benchmark::kSecond)->I
 // go through the browser.
 void BM_RebackupUnchangedAccount(benchmark::State& state) {
     for (auto _ : state) {
-        Bench bench(tree(20, 50, 0));
+        SimulatedFilesPage bench(simulated_files(20, 50, 0));
         bench.files->scan(bench.destination);
         const Json first = read_json_file(bench.destination / ".adobe-backup" / "queue.json");
         {
@@ -123,8 +82,8 @@ void BM_RebackupUnchangedAccount(benchmark::State& state) {
             const std::string snapshot = first["snapshot"].get<std::string>();
             for (const Json& item : first["files"]) {
                 const fs::path staged = staging / (random_hex32() + "-x.png");
-                write_text_file(
-                    staged, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(FILE_SIZE - 8, 'x'));
+                write_text_file(staged, std::string("\x89PNG\r\n\x1a\n", 8) +
+                                            std::string(SIMULATED_FILE_SIZE - 8, 'x'));
                 std::vector<std::string> folders;
                 for (const auto& name : item["folders"])
                     folders.push_back(name.get<std::string>());
@@ -153,7 +112,7 @@ void BM_RebackupUnchangedAccount(benchmark::State& state) {
         state.counters["scan_s"] = scan_s;
         state.counters["backup_s"] = backup_s;
         state.counters["backup_over_scan"] = backup_s / scan_s;
-        state.counters["bytes_downloaded"] = double(fetched) * FILE_SIZE;
+        state.counters["bytes_downloaded"] = double(fetched) * SIMULATED_FILE_SIZE;
         state.counters["taken_over"] = tally.from_earlier;
     }
 }
@@ -176,7 +135,8 @@ void BM_ExpressTwentyProjects(benchmark::State& state) {
                   {{"formats", {"PSD", "PNG", "PPTX"}}, {"faults", {{"render_ms", 0}}}}}});
             unsupported.push_back({{"id", id}, {"name", name}, {"type", "Adobe Express"}});
         }
-        Bench bench({{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}});
+        SimulatedFilesPage bench(
+            {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", items}});
         const fs::path source = bench.destination.string() + "-source.json";
         std::ofstream(source) << Json{
             {"snapshot", "00000000000000000000000000000001"},
