@@ -633,16 +633,8 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     const std::unordered_set<std::string> adopted =
         adopt_unchanged(store, snapshot, files, request);
     const std::size_t total = files.size();
-    Progress progress_now;
-    progress_now.phase = "download";
-    progress_now.total = long(total);
-    progress_now.started = epoch_milliseconds();
-    const auto report_at = [&](std::size_t done, const std::string& current) {
-        progress_now.done = long(done);
-        progress_now.current = current;
-        report(progress_now);
-    };
-    report_at(0, "");
+    PhaseReports reports("download", total, progress);
+    reports.at(0, "");
     std::size_t index = 0;
     for (; index < total; ++index) {
         const Json& entry = files[index];
@@ -668,7 +660,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         if (request.limit && tally.saved + tally.failed >= *request.limit) break;
         say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] Downloading " +
             name);
-        report_at(index, name);
+        reports.at(index, name);
         check_stop();
         fs::path staged;
         bool cleanup_deferred = false;
@@ -678,10 +670,8 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             ++tally.saved;
             if (stamp.empty()) ++tally.relative_dates;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
-            std::error_code unknown;
-            const auto size = fs::file_size(installed, unknown);
-            if (!unknown) progress_now.bytes += std::int64_t(size);
-            report_at(index + 1, name);
+            reports.saved(installed);
+            reports.at(index + 1, name);
             if (cleanup_deferred)
                 say("Saved file is verified; temporary browser-file cleanup was deferred.");
             settle(pace::AFTER_SAVE);
@@ -705,11 +695,11 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             store.note_failure(snapshot, id, name, error.what());
             append_csv_row(store.state / FAILURES_CSV, {local_time_text(), id, name, error.what()});
             say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
-            report_at(index + 1, name);
+            reports.at(index + 1, name);
             return_to_files(string_or_empty(entry["url"]));
         }
     }
-    report_at(index, "");
+    reports.at(index, "");
     say("Finished this batch: " + std::to_string(tally.saved) + " saved, " +
         std::to_string(tally.already) + " already saved, " + std::to_string(tally.failed) +
         " failed.");

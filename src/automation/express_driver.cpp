@@ -266,16 +266,8 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
     const Json& projects = queue["projects"];
     const std::size_t total = projects.size();
     say("Express queue: " + std::to_string(total) + " projects. No cloud folder scan is needed.");
-    Progress progress_now;
-    progress_now.phase = "export";
-    progress_now.total = long(total);
-    progress_now.started = epoch_milliseconds();
-    const auto report_at = [&](std::size_t done, const std::string& current) {
-        progress_now.done = long(done);
-        progress_now.current = current;
-        if (progress) progress(progress_now);
-    };
-    report_at(0, "");
+    PhaseReports reports("export", total, progress);
+    reports.at(0, "");
 
     // A kind still to do in this mode: not safely on disk, and failed exactly in a retry.
     const auto pending = [&](const std::string& id, const std::string& kind) {
@@ -324,9 +316,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
                 ++count.saved;
                 say("Saved: " +
                     path_text(installed.lexically_relative(store.root).make_preferred()));
-                std::error_code unknown;
-                const auto size = fs::file_size(installed, unknown);
-                if (!unknown) progress_now.bytes += std::int64_t(size);
+                reports.saved(installed);
             } catch (const Stopped&) {
                 throw;
             } catch (const SignInRequired&) {
@@ -372,7 +362,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         ++count.attempted;
         const std::string name = string_or_empty(item["name"]);
         say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " + name);
-        report_at(index, name);
+        reports.at(index, name);
         try {
             work_on(item);
         } catch (const Stopped&) {
@@ -386,9 +376,9 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
             ++count.failed;
             record_failure(store, snapshot, id + ":project", item, "project", error.what());
         }
-        report_at(index + 1, name);
+        reports.at(index + 1, name);
     }
-    report_at(index, "");
+    reports.at(index, "");
     say("Batch finished: " + std::to_string(count.saved) + " exports saved, " +
         std::to_string(count.failed) + " failed, " + std::to_string(count.skipped) +
         " projects skipped, " + std::to_string(count.unavailable) + " unavailable.");

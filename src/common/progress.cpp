@@ -50,6 +50,25 @@ Progress progress_from_json(const Json& value) {
     return progress;
 }
 
+PhaseReports::PhaseReports(std::string phase, std::size_t total, ProgressFunction sink)
+    : sink_(std::move(sink)) {
+    progress_.phase = std::move(phase);
+    progress_.total = long(total);
+    progress_.started = epoch_milliseconds();
+}
+
+void PhaseReports::at(std::size_t done, const std::string& current) {
+    progress_.done = long(done);
+    progress_.current = current;
+    if (sink_) sink_(progress_);
+}
+
+void PhaseReports::saved(const std::filesystem::path& file) {
+    std::error_code unknown;  // a size that cannot be read is left out of the total
+    const auto size = std::filesystem::file_size(file, unknown);
+    if (!unknown) progress_.bytes += std::int64_t(size);
+}
+
 std::int64_t epoch_milliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,5 +39,20 @@ Progress progress_from_json(const Json& value);
 
 // Milliseconds since the epoch now, for Progress::started.
 std::int64_t epoch_milliseconds();
+
+// The reports of a phase that works through a list: its total and start fixed at once, then
+// moved on item by item. Reports nothing when the sink is empty.
+class PhaseReports {
+public:
+    PhaseReports(std::string phase, std::size_t total, ProgressFunction sink);
+    // After `done` items, working on `current` (empty: none).
+    void at(std::size_t done, const std::string& current);
+    // Counts a saved file's size in; the next report carries it.
+    void saved(const std::filesystem::path& file);
+
+private:
+    Progress progress_;
+    ProgressFunction sink_;
+};
 
 }  // namespace kestrabel

@@ -23,6 +23,7 @@
 #include "app/selection_ui.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "pictures.h"
 #include "qt_application.h"
 #include "temp_folder.h"
 
@@ -405,13 +406,7 @@ WorkerSetup delivering_worker(const Json& inventory) {
     return worker;
 }
 
-void save_picture(QWidget* widget, const char* name) {
-    const fs::path folder =
-        path_from_text(env_text("KESTRABEL_BINARY_DIR").value_or(".")) / "pictures";
-    fs::create_directories(folder);
-    QApplication::processEvents();
-    EXPECT_TRUE(widget->grab().save(QString::fromStdString(path_text(folder / name))));
-}
+using testing::save_picture;
 
 // The widgets the window lays out itself, where they are now.
 std::vector<std::pair<std::string, QRect>> laid_out(QWidget* root) {

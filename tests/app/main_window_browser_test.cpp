@@ -16,6 +16,7 @@
 #include "app/selection_ui.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "pictures.h"
 #include "qt_application.h"
 #include "support/workflow_worker.h"
 #include "temp_folder.h"
@@ -43,13 +44,7 @@ Json thousand_files() {
     return {{"session", {{"signed_in", true}, {"view", "list"}}}, {"items", folders}};
 }
 
-void save_picture(QWidget* widget, const char* name) {
-    const fs::path folder =
-        path_from_text(env_text("KESTRABEL_BINARY_DIR").value_or(".")) / "pictures";
-    fs::create_directories(folder);
-    QApplication::processEvents();
-    EXPECT_TRUE(widget->grab().save(QString::fromStdString(path_text(folder / name))));
-}
+using testing::save_picture;
 
 class MainWindowBrowser : public ::testing::Test {
 protected:
