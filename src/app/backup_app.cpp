@@ -152,6 +152,9 @@ void BackupApp::lay_out() {
     w.status = stack.add(wrapped_label("Choose dates and file types first. No scan starts until "
                                        "you click Scan & review."),
                          0, 10);
+    // Every log line passes through here: its first line only, the whole text is in the log.
+    w.status->setFixedHeight(w.status->fontMetrics().lineSpacing());
+    w.status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     w.output = new QPlainTextEdit;
     w.output->setReadOnly(true);
     w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -175,6 +178,12 @@ void BackupApp::lay_out() {
     on_click(w.pause_button, [this] { pause(); });
     on_click(w.summary_button, [this] { open_report("summary.html"); });
     on_click(w.inventory_button, [this] { open_report("inventory.csv"); });
+}
+
+void BackupApp::set_line(QLabel* label, const QString& text) {
+    label->setText(text);
+    // A text that wraps onto more lines at the narrowest width raises the window's minimum.
+    refresh_minimum(root_);
 }
 
 void BackupApp::start_worker(WorkerSetup worker) {
@@ -297,9 +306,9 @@ void BackupApp::handle_inventory(Json& value) {
             log(std::string("Could not save your settings: ") + error.what() + ".");
         }
     }
-    widgets_.selection_label->setText(
-        "Scan complete. Next: review the selection and click Apply selection to enable Test 5 "
-        "and Start. Use the Review selection button if that window is closed.");
+    set_line(widgets_.selection_label,
+             "Scan complete. Next: review the selection and click Apply selection to enable Test 5 "
+             "and Start. Use the Review selection button if that window is closed.");
     // The worker is done with the inventory: the window and its callback share it uncopied.
     auto data = std::make_shared<const Json>(std::move(value.at("inventory")));
     const Json options = review_options(*data, value.at("criteria"),
@@ -331,9 +340,9 @@ void BackupApp::apply_criteria(const Json& criteria) {
     state_.plan = nullptr;
     state_.plan_regular.reset();
     state_.review_ready = false;
-    widgets_.criteria_label->setText(q(describe_criteria(state_.criteria)));
-    widgets_.selection_label->setText(
-        "Criteria saved. Next, sign in and click Scan & review folders/files.");
+    set_line(widgets_.criteria_label, q(describe_criteria(state_.criteria)));
+    set_line(widgets_.selection_label,
+             "Criteria saved. Next, sign in and click Scan & review folders/files.");
     save_settings();
     update_buttons();
     log("Criteria saved. No scan or download has started.");
@@ -344,9 +353,10 @@ void BackupApp::apply_selection(const fs::path& regular, const Json& plan, const
     state_.plan_regular = regular;
     state_.saved_options = plan.at("options");
     state_.criteria = criteria_of(state_.saved_options);
-    widgets_.criteria_label->setText(q(describe_criteria(state_.criteria)));
+    set_line(widgets_.criteria_label, q(describe_criteria(state_.criteria)));
     const Json& summary = plan.at("summary");
-    widgets_.selection_label->setText(
+    set_line(
+        widgets_.selection_label,
         q("Selected: " + summary.at("regular").dump() + " regular files, " +
           summary.at("express").dump() + " Express projects, " + summary.at("unsupported").dump() +
           " unsupported items. Date/type/folder filters apply to both phases."));

@@ -90,6 +90,7 @@ private:
     void read_fields();
     void handle(UiEvent& event);
     void handle_inventory(Json& value);
+    void set_line(QLabel* label, const QString& text);
     void report_failed(const std::exception& error);
     void start_worker(WorkerSetup worker);
     void end_window();

@@ -144,10 +144,20 @@ void show_progress(const ProgressRow& row, const Progress& progress) {
         row.bar->setRange(0, int(progress.total));
         row.bar->setValue(int(std::min(progress.done, progress.total)));
     }
-    const QString text = q(status_line(progress));
-    row.line->setToolTip(text);
-    row.line->setText(row.line->fontMetrics().elidedText(text, Qt::ElideMiddle,
-                                                         std::max(row.line->width(), 200)));
+    const QString whole = q(status_line(progress));
+    row.line->setToolTip(whole);
+    // Only the name gives way to a narrow window: the counts and the time left stay.
+    Progress counts = progress;
+    counts.current.clear();
+    const QString head = q(status_line(counts));
+    const QFontMetrics metrics = row.line->fontMetrics();
+    const int room = row.line->width() - metrics.horizontalAdvance(head + " · ");
+    if (progress.current.empty() || room < metrics.horizontalAdvance("M…M")) {
+        row.line->setText(head);
+    } else {
+        row.line->setText(head + " · " +
+                          metrics.elidedText(q(progress.current), Qt::ElideMiddle, room));
+    }
 }
 
 void show_at_rest(const ProgressRow& row) {
@@ -193,6 +203,12 @@ void fit_window(QWidget* root, const WindowSizes& sizes) {
         first = first.boundedTo(QSize(room.width(), room.height() - 40)).expandedTo(sizes.minimum);
     }
     root->resize(first);
+}
+
+void refresh_minimum(QWidget* root) {
+    QLayout* layout = root->layout();
+    layout->invalidate();
+    root->setMinimumHeight(layout->totalMinimumHeightForWidth(root->minimumWidth()));
 }
 
 QFont log_font() {

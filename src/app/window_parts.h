@@ -149,6 +149,9 @@ WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, int min_width, int 
                          int log_lines);
 // Applies them, the first size cut to the screen's room.
 void fit_window(QWidget* root, const WindowSizes& sizes);
+// After a wrapped text changed: the minimum height becomes what every wrapped line needs at the
+// minimum width again (the window grows if it must).
+void refresh_minimum(QWidget* root);
 
 // "Consolas" 10 where it exists, another monospace font otherwise.
 QFont log_font();

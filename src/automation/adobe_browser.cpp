@@ -173,7 +173,7 @@ void AdobeBrowser::say(const std::string& line) const {
 }
 
 void AdobeBrowser::report(const Progress& state) const {
-    if (progress) progress(state);
+    report_progress(progress, state);
 }
 
 void AdobeBrowser::check_signed_in() const {
@@ -308,8 +308,11 @@ std::vector<Json> AdobeBrowser::scan_folder() {
         if (step % 15 == 0) {
             say("Scanning: " + std::to_string(count) + " items found in this folder…");
             if (!scan_progress_.phase.empty()) {
+                // Folder rows become folders to scan, not items; a link lists an item again.
                 Progress found = scan_progress_;
-                found.items += count;
+                for (const auto& [id, row] : rows) {
+                    if (!row.value("folder", false) && !scan_recorded_->count(id)) ++found.items;
+                }
                 report(found);
             }
         }
@@ -447,11 +450,16 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
     scan_progress_ = Progress{};
     scan_progress_.phase = "scan";
     scan_progress_.started = epoch_milliseconds();
+    scan_recorded_ = &recorded;
     // Cleared however the scan ends, so that a later harvest alone reports nothing.
     struct ScanEnd {
         Progress& progress;
-        ~ScanEnd() { progress = Progress{}; }
-    } scan_end{scan_progress_};
+        const std::unordered_set<std::string>*& recorded;
+        ~ScanEnd() {
+            progress = Progress{};
+            recorded = nullptr;
+        }
+    } scan_end{scan_progress_, scan_recorded_};
     const auto report_scan = [&](const std::string& current) {
         scan_progress_.folders_done = long(plan["completed"].size());
         scan_progress_.folders_pending = long(plan["pending"].size());
@@ -634,6 +642,18 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         adopt_unchanged(store, snapshot, files, request);
     const std::size_t total = files.size();
     PhaseReports reports("download", total, progress);
+    if (progress) {
+        // The entries this call will attempt, the rule of the loop below: most of a resumed or
+        // incremental run is passed over in a moment, and must not count as work left.
+        std::size_t to_do =
+            std::size_t(std::count_if(files.begin(), files.end(), [&](const Json& entry) {
+                const std::string id = string_or_empty(entry["id"]);
+                if (adopted.count(id) > 0 || store.completed(snapshot, id, snapshot)) return false;
+                return store.failed(snapshot, id) == request.retry_failed;
+            }));
+        if (request.limit) to_do = std::min(to_do, std::size_t(std::max(0, *request.limit)));
+        reports.expect(to_do);
+    }
     reports.at(0, "");
     std::size_t index = 0;
     for (; index < total; ++index) {
@@ -670,7 +690,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             ++tally.saved;
             if (stamp.empty()) ++tally.relative_dates;
             say("Saved: " + path_text(installed.lexically_relative(store.root).make_preferred()));
-            reports.saved(installed);
+            reports.worked(installed);
             reports.at(index + 1, name);
             if (cleanup_deferred)
                 say("Saved file is verified; temporary browser-file cleanup was deferred.");
@@ -695,6 +715,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             store.note_failure(snapshot, id, name, error.what());
             append_csv_row(store.state / FAILURES_CSV, {local_time_text(), id, name, error.what()});
             say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
+            reports.worked();
             reports.at(index + 1, name);
             return_to_files(string_or_empty(entry["url"]));
         }

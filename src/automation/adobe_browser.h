@@ -136,8 +136,9 @@ private:
                                            bool& cleanup_deferred);
 
     // The scan in progress, for the harvest to report the items it finds; no phase outside
-    // a scan.
+    // a scan. The ids it recorded already, which a folder may list again through a link.
     Progress scan_progress_;
+    const std::unordered_set<std::string>* scan_recorded_ = nullptr;
 };
 
 }  // namespace kestrabel

@@ -267,6 +267,9 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
     const std::size_t total = projects.size();
     say("Express queue: " + std::to_string(total) + " projects. No cloud folder scan is needed.");
     PhaseReports reports("export", total, progress);
+    // Which projects a limited, retrying or incremental run passes over is known only as it
+    // goes: the time left would count them all.
+    if (limit || retry_failed || versions.skip_saved) reports.untimed();
     reports.at(0, "");
 
     // A kind still to do in this mode: not safely on disk, and failed exactly in a retry.
@@ -316,7 +319,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
                 ++count.saved;
                 say("Saved: " +
                     path_text(installed.lexically_relative(store.root).make_preferred()));
-                reports.saved(installed);
+                reports.worked(installed);
             } catch (const Stopped&) {
                 throw;
             } catch (const SignInRequired&) {

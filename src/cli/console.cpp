@@ -22,6 +22,27 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// What a terminal can redraw in place within `columns`: control characters from a cloud name
+// become "?", and every character from U+1100 on counts as two columns, as East Asian
+// characters and emoji take; the last column stays free.
+std::string fit_to_columns(const std::string& text, int columns) {
+    std::string out;
+    int used = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t length = 0;
+        const char32_t c = code_point_at(text, pos, length);
+        const int width = c >= 0x1100 ? 2 : 1;
+        if (columns > 0 && used + width > columns - 1) break;
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFD)
+            out += '?';
+        else
+            out.append(text, pos, length);
+        used += width;
+        pos += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_terminal(std::FILE* stream) {
@@ -92,10 +113,8 @@ void Console::progress(const Progress& progress) {
     if (!terminal_) return;
     std::lock_guard lock(mutex_);
     erase_progress();
-    progress_ = status_line(progress);
-    // The last column is left free: a line that fills it wraps on some terminals.
-    if (columns_ > 1 && utf8_length(progress_) >= std::size_t(columns_))
-        progress_ = utf8_prefix(progress_, std::size_t(columns_ - 1));
+    const int columns = columns_ == ASK_TERMINAL ? terminal_columns(out_) : columns_;
+    progress_ = fit_to_columns(status_line(progress), columns);
     std::fputs(progress_.c_str(), out_);
     std::fflush(out_);
 }

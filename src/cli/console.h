@@ -20,8 +20,9 @@ int terminal_columns(std::FILE* stream);
 
 class Console {
 public:
-    // A status line wider than columns (when not 0) is cut, so that it never wraps onto a
-    // row that the redraw would not erase.
+    // A status line wider than columns (when not 0; the terminal's width at each redraw when
+    // ASK_TERMINAL) is cut, so that it never wraps onto a row that the redraw would not erase.
+    static constexpr int ASK_TERMINAL = -1;
     Console(std::FILE* out, bool terminal, int columns = 0);
 
     // From now on every line goes, with the local time, to the end of this file too: a

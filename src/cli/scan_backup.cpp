@@ -301,7 +301,7 @@ public:
     Run(const Request& request, Prepared prepared)
         : request_(request),
           prepared_(std::move(prepared)),
-          console_(stdout, is_terminal(stdout), terminal_columns(stdout)),
+          console_(stdout, is_terminal(stdout), Console::ASK_TERMINAL),
           context_{[this](const std::string& text) { console_.line(text); }, stop_, events_,
                    [this](const Progress& progress) { console_.progress(progress); }} {}
 

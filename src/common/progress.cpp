@@ -24,7 +24,9 @@ Json progress_json(const Progress& progress) {
                   {"total", progress.total},
                   {"bytes", progress.bytes},
                   {"current", progress.current},
-                  {"started", progress.started}};
+                  {"started", progress.started},
+                  {"work_left", progress.work_left},
+                  {"timed", progress.timed}};
     value["seconds_left"] = progress.seconds_left ? Json(*progress.seconds_left) : Json(nullptr);
     return value;
 }
@@ -45,6 +47,9 @@ Progress progress_from_json(const Json& value) {
     read_number(value, "total", progress.total);
     read_number(value, "bytes", progress.bytes);
     read_number(value, "started", progress.started);
+    read_number(value, "work_left", progress.work_left);
+    if (value.contains("timed") && value["timed"].is_boolean())
+        progress.timed = value["timed"].get<bool>();
     const auto left = value.find("seconds_left");
     if (left != value.end() && left->is_number_integer()) progress.seconds_left = left->get<long>();
     return progress;
@@ -57,16 +62,35 @@ PhaseReports::PhaseReports(std::string phase, std::size_t total, ProgressFunctio
     progress_.started = epoch_milliseconds();
 }
 
+void PhaseReports::expect(std::size_t items) {
+    progress_.work_left = long(items);
+}
+
+void PhaseReports::untimed() {
+    progress_.timed = false;
+}
+
 void PhaseReports::at(std::size_t done, const std::string& current) {
     progress_.done = long(done);
     progress_.current = current;
-    if (sink_) sink_(progress_);
+    report_progress(sink_, progress_);
 }
 
-void PhaseReports::saved(const std::filesystem::path& file) {
+void PhaseReports::worked(const std::filesystem::path& saved) {
+    if (progress_.work_left > 0) --progress_.work_left;
+    if (saved.empty()) return;
     std::error_code unknown;  // a size that cannot be read is left out of the total
-    const auto size = std::filesystem::file_size(file, unknown);
+    const auto size = std::filesystem::file_size(saved, unknown);
     if (!unknown) progress_.bytes += std::int64_t(size);
+}
+
+void report_progress(const ProgressFunction& sink, const Progress& progress) {
+    if (!sink) return;
+    try {
+        sink(progress);
+    } catch (const std::exception&) {
+        // A front end that cannot take a report misses one line of progress, nothing more.
+    }
 }
 
 std::int64_t epoch_milliseconds() {

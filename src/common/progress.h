@@ -26,6 +26,11 @@ struct Progress {
     std::int64_t bytes = 0;
     std::string current;       // the folder's path in a scan, else the item's name
     std::int64_t started = 0;  // the phase's start, milliseconds since the epoch
+    // Items still to work on, when the phase knows it better than total - done: most items of
+    // a resumed, limited or incremental run are passed over in a moment. -1: not known.
+    long work_left = -1;
+    // False when the phase cannot tell its remaining work at all: no time left is told.
+    bool timed = true;
     // From the pace of this run; none while it cannot be told yet.
     std::optional<long> seconds_left;
 };
@@ -41,18 +46,27 @@ Progress progress_from_json(const Json& value);
 std::int64_t epoch_milliseconds();
 
 // The reports of a phase that works through a list: its total and start fixed at once, then
-// moved on item by item. Reports nothing when the sink is empty.
+// moved on item by item. Reports nothing when the sink is empty; a sink that fails is ignored,
+// since showing progress must never fail the work it shows.
 class PhaseReports {
 public:
     PhaseReports(std::string phase, std::size_t total, ProgressFunction sink);
+    // The items this phase will work on, when known before it starts.
+    void expect(std::size_t items);
+    // The remaining work cannot be told: no time left is shown.
+    void untimed();
     // After `done` items, working on `current` (empty: none).
     void at(std::size_t done, const std::string& current);
-    // Counts a saved file's size in; the next report carries it.
-    void saved(const std::filesystem::path& file);
+    // One item worked on, saved or failed; a saved file's size is counted in. The next report
+    // carries both.
+    void worked(const std::filesystem::path& saved = {});
 
 private:
     Progress progress_;
     ProgressFunction sink_;
 };
+
+// Hands the report to the sink, if any; a sink that fails is ignored.
+void report_progress(const ProgressFunction& sink, const Progress& progress);
 
 }  // namespace kestrabel

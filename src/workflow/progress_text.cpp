@@ -8,33 +8,46 @@
 
 namespace kestrabel {
 
+namespace {
+
+// Counts up by one for each item worked on: the work left falling where the phase tells it,
+// else the items done.
+long worked_count(const Progress& progress) {
+    return progress.work_left >= 0 ? -progress.work_left : progress.done;
+}
+
+}  // namespace
+
 void PaceEstimate::add(const Progress& progress, std::chrono::steady_clock::time_point now) {
+    const long worked = worked_count(progress);
     if (progress.phase != phase_ || progress.phase_number != phase_number_) {
         phase_ = progress.phase;
         phase_number_ = progress.phase_number;
         recent_.clear();
-        done_ = progress.done;
+        worked_ = worked;
         at_ = now;
         return;
     }
-    if (progress.done == done_) return;
+    if (worked == worked_) return;
     // One item more is one item's time; a larger step passed items saved before.
-    if (progress.done == done_ + 1) {
+    if (worked == worked_ + 1) {
         recent_.push_back(now - at_);
         if (recent_.size() > PACE_WINDOW) recent_.pop_front();
     }
-    done_ = progress.done;
+    worked_ = worked;
     at_ = now;
 }
 
 std::optional<long> PaceEstimate::seconds_left(const Progress& progress) const {
-    if (progress.phase == "scan" || progress.total <= 0 || recent_.size() < PACE_MIN_ITEMS) {
+    if (progress.phase == "scan" || !progress.timed || progress.total <= 0 ||
+        recent_.size() < PACE_MIN_ITEMS) {
         return std::nullopt;
     }
     const auto sum = std::accumulate(recent_.begin(), recent_.end(),
                                      std::chrono::steady_clock::duration::zero());
     const double each = std::chrono::duration<double>(sum).count() / double(recent_.size());
-    const long remaining = std::max(0L, progress.total - progress.done);
+    const long remaining =
+        progress.work_left >= 0 ? progress.work_left : std::max(0L, progress.total - progress.done);
     return long(each * double(remaining) + 0.5);
 }
 

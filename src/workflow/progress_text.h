@@ -17,9 +17,10 @@ namespace kestrabel {
 inline constexpr std::size_t PACE_WINDOW = 20;
 inline constexpr std::size_t PACE_MIN_ITEMS = 5;
 
-// The pace of the phase in progress, from the time each item took. Items skipped because
-// they were saved before count for nothing: they take no time and would make the rest look
-// quick.
+// The pace of the phase in progress, from the time each item worked on took. Items passed
+// over because they were saved before count for nothing: they take no time and would make the
+// rest look quick. The time left is that pace times the work left, which a phase that knows
+// it tells (see Progress::work_left), else every item not yet done.
 class PaceEstimate {
 public:
     // Takes one report; another phase starts afresh.
@@ -30,7 +31,7 @@ public:
 private:
     std::string phase_;
     int phase_number_ = -1;
-    long done_ = 0;
+    long worked_ = 0;
     std::chrono::steady_clock::time_point at_{};
     std::deque<std::chrono::steady_clock::duration> recent_;
 };

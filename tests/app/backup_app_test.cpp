@@ -315,10 +315,15 @@ TEST_F(BackupAppTest, ProgressReportsShowAsABarAndOneStatusLine) {
     ASSERT_TRUE(wait_for([&] { return w.progress.bar->maximum() == 10; }, *app));
     EXPECT_EQ(w.progress.bar->value(), 3);
     const std::string line = w.progress.line->toolTip().toStdString();
-    EXPECT_EQ(line.substr(0, line.find("nnn")),
-              "Phase 1 of 2 · 3 of 10 files · 5.0 MB saved · about 10 min left · ");
+    const std::string counts = "Phase 1 of 2 · 3 of 10 files · 5.0 MB saved · about 10 min left";
+    EXPECT_EQ(line, counts + " · " + std::string(400, 'n') + ".psd");
+    // Only the name gives way: the counts and the time left stay in sight.
+    const std::string shown = w.progress.line->text().toStdString();
+    EXPECT_EQ(shown.rfind(counts + " · n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(".psd"), std::string::npos) << shown;
     EXPECT_LE(w.progress.line->fontMetrics().horizontalAdvance(w.progress.line->text()),
-              root->width());
+              w.progress.line->width());
     EXPECT_EQ(root->minimumSizeHint().width(), narrowest) << "a long name widens nothing";
 
     *step = 2;
@@ -422,43 +427,65 @@ std::vector<std::pair<std::string, QRect>> laid_out(QWidget* root) {
     return found;
 }
 
-// At every size it allows, from its minimum up, nothing in the window covers anything else
-// or runs past its edge; at its first size, where the screen has room, the log shows sixteen
-// lines.
+// Whether anything laid out in the window covers anything else or runs past its edge.
+void expect_nothing_overlaps(QWidget* root) {
+    const auto widgets = laid_out(root);
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        EXPECT_TRUE(root->rect().contains(widgets[i].second)) << widgets[i].first;
+        for (std::size_t j = i + 1; j < widgets.size(); ++j) {
+            EXPECT_FALSE(widgets[i].second.intersects(widgets[j].second))
+                << widgets[i].first << " and " << widgets[j].first;
+        }
+    }
+}
+
+// At every size it allows, from its minimum up, and with the longest texts it shows, nothing
+// in the window covers anything else or runs past its edge; at its first size, where the
+// screen has room, the log shows sixteen lines.
 TEST_F(BackupAppTest, TheWindowFitsItsContentsAtEverySizeItAllows) {
     auto app = make();
     root->show();
     const QSize minimum = root->minimumSize();
-    EXPECT_EQ(minimum, app->sizes().minimum);
     const QPlainTextEdit* output = app->widgets().output;
     const int line = QFontMetrics(output->font()).lineSpacing();
     root->resize(app->sizes().first);
     QApplication::processEvents();
+    EXPECT_GE(root->height(), minimum.height());
     EXPECT_GE(output->viewport()->height() / line, 16);
     const QSize sizes[] = {
         app->sizes().first,     minimum,          minimum + QSize(1, 1), minimum + QSize(120, 0),
-        minimum + QSize(0, 90), QSize(1366, 700), QSize(1920, 1040)};
+        minimum + QSize(0, 90), QSize(1366, 688), QSize(1920, 1040)};
     for (const QSize& size : sizes) {
         root->resize(size);
         QApplication::processEvents();
         SCOPED_TRACE(std::to_string(root->width()) + "×" + std::to_string(root->height()));
         EXPECT_GE(root->width(), minimum.width());
-        const auto widgets = laid_out(root.get());
-        for (std::size_t i = 0; i < widgets.size(); ++i) {
-            EXPECT_TRUE(root->rect().contains(widgets[i].second)) << widgets[i].first;
-            for (std::size_t j = i + 1; j < widgets.size(); ++j) {
-                EXPECT_FALSE(widgets[i].second.intersects(widgets[j].second))
-                    << widgets[i].first << " and " << widgets[j].first;
-            }
-        }
+        expect_nothing_overlaps(root.get());
         EXPECT_GE(output->viewport()->height() / line, 3) << "the log keeps a few lines";
     }
-    // A laptop of 1366 by 768 has about 700 pixels for a window once its panel and the title
-    // bar are taken.
-    EXPECT_LE(minimum.height(), 700);
+    // A laptop of 1366 by 768 has 728 pixels above its taskbar; the title bar takes about 40.
+    EXPECT_LE(minimum.height(), 688);
     EXPECT_LE(minimum.width(), 900);
     root->resize(minimum);
     save_picture(root.get(), "main-window-minimum.png");
+
+    // The longest texts: every type in the criteria line, a long log line in the status.
+    app->apply_criteria({{"months", 12},
+                         {"types",
+                          {"psd", "ai", "jpg", "png", "pdf", "svg", "tiff", "gif", "webp", "video",
+                           "audio", "office", "archive", "express", "other"}}});
+    const std::string long_line =
+        "Paused: " + std::string(60, 'x') + " " + std::string(300, 'y') + " Finished work is kept.";
+    app->log(long_line);
+    ASSERT_TRUE(
+        wait_for([&] { return app->widgets().status->text().toStdString() == long_line; }, *app));
+    for (const QSize& size : {root->minimumSize(), root->minimumSize() + QSize(60, 0)}) {
+        root->resize(size);
+        QApplication::processEvents();
+        SCOPED_TRACE("long texts, " + std::to_string(root->width()) + "×" +
+                     std::to_string(root->height()));
+        expect_nothing_overlaps(root.get());
+    }
 }
 
 class ReviewFlow : public BackupAppTest {

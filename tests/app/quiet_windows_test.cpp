@@ -2,6 +2,10 @@
 // window while a backup runs keeps the focus: a window that took it would send their typing
 // into the browser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <QApplication>
 #include <QWidget>
 
@@ -9,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "automation/express_driver.h"
@@ -22,6 +27,47 @@ namespace kestrabel {
 namespace {
 
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A display of this test program's own: the focus belongs to a whole display, and other
+// tests open browser windows on the shared one.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        if (!exists("/usr/bin/Xvfb")) return;
+        for (int n = 140; n < 200; ++n) {
+            const std::string number = std::to_string(n);
+            if (exists("/tmp/.X11-unix/X" + number) || exists("/tmp/.X" + number + "-lock"))
+                continue;
+            const std::string name = ":" + number;
+            const char* argv[] = {"Xvfb",        name.c_str(), "-screen", "0",
+                                  "1280x800x24", "-nolisten",  "tcp",     nullptr};
+            if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, const_cast<char**>(argv),
+                              environ) != 0)
+                return;
+            for (int i = 0; i < 100 && !exists("/tmp/.X11-unix/X" + number); ++i)
+                std::this_thread::sleep_for(50ms);
+            if (exists("/tmp/.X11-unix/X" + number)) name_ = name;
+            return;
+        }
+    }
+    ~PrivateDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& name() const { return name_; }  // empty: none could be started
+
+private:
+    pid_t pid_ = 0;
+    std::string name_;
+};
 
 Json two_projects() {
     Json items = Json::array();
@@ -37,9 +83,11 @@ Json two_projects() {
 class QuietWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
         if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+        static PrivateDisplay display;
+        if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start a display";
         // The person's window on the same display as the browser, where the focus is real.
+        ::setenv("DISPLAY", display.name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         testing::application();
         sim_ = std::make_unique<testing::Simulator>(two_projects(), "quiet");

@@ -493,6 +493,7 @@ TEST_F(Scan, ANestedTreeIsRecordedBreadthFirstWithEveryFileOnceAndTheFailedFolde
         EXPECT_EQ(reports[i].started, reports.front().started);
         if (i > 0) {
             EXPECT_GE(reports[i].folders_done, reports[i - 1].folders_done);
+            EXPECT_GE(reports[i].items, reports[i - 1].items) << "folder rows are not items";
         }
     }
     EXPECT_GT(reports.front().started, 0);
@@ -789,11 +790,20 @@ TEST_F(Downloads, TheLimitCountsOnlyAttemptsOfThisCall) {
     EXPECT_EQ(attempts().size(), 3u);
     DownloadRequest second;
     second.limit = 5;
+    std::vector<Progress> reports;
+    files().progress = [&reports](const Progress& progress) { reports.push_back(progress); };
     run(second);
+    files().progress = nullptr;
     EXPECT_EQ(attempts(), (std::vector<std::string>{"Downloading n 3.png", "Downloading n 4.png",
                                                     "Downloading n 5.png", "Downloading n 6.png",
                                                     "Downloading n 7.png"}));
     EXPECT_TRUE(logged("Finished this batch: 5 saved, 3 already saved, 0 failed."));
+    // The work left is this call's five files, not the nine after the three saved before.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().work_left, 5);
+    EXPECT_EQ(reports.front().total, 12);
+    EXPECT_EQ(reports.back().work_left, 0);
+    EXPECT_EQ(reports.back().done, 8);
 }
 
 TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {

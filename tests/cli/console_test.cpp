@@ -75,16 +75,22 @@ TEST(Console, AFileOrPipeGetsTheLogLinesAlone) {
               "[1/2] Downloading a.png\nSaved: a.png\n[2/2] Downloading b.png\n");
 }
 
-// A line that wrapped would leave its first row behind at every redraw.
-TEST(Console, AStatusLineWiderThanTheTerminalIsCutBeforeTheLastColumn) {
+// A line that wrapped would leave its first row behind at every redraw, and a control
+// character from a cloud name would move the cursor.
+TEST(Console, AStatusLineIsCutToTheTerminalAndCannotMoveItsCursor) {
     Progress scanning;
     scanning.phase = "scan";
-    scanning.current = "Clients/Nörthwind/Brand kit";
-    const std::string whole = "Scanning · 0 folders done, 0 to go · 0 items · " + scanning.current;
-    EXPECT_EQ(printed(true, {{"", scanning}}, 200), whole + "\r\033[K");
+    const std::string head = "Scanning · 0 folders done, 0 to go · 0 items · ";  // 47 columns
+    const auto drawn = [&](const std::string& current, int columns) {
+        scanning.current = current;
+        return printed(true, {{"", scanning}}, columns);
+    };
+    EXPECT_EQ(drawn("Clients/Nörthwind", 200), head + "Clients/Nörthwind\r\033[K");
     // 39 characters for 40 columns, each "·" counted as one.
-    EXPECT_EQ(printed(true, {{"", scanning}}, 40),
-              "Scanning · 0 folders done, 0 to go · 0 \r\033[K");
+    EXPECT_EQ(drawn("Clients", 40), "Scanning · 0 folders done, 0 to go · 0 \r\033[K");
+    // East Asian characters take two columns each: two of three fit in 51.
+    EXPECT_EQ(drawn("\u6587\u6587\u6587", 52), head + "\u6587\u6587\r\033[K");
+    EXPECT_EQ(drawn("a\tb\nc\033[2Jd", 200), head + "a?b?c?[2Jd\r\033[K");
 }
 
 TEST(Console, KeepsWhatFailedInThisRun) {

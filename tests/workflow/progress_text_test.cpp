@@ -48,6 +48,31 @@ TEST(PaceEstimate, TimeLeftComesFromTheRecentPaceOfItemsActuallyWorked) {
     EXPECT_EQ(pace.seconds_left(downloads(done, 100)), (100 - done) * 10);
 }
 
+// A phase that tells its work left (a resumed, limited or incremental run) is timed by that,
+// not by every item after the current one.
+TEST(PaceEstimate, TheWorkLeftAPhaseTellsIsWhatIsTimed) {
+    PaceEstimate pace;
+    const Clock::time_point start{};
+    const auto at = [](long done, long work_left) {
+        Progress progress = downloads(done, 1000);
+        progress.work_left = work_left;
+        return progress;
+    };
+    pace.add(at(0, 8), start);
+    // Each file is reported as it starts (the count of done unchanged) and as it ends.
+    long done = 0;
+    for (long left = 7; left >= 2; --left) {
+        done += 100;  // files saved before are passed over between two attempts
+        pace.add(at(done, left + 1), start + (8 - left) * 3s - 1s);
+        pace.add(at(done + 1, left), start + (8 - left) * 3s);
+    }
+    EXPECT_EQ(pace.seconds_left(at(done + 1, 2)), 2 * 3);
+
+    Progress untimed = at(done + 1, 2);
+    untimed.timed = false;
+    EXPECT_FALSE(pace.seconds_left(untimed));
+}
+
 TEST(PaceEstimate, AScanOrANewPhaseHasNoTimeLeftYet) {
     PaceEstimate pace;
     const Clock::time_point start{};
