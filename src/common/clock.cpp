@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/system_files.h"
+
 namespace kestrabel {
 namespace {
 
 std::tm utc_tm(std::time_t seconds) {
-    std::tm out{};
-#ifdef _WIN32
-    gmtime_s(&out, &seconds);
-#else
-    gmtime_r(&seconds, &out);
-#endif
-    return out;
+    return system_files::utc_fields(seconds).value_or(std::tm{});
 }
 
 std::string format_tm(const std::tm& tm, const char* pattern) {
@@ -27,13 +23,7 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
 std::tm local_tm(SystemTime when) {
     std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-    std::tm out{};
-#ifdef _WIN32
-    localtime_s(&out, &seconds);
-#else
-    localtime_r(&seconds, &out);
-#endif
-    return out;
+    return system_files::local_fields(seconds).value_or(std::tm{});
 }
 
 std::string local_time_text(SystemTime when) {

@@ -25,6 +25,9 @@ std::filesystem::path home_folder();
 // folder ($XDG_STATE_HOME or ~/.local/state); then Quorvel/Kestrabel. Only computes.
 std::filesystem::path state_folder();
 
+// The characters that end a name in a path given as text: "/", and on Windows "\" too.
+std::string_view path_separators();
+
 // "~" or "~/..." at the start becomes the home folder.
 std::filesystem::path expand_user(std::string_view text);
 

@@ -1,17 +1,14 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
-#include <stdexcept>
+
+#include "common/system_files.h"
 
 namespace kestrabel {
 
 std::string random_hex32() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("The system could not supply random numbers.");
-    }
+    system_files::random_bytes(bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static const char* digits = "0123456789abcdef";

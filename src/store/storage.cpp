@@ -20,18 +20,19 @@
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "store/storage_system.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
 namespace {
+
+using storage_system::hash_file;
+using storage_system::move_to_free_name;
+using storage_system::name_problem;
+using storage_system::name_units;
+using storage_system::names_a_drive;
+using storage_system::open_for_reading;
+using storage_system::ReadFile;
 
 constexpr size_t MAX_NAME = 150;
 constexpr size_t MAX_KEPT_SUFFIX = 20;
@@ -83,11 +84,7 @@ constexpr size_t MAX_NAME_UNITS = 240;
 bool fits_file_system(std::u32string_view name) {
     size_t units = 0;
     for (char32_t c : name) {
-#ifdef _WIN32
-        units += c < 0x10000 ? 1 : 2;
-#else
-        units += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-#endif
+        units += name_units(c);
     }
     return units <= MAX_NAME_UNITS;
 }
@@ -105,25 +102,8 @@ std::u32string shortened(const std::u32string& name) {
 
 // ---- Files ---------------------------------------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_for_reading(const fs::path& path) {
-#ifdef _WIN32
-    File file(_wfopen(path.c_str(), L"rb"));
-#else
-    File file(std::fopen(path.c_str(), "rbe"));
-#endif
-    if (!file) {
-        throw FileSystemError("Could not read " + path_text(path) + ": " + std::strerror(errno));
-    }
-    return file;
-}
-
 std::string read_head(const fs::path& path) {
-    File file = open_for_reading(path);
+    ReadFile file = open_for_reading(path);
     std::string head(HEAD, '\0');
     head.resize(std::fread(head.data(), 1, HEAD, file.get()));
     if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
@@ -153,65 +133,14 @@ std::string_view signature_of(std::string_view lower_suffix) {
     return {};
 }
 
-// SHA-256 of a whole file read through buffer (CHUNK bytes); size counts the bytes read.
-// A FIFO put in the file's place is never waited on; with follow_link false, neither is a
-// link followed.
-#ifndef _WIN32
-std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size,
-                      bool follow_link = true) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) fail_errno("Could not read", path, errno);
-    Sha256 hash;
-    size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, CHUNK);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail_errno("Could not read", path, error);
-        }
-        hash.update(buffer, static_cast<size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    return hash.hex();
-}
-#else
-std::string hash_file(const fs::path& path, char* buffer, std::uint64_t& size, bool = true) {
-    File file = open_for_reading(path);
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // whole chunks go straight to our buffer
-    Sha256 hash;
-    size = 0;
-    for (;;) {
-        const size_t n = std::fread(buffer, 1, CHUNK, file.get());
-        hash.update(buffer, n);
-        size += n;
-        if (n < CHUNK) break;
-    }
-    if (std::ferror(file.get())) throw FileSystemError("Could not read " + path_text(path) + ".");
-    return hash.hex();
-}
-#endif
-
 // ---- Checking records ----------------------------------------------------------------
-
-#ifdef _WIN32
-constexpr std::string_view SEPARATORS = "/\\";
-#else
-constexpr std::string_view SEPARATORS = "/";
-#endif
 
 // Names below the root, none of them empty, "." or "..": only such a path may go through a
 // remembered folder. Anything else takes the whole walk.
 bool is_plain_relative(std::string_view path) {
-#ifdef _WIN32
-    if (path.find(':') != std::string_view::npos) return false;  // a drive of its own
-#endif
+    if (names_a_drive(path)) return false;
     for (size_t start = 0;;) {
-        const size_t end = path.find_first_of(SEPARATORS, start);
+        const size_t end = path.find_first_of(path_separators(), start);
         const std::string_view name = path.substr(start, end - start);
         if (name.empty() || name == "." || name == "..") return false;
         if (end == std::string_view::npos) return true;
@@ -222,7 +151,7 @@ bool is_plain_relative(std::string_view path) {
 std::string content_problem(const fs::path& file, std::int64_t bytes, std::string_view sha256,
                             char* buffer, bool follow_link) {
     std::uint64_t size = 0;
-    const std::string actual = hash_file(file, buffer, size, follow_link);
+    const std::string actual = hash_file(file, buffer, CHUNK, size, follow_link);
     // The size may have changed since it was compared.
     if (static_cast<std::int64_t>(size) != bytes) return "size differs";
     return actual == sha256 ? std::string() : "content differs";
@@ -243,94 +172,6 @@ std::string walked_problem(const fs::path& root, std::string_view path, std::int
     return content_problem(file, bytes, sha256, buffer, true);
 }
 
-// What one status call tells of the name itself, a link there not followed: the problem, ""
-// for a regular file of the recorded size, or nothing for a link.
-std::optional<std::string> name_problem(const fs::path& file, std::int64_t bytes) {
-#ifndef _WIN32
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) return "missing";
-    if (S_ISLNK(info.st_mode)) return std::nullopt;
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    return info.st_size == bytes ? "" : "size differs";
-#else
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (fs::is_symlink(status)) return std::nullopt;
-    if (!fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    const auto size = fs::file_size(file, error);
-    if (error) return "missing";
-    return static_cast<std::int64_t>(size) == bytes ? "" : "size differs";
-#endif
-}
-
-// ---- Claiming and moving -------------------------------------------------------------
-
-#ifndef _WIN32
-struct Placeholder {
-    fs::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// Exclusive creation: fails with EEXIST when anything, even a dangling link, has the name.
-bool try_claim(const fs::path& path, Placeholder& claimed) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        fail_errno("Could not create", path, errno);
-    }
-    struct stat info {};
-    int rc = ::fstat(fd, &info);
-    int error = errno;
-    ::close(fd);
-    if (rc != 0) fail_errno("Could not inspect", path, error);
-    claimed = {path, info.st_dev, info.st_ino};
-    return true;
-}
-
-bool is_our_placeholder(const fs::path& path, const Placeholder& claimed) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && info.st_dev == claimed.device &&
-           info.st_ino == claimed.inode;
-}
-
-void remove_placeholder_at(const fs::path& path, const Placeholder& claimed) {
-    // Only our own empty file goes; whatever else took the name stays.
-    if (is_our_placeholder(path, claimed)) ::unlink(path.c_str());
-}
-
-// Puts the staging file in the placeholder's place. Exchanging the two names and checking
-// that what came back is our placeholder means a file someone slipped in under the claimed
-// name is put back, never lost.
-void move_over_placeholder(const fs::path& temporary, const Placeholder& claimed) {
-#ifdef RENAME_EXCHANGE
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, claimed.path.c_str(), RENAME_EXCHANGE) ==
-        0) {
-        if (is_our_placeholder(temporary, claimed)) {
-            ::unlink(temporary.c_str());
-            return;
-        }
-        int error = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, claimed.path.c_str(),
-                                RENAME_EXCHANGE) == 0
-                        ? EEXIST
-                        : errno;
-        fail_errno("Another program replaced the claimed name", claimed.path, error);
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        fail_errno("Could not move the download to", claimed.path, errno);
-    }
-#endif
-    // The file system cannot exchange names: check, then rename over our placeholder.
-    if (!is_our_placeholder(claimed.path, claimed)) {
-        fail_errno("Another program replaced the claimed name", claimed.path, EEXIST);
-    }
-    if (::rename(temporary.c_str(), claimed.path.c_str()) != 0) {
-        fail_errno("Could not move the download to", claimed.path, errno);
-    }
-}
-#endif
-
 // Creates folder with its missing parents; returns the folders it made, deepest first, so
 // that their entries can be made durable together with the file installed in them.
 std::vector<fs::path> create_folders(const fs::path& folder) {
@@ -342,76 +183,6 @@ std::vector<fs::path> create_folders(const fs::path& folder) {
     fs::create_directories(folder);
     return missing;
 }
-
-fs::path numbered(const fs::path& base, size_t n) {
-    const std::string name = path_text(base.filename());
-    return base.parent_path() /
-           path_from_text(name_stem(name) + " (" + std::to_string(n) + ")" + name_suffix(name));
-}
-
-#ifndef _WIN32
-Placeholder claim_free_name(const fs::path& base) {
-    Placeholder claimed;
-    if (try_claim(base, claimed)) return claimed;
-    for (size_t n = 1;; ++n) {
-        if (try_claim(numbered(base, n), claimed)) return claimed;
-    }
-}
-
-// Moves the staging file to path unless anything, even a dangling link, has that name: true
-// when moved, false when the name is taken, nothing when the file system cannot refuse to
-// replace. No placeholder is made, so a process killed meanwhile leaves no empty file.
-std::optional<bool> move_unless_taken(const fs::path& temporary, const fs::path& path) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        fail_errno("Could not move the download to", path, errno);
-    }
-#else
-    (void)temporary;
-    (void)path;
-#endif
-    return std::nullopt;
-}
-
-// Puts the staging file under base or its first free numbered name; returns where.
-fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
-    for (size_t n = 0;; ++n) {
-        const fs::path candidate = n == 0 ? base : numbered(base, n);
-        const auto moved = move_unless_taken(temporary, candidate);
-        if (!moved) break;
-        if (*moved) return candidate;
-    }
-    const Placeholder claimed = claim_free_name(base);
-    try {
-        move_over_placeholder(temporary, claimed);
-    } catch (...) {
-        remove_placeholder_at(claimed.path, claimed);
-        throw;
-    }
-    return claimed.path;
-}
-#else
-// Puts the staging file under base or its first free numbered name; returns where. Without
-// MOVEFILE_REPLACE_EXISTING Windows refuses any name already taken, whatever holds it, so
-// nothing is ever replaced and no placeholder is needed.
-fs::path move_to_free_name(const fs::path& temporary, const fs::path& base) {
-    for (size_t n = 0;; ++n) {
-        const fs::path candidate = n == 0 ? base : numbered(base, n);
-        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            return candidate;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-            throw FileSystemError("Could not move the download to " + path_text(candidate) + ": " +
-                                  std::system_category().message(static_cast<int>(error)));
-        }
-    }
-}
-#endif
 
 // ---- Database ------------------------------------------------------------------------
 
@@ -551,7 +322,7 @@ std::string name_stem(std::string_view name) {
 std::string digest(const fs::path& path) {
     std::unique_ptr<char[]> chunk(new char[CHUNK]);
     std::uint64_t size = 0;
-    return hash_file(path, chunk.get(), size);
+    return hash_file(path, chunk.get(), CHUNK, size, true);
 }
 
 void validate_file(const fs::path& path) {
@@ -588,7 +359,7 @@ std::string RecordChecker::problem(std::string_view path, std::int64_t bytes,
     // The file system would read the path only up to the NUL, which names another file.
     if (path.find('\0') != std::string_view::npos) return "not a valid path";
     if (!is_plain_relative(path)) return walked_problem(root_, path, bytes, sha256, buffer_.get());
-    const size_t cut = path.find_last_of(SEPARATORS);
+    const size_t cut = path.find_last_of(path_separators());
     const Folder& where =
         folder(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
     if (!where.inside) return "outside the root";
@@ -825,5 +596,15 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     record({account, asset, revision}, relative, bytes, sha256, modified, now);
     return installed;
 }
+
+namespace storage_system {
+
+fs::path numbered(const fs::path& base, std::size_t n) {
+    const std::string name = path_text(base.filename());
+    return base.parent_path() /
+           path_from_text(name_stem(name) + " (" + std::to_string(n) + ")" + name_suffix(name));
+}
+
+}  // namespace storage_system
 
 }  // namespace kestrabel

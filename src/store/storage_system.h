@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What installing and checking files needs of the system. Each platform has a file of its own
+// (storage_posix.cpp, storage_windows.cpp) and the build picks one.
+
+namespace kestrabel::storage_system {
+
+struct ReadCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ReadFile = std::unique_ptr<std::FILE, ReadCloser>;
+
+// Opens path to read its bytes. Throws FileSystemError.
+ReadFile open_for_reading(const std::filesystem::path& path);
+
+// What one character costs of a name's length limit: UTF-8 bytes here, UTF-16 units on Windows.
+std::size_t name_units(char32_t c);
+
+// Whether a path given as text names a drive of its own ("D:x" on Windows; never elsewhere).
+bool names_a_drive(std::string_view path);
+
+// SHA-256 of a whole file read through buffer (chunk bytes at a time); size counts the bytes
+// read. A FIFO put in the file's place is never waited on; with follow_link false, neither is a
+// link followed where the system can refuse one. Throws FileSystemError.
+std::string hash_file(const std::filesystem::path& path, char* buffer, std::size_t chunk,
+                      std::uint64_t& size, bool follow_link);
+
+// What one status call tells of the name itself, a link there not followed: the problem, ""
+// for a regular file of the recorded size, or nothing for a link.
+std::optional<std::string> name_problem(const std::filesystem::path& file, std::int64_t bytes);
+
+// Puts the staging file under base or its first free numbered name, never replacing anything
+// that has the name; returns where. Throws FileSystemError.
+std::filesystem::path move_to_free_name(const std::filesystem::path& temporary,
+                                        const std::filesystem::path& base);
+
+// base with " (n)" before its suffix: "photo (2).jpg". Shared by both platforms' files.
+std::filesystem::path numbered(const std::filesystem::path& base, std::size_t n);
+
+}  // namespace kestrabel::storage_system
