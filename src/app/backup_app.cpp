@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "app/desktop.h"
 #include "app/selection_ui.h"
 #include "app/ui_text.h"
 #include "app/window_parts.h"
@@ -31,12 +32,6 @@ constexpr int WRAP_WIDTH = 800;
 QLabel* wrapped_label(const QString& text) {
     return kestrabel::wrapped_label(text, WRAP_WIDTH);
 }
-
-#ifdef _WIN32
-constexpr const char* DESKTOP_NAME = "Windows desktop ";
-#else
-constexpr const char* DESKTOP_NAME = "Linux desktop ";
-#endif
 
 }  // namespace
 
@@ -95,7 +90,7 @@ void BackupApp::lay_out() {
     auto* heading = stack.add(plain_label("Your Adobe files, in two folders."), 0, 0);
     heading->setFont(ui_font(22, true));
     stack.add(plain_label("Regular files first. Express exports follow automatically."), 6, 10);
-    stack.add(plain_label(q(std::string(DESKTOP_NAME) + APP_VERSION +
+    stack.add(plain_label(q(std::string(desktop_name()) + APP_VERSION +
                             " · Nothing else to install: the app uses your own Chrome or Edge.")),
               0, 0);
     stack.add(plain_label("1. Set dates and file types first. Saving criteria does not scan "

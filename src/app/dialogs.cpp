@@ -5,14 +5,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/desktop.h"
 #include "app/startup.h"
 #include "common/paths.h"
-
-#ifdef _WIN32
-#include <QDesktopServices>
-#else
-#include <QProcess>
-#endif
 
 namespace kestrabel {
 namespace {
@@ -21,16 +16,6 @@ void show_box(QMessageBox::Icon icon, QWidget* owner, const QString& title, cons
     QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
-}
-
-bool open_with_desktop(const QString& target) {
-#ifdef _WIN32
-    return QDesktopServices::openUrl(target.startsWith("file:") ? QUrl(target)
-                                                                : QUrl::fromLocalFile(target));
-#else
-    // The desktop's own opener, as a process of its own: no shell ever reads the name.
-    return QProcess::startDetached("xdg-open", {target});
-#endif
 }
 
 }  // namespace
@@ -58,9 +43,7 @@ void show_start_failure(const std::string& error, const std::filesystem::path& l
 
 QString report_target(const std::filesystem::path& file) {
     const QString path = QString::fromStdString(path_text(file));
-#ifdef _WIN32
-    if (path.endsWith(".csv", Qt::CaseInsensitive)) return path;
-#endif
+    if (desktop_opens_csv_by_path() && path.endsWith(".csv", Qt::CaseInsensitive)) return path;
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/desktop.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -13,15 +15,6 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "store/storage.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <link.h>
-#include <unistd.h>
-#endif
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -128,37 +121,6 @@ std::string tls_version() {
     return OpenSSL_version(OPENSSL_VERSION);
 }
 
-#ifdef _WIN32
-// The folders Windows searches for the program's libraries: its own, then the system's.
-std::vector<fs::path> code_folders() {
-    std::vector<fs::path> folders{program_folder()};
-    wchar_t buffer[MAX_PATH];
-    const UINT system = GetSystemDirectoryW(buffer, MAX_PATH);
-    if (system > 0 && system < MAX_PATH) folders.emplace_back(std::wstring(buffer, system));
-    const UINT windows = GetWindowsDirectoryW(buffer, MAX_PATH);
-    if (windows > 0 && windows < MAX_PATH) folders.emplace_back(std::wstring(buffer, windows));
-    return folders;
-}
-#else
-std::vector<fs::path> code_folders() {
-    std::vector<fs::path> folders{program_folder()};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto& found = *static_cast<std::vector<fs::path>*>(data);
-            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-            // The program itself has no name here, the kernel's helper no folder.
-            if (name.find('/') == std::string_view::npos) return 0;
-            const fs::path folder = fs::path(name).parent_path().lexically_normal();
-            if (std::find(found.begin(), found.end(), folder) == found.end()) {
-                found.push_back(folder);
-            }
-            return 0;
-        },
-        &folders);
-    return folders;
-}
-#endif
-
 std::vector<fs::path> browser_paths() {
     return installed_browsers();
 }
@@ -201,14 +163,7 @@ bool send_output_to(const std::filesystem::path& log) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-#ifdef _WIN32
-    _dup2(_fileno(file.get()), 1);
-    _dup2(_fileno(file.get()), 2);
-    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
-#else
-    if (::dup2(::fileno(file.get()), 1) < 0 || ::dup2(::fileno(file.get()), 2) < 0) return false;
-#endif
+    if (!redirect_output(file.get())) return false;
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     return true;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "automation/browser_platform.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -26,24 +27,6 @@ const Channel CHANNELS[] = {{"chrome", "Google Chrome"}, {"msedge", "Microsoft E
 const char* const REDIRECTED =
     "Testing: browser addresses are redirected (KESTRABEL_BROWSER_ARGS or KESTRABEL_BROWSER is "
     "set).";
-
-// Installed elsewhere than under the environment's folders.
-std::vector<BrowserLocation> fixed_locations() {
-#ifdef _WIN32
-    return {};
-#elif defined(__APPLE__)
-    return {{"chrome", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
-            {"msedge", "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"}};
-#else
-    // Debian's Chromium through its wrapper script, which keeps the distribution's settings
-    // such as the shared-memory fallback, stands in for Google Chrome.
-    return {
-        {"chrome", "/opt/google/chrome/chrome"},    {"chrome", "/usr/bin/google-chrome-stable"},
-        {"chrome", "/usr/bin/google-chrome"},       {"chrome", "/usr/bin/chromium"},
-        {"msedge", "/opt/microsoft/msedge/msedge"}, {"msedge", "/usr/bin/microsoft-edge-stable"},
-        {"msedge", "/usr/bin/microsoft-edge"}};
-#endif
-}
 
 bool is_file(const fs::path& path) {
     std::error_code error;
@@ -90,7 +73,7 @@ std::vector<BrowserLocation> browser_locations() {
         locations.push_back(
             {"msedge", path_from_text(*folder) / "Microsoft/Edge/Application/msedge.exe"});
     }
-    for (auto& location : fixed_locations())
+    for (auto& location : browser_platform::fixed_locations())
         locations.push_back(std::move(location));
     return locations;
 }
@@ -149,18 +132,13 @@ std::string switch_name(const std::string& argument) {
     const auto first = std::find_if_not(points.begin(), points.end(), is_white_space);
     const auto last = std::find_if_not(points.rbegin(), points.rend(), is_white_space).base();
     const std::string trimmed = first < last ? utf8_encode(std::u32string(first, last)) : "";
-#ifdef _WIN32
-    const char* const leading = "-/";
-#else
-    const char* const leading = "-";
-#endif
-    const auto start = trimmed.find_first_not_of(leading);
+    const auto start = trimmed.find_first_not_of(browser_platform::switch_leaders());
     if (start == std::string::npos || start == 0) return std::string();
     std::string name = trimmed.substr(start, trimmed.find('=', start) - start);
-#ifdef _WIN32
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-#endif
+    if (browser_platform::switch_names_ignore_case()) {
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return name;
 }
 

@@ -29,6 +29,10 @@ struct BrowserLocation {
 };
 std::vector<BrowserLocation> browser_locations();
 
+// Whether Microsoft Edge is part of the system (Windows), so that asking for it never falls
+// back to another browser; elsewhere Chrome or Chromium opens in its place when it is missing.
+bool edge_comes_with_the_system();
+
 // The installed browsers of every channel in the order above, each path once.
 std::vector<std::filesystem::path> installed_browsers();
 

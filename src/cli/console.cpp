@@ -1,16 +1,10 @@
 #include "cli/console.h"
 
+#include "cli/terminal.h"
+
 #include "common/clock.h"
 #include "common/utf8.h"
 #include "workflow/progress_text.h"
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace kestrabel::cli {
 namespace {
@@ -44,27 +38,6 @@ std::string fit_to_columns(const std::string& text, int columns) {
 }
 
 }  // namespace
-
-bool is_terminal(std::FILE* stream) {
-#ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return ::isatty(::fileno(stream)) != 0;
-#endif
-}
-
-int terminal_columns(std::FILE* stream) {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-#endif
-}
 
 Console::Console(std::FILE* out, bool terminal, int columns)
     : out_(out), terminal_(terminal), columns_(columns) {}

@@ -14,10 +14,6 @@
 // this run logged as failed, for the closing list.
 namespace kestrabel::cli {
 
-bool is_terminal(std::FILE* stream);
-// The width of the terminal the stream writes to; 0 when it cannot be told.
-int terminal_columns(std::FILE* stream);
-
 class Console {
 public:
     // A status line wider than columns (when not 0; the terminal's width at each redraw when

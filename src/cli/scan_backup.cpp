@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/interrupt.h"
+#include "cli/terminal.h"
 #include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"

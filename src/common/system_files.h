@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,26 @@ void close_lock_file(LockFile file);
 
 // Fills bytes from the system's cryptographic random source. Throws std::runtime_error.
 void random_bytes(std::span<unsigned char> bytes);
+
+// Why a file just opened for writing may not hold private lines: "" when it is this user's own
+// and others cannot read it (narrowed first when they could), the reason otherwise. Windows
+// leaves that to the folder the file is in, as the user's own folders keep others out.
+std::string private_file_problem(std::FILE* file);
+
+// Whether path itself, a link there not followed, belongs to the user running the program
+// (always on Windows, where the user's own folders are where such paths lie).
+bool owned_by_us(const std::filesystem::path& path);
+
+// Creates folder, private to the user from the first moment where the system has such modes;
+// false with error set when it could not, false without error when it existed already.
+bool create_private_folder(const std::filesystem::path& folder, std::error_code& error);
+
+// Whether the program runs as the system's superuser (root), where a browser refuses its sandbox.
+bool running_as_superuser();
+
+// The longest path of a local socket, which the browser makes in the temporary folder;
+// nothing where it makes none.
+std::optional<std::size_t> socket_path_limit();
 
 long process_id();
 std::string host_name();

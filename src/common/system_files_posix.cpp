@@ -170,6 +170,42 @@ void random_bytes(std::span<unsigned char> bytes) {
     }
 }
 
+std::string private_file_problem(std::FILE* file) {
+    const int fd = ::fileno(file);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::string(std::strerror(errno)) + ".";
+    if (info.st_uid != ::geteuid()) return "the file belongs to another user.";
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        return std::string("others could read it and it could not be narrowed (") +
+               std::strerror(errno) + ").";
+    }
+    return {};
+}
+
+bool owned_by_us(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+bool create_private_folder(const fs::path& folder, std::error_code& error) {
+    error.clear();
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) error = std::error_code(errno, std::generic_category());
+    return false;
+}
+
+bool running_as_superuser() {
+    return ::geteuid() == 0;
+}
+
+std::optional<std::size_t> socket_path_limit() {
+#ifdef __APPLE__
+    return 103;
+#else
+    return 107;
+#endif
+}
+
 }  // namespace system_files
 
 WrittenFile open_for_writing(const fs::path& path, WriteFrom from, int permissions) {

@@ -184,6 +184,26 @@ void random_bytes(std::span<unsigned char> bytes) {
     }
 }
 
+std::string private_file_problem(std::FILE*) {
+    return {};
+}
+
+bool owned_by_us(const fs::path&) {
+    return true;
+}
+
+bool create_private_folder(const fs::path& folder, std::error_code& error) {
+    return fs::create_directory(folder, error);
+}
+
+bool running_as_superuser() {
+    return false;
+}
+
+std::optional<std::size_t> socket_path_limit() {
+    return std::nullopt;
+}
+
 }  // namespace system_files
 
 WrittenFile open_for_writing(const fs::path& path, WriteFrom from, int) {

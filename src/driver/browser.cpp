@@ -9,16 +9,10 @@
 #include <thread>
 
 #include "common/paths.h"
+#include "common/system_files.h"
 #include "common/uuid.h"
 #include "driver/injected_script.h"
 #include "driver/targets.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace kestrabel {
 namespace fs = std::filesystem;
@@ -37,11 +31,7 @@ const char* const OWNERS_FILE = "kestrabel-owners";
 bool is_own_real_folder(const fs::path& folder) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(folder, error)) || error) return false;
-#ifndef _WIN32
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return false;
-#endif
-    return true;
+    return system_files::owned_by_us(folder);
 }
 
 void add_owner(const fs::path& profile, const std::optional<HelperProcess>& owner) {
@@ -162,39 +152,25 @@ std::string helper_marker(const BrowserCore& browser) {
     return path_text(browser.profile);
 }
 
-bool running_as_root() {
-#ifdef _WIN32
-    return false;
-#else
-    return ::geteuid() == 0;
-#endif
-}
-
 }  // namespace
 
 std::string temporary_folder_problem() {
-#ifdef _WIN32
-    return std::string();
-#else
+    const auto limit = system_files::socket_path_limit();
+    if (!limit) return std::string();
     // "/org.chromium.Chromium.XXXXXX/SingletonSocket", the longest of the browsers' names,
     // must fit a socket address (107 characters on Linux, 103 on macOS).
     constexpr std::size_t SOCKET_NAME = 45;
-#ifdef __APPLE__
-    constexpr std::size_t SOCKET_PATH = 103;
-#else
-    constexpr std::size_t SOCKET_PATH = 107;
-#endif
+    const std::size_t socket_path = *limit;
     std::error_code error;
     std::string folder = path_text(fs::temp_directory_path(error));
     if (error) return std::string();
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    if (folder.size() + SOCKET_NAME <= SOCKET_PATH) return std::string();
+    if (folder.size() + SOCKET_NAME <= socket_path) return std::string();
     return "The temporary folder " + folder + " has too long a path for the browser (" +
            std::to_string(folder.size()) + " characters; at most " +
-           std::to_string(SOCKET_PATH - SOCKET_NAME) +
+           std::to_string(socket_path - SOCKET_NAME) +
            "). Set TMPDIR to a shorter folder, such as /tmp, and start again.";
-#endif
 }
 
 void prepare_persistent_profile(const fs::path& folder) {
@@ -206,14 +182,8 @@ void prepare_persistent_profile(const fs::path& folder) {
     }
     if (!fs::exists(fs::symlink_status(folder, error))) {
         fs::create_directories(folder.parent_path(), error);
-#ifdef _WIN32
-        fs::create_directory(folder, error);
-#else
         // Private from the first moment: it will hold the signed-in session.
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = std::error_code(errno, std::generic_category());
-        }
-#endif
+        system_files::create_private_folder(folder, error);
         if (error) {
             throw std::runtime_error("Could not create the browser profile folder " + shown + ": " +
                                      error.message() + ".");
@@ -254,7 +224,7 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, const f
         args.insert(args.end(), {"--headless", "--hide-scrollbars", "--mute-audio"});
     }
     // The sandbox cannot start as root; a normal user keeps it.
-    if (running_as_root()) args.push_back("--no-sandbox");
+    if (system_files::running_as_superuser()) args.push_back("--no-sandbox");
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     return args;
 }

@@ -8,13 +8,9 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/system_files.h"
 #include "common/utf8.h"
 #include "common/web_address.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kestrabel {
 namespace {
@@ -175,17 +171,9 @@ void scrub(Json& value, bool in_cookie) {
 
 WrittenFile open_private(const std::filesystem::path& path) {
     WrittenFile file = open_for_writing(path, WriteFrom::End, 0600);
-#ifndef _WIN32
-    const int fd = ::fileno(file.get());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) refuse(path, std::string(std::strerror(errno)) + ".");
-    if (info.st_uid != ::geteuid()) refuse(path, "the file belongs to another user.");
     // A file of ours left readable by others is narrowed before a line goes in.
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-        refuse(path, std::string("others could read it and it could not be narrowed (") +
-                         std::strerror(errno) + ").");
-    }
-#endif
+    const std::string problem = system_files::private_file_problem(file.get());
+    if (!problem.empty()) refuse(path, problem);
     return file;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "common/pattern.h"
+#include "common/system_files.h"
 #include "common/utf8.h"
 
 namespace kestrabel {
@@ -195,13 +196,7 @@ std::optional<long long> read_clock(std::string_view text, bool allow_fraction) 
 std::optional<std::tm> local_fields(long long seconds) {
     const auto when = static_cast<std::time_t>(seconds);
     if (static_cast<long long>(when) != seconds) return std::nullopt;
-    std::tm fields{};
-#ifdef _WIN32
-    if (localtime_s(&fields, &when) != 0) return std::nullopt;
-#else
-    if (localtime_r(&when, &fields) == nullptr) return std::nullopt;
-#endif
-    return fields;
+    return system_files::local_fields(when);
 }
 
 // The UTC instant given as local wall-clock fields of the computer's zone; none outside

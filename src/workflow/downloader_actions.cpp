@@ -22,15 +22,15 @@ const fs::path& destination_of(const WorkerCommand& command) {
 void open_edge_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
     bool edge = true;
     open_files_page(session, context, [&edge](BrowserSession& held, const LogFunction& log) {
-#ifndef _WIN32
         // Edge is rare off Windows: without it Chrome or Chromium opens, and says so.
-        try {
-            held.resolve("msedge");
-        } catch (const std::runtime_error&) {
-            edge = false;
-            return launch_browser(held.driver, log, held.resolve, held.headless);
+        if (!edge_comes_with_the_system()) {
+            try {
+                held.resolve("msedge");
+            } catch (const std::runtime_error&) {
+                edge = false;
+                return launch_browser(held.driver, log, held.resolve, held.headless);
+            }
         }
-#endif
         return launch_channel(held.driver, "msedge", held.headless, log, held.resolve);
     });
     context.log(edge ? "Sign into Adobe in Edge. Then choose Scan current folder here."
