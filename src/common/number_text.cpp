@@ -29,4 +29,15 @@ std::string size_text(std::int64_t bytes) {
     return text;
 }
 
+std::string hex_text(std::span<const unsigned char> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace kestrabel

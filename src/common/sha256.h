@@ -5,7 +5,8 @@
 
 namespace kestrabel {
 
-// Incremental SHA-256 (OpenSSL), finished as 64 lowercase hexadecimal digits.
+// Incremental SHA-256, finished as 64 lowercase hexadecimal digits: from OpenSSL, or from
+// Windows' own CNG in a Windows build made without OpenSSL (sha256_cng.cpp).
 class Sha256 {
 public:
     Sha256();

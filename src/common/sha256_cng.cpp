@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/number_text.h"
+
 namespace kestrabel {
 
 struct Sha256::State {
@@ -44,19 +46,7 @@ void Sha256::update(const void* data, size_t size) {
 std::string Sha256::hex() {
     unsigned char value[32];
     BCryptFinishHash(state_->hash, value, sizeof value, 0);
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : value) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
-std::string sha256_hex(std::string_view data) {
-    Sha256 hash;
-    hash.update(data.data(), data.size());
-    return hash.hex();
+    return hex_text(value);
 }
 
 }  // namespace kestrabel

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/number_text.h"
 #include "common/system_files.h"
 
 namespace kestrabel {
@@ -11,13 +12,7 @@ std::string random_hex32() {
     system_files::random_bytes(bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
+    return hex_text(bytes);
 }
 
 std::string random_hex8() {
