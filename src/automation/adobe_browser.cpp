@@ -589,7 +589,7 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     const std::string filename = safe_name(download.suggested_filename());
     fs::create_directories(staging);
     staged = staging / (random_hex32() + "-" + filename);
-    download.save_as(staged, stall_limit, pause_check);
+    download.move_to(staged, stall_limit, pause_check);
     if (!download.failure(stall_limit, pause_check).empty()) {
         throw std::runtime_error("Browser reported an incomplete download.");
     }

@@ -220,7 +220,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        download.save_as(temporary, stall_limit, still_signed_in);
+        download.move_to(temporary, stall_limit, still_signed_in);
         if (!download.failure(stall_limit, still_signed_in).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }

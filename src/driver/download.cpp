@@ -115,6 +115,26 @@ void Download::save_as(const fs::path& path, Millis stall_limit,
     }
 }
 
+void Download::move_to(const fs::path& path, Millis stall_limit,
+                       const std::function<void()>& check) const {
+    wait_for_end(stall_limit, check);
+    if (core_->state == "completed" && !core_->removed) {
+        std::error_code error;
+        fs::rename(core_->file, path, error);
+        if (!error) {
+            core_->removed = true;
+            return;
+        }
+    }
+    save_as(path, stall_limit, check);
+    if (core_->state != "completed") return;
+    try {
+        remove();
+    } catch (const std::runtime_error&) {
+        // Left to the driver's folder.
+    }
+}
+
 std::string Download::failure(Millis stall_limit, const std::function<void()>& check) const {
     wait_for_end(stall_limit, check);
     if (core_->state == "completed") return std::string();

@@ -32,6 +32,13 @@ public:
     void save_as(const std::filesystem::path& path,
                  std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
                  const std::function<void()>& check = {}) const;
+    // As save_as, but the driver's copy goes to path: moved when both lie on one file system,
+    // so that a large file is neither written twice nor deleted afterwards; copied and then
+    // deleted otherwise. A copy that cannot be deleted is left to the driver's folder, which
+    // goes when the browser closes.
+    void move_to(const std::filesystem::path& path,
+                 std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
+                 const std::function<void()>& check = {}) const;
     // Waits like save_as until the transfer ends: empty when it completed, otherwise the
     // reason ("canceled" when the browser gave up on it or the server broke off; the
     // sentence of save_as when it stalled).

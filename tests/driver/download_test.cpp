@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <set>
@@ -105,6 +106,40 @@ TEST_F(DownloadTest, DeletingTheDriversCopyRemovesItButNotTheSavedFile) {
     EXPECT_EQ(count_files(), before - 1);
     EXPECT_TRUE(fs::exists(folder_ / "kept.txt"));
     EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
+}
+
+// Moved where the target shares the driver's file system, copied where it does not (/dev/shm
+// is a memory file system of its own on Linux); either way the driver keeps no copy.
+TEST_F(DownloadTest, MovingOutLeavesTheFileAtTheTargetAndNoCopyBehind) {
+    open("downloads.html");
+    const fs::path own_copies = browser_->profile_folder() / "downloads";
+    auto count_files = [&] {
+        int files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(own_copies))
+            files += entry.is_regular_file();
+        return files;
+    };
+    std::vector<fs::path> targets{folder_ / "moved.txt"};
+    struct stat shm {
+    }, ours{};
+    const bool other_file_system = ::stat("/dev/shm", &shm) == 0 &&
+                                   ::stat(own_copies.c_str(), &ours) == 0 &&
+                                   shm.st_dev != ours.st_dev;
+    const fs::path elsewhere = fs::path("/dev/shm") / ("kestrabel-move-" + random_hex32());
+    if (other_file_system) targets.push_back(elsewhere);
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target.string());
+        const Download download = click_for_download("#attachment");
+        ASSERT_EQ(download.failure(), "");  // ended: the driver's copy is there
+        const int before = count_files();
+        download.move_to(target);
+        EXPECT_EQ(read_file(target), "report body\n");
+        EXPECT_EQ(count_files(), before - 1);
+        EXPECT_NO_THROW(download.remove());
+        EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
+    }
+    std::error_code ignored;
+    fs::remove(elsewhere, ignored);
 }
 
 TEST_F(DownloadTest, ServerErrorFailsAtOnceWithTheBrowsersText) {
