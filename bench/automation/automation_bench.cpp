@@ -1,11 +1,13 @@
 // The files-page automation against the simulated cloud on loopback: how much of a scan and of
-// a download phase is spent beyond the fixed waits that keep the site's pace.
+// a download phase is spent beyond the fixed waits that keep the site's pace, and a 1 GiB
+// download beside curl fetching the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-
 #include <fstream>
+
 #include "automation/adobe_browser.h"
 #include "automation/express_driver.h"
 #include "automation/express_exporter.h"
@@ -13,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/uuid.h"
+#include "paired_times.h"
 #include "selection/dates.h"
 #include "store/storage.h"
 #include "workflow/workflow.h"
@@ -36,6 +39,22 @@ void report(benchmark::State& state, Clock::duration wall, std::chrono::millisec
     state.counters["paced_s"] = paced_s;
     if (paced_s > 0) state.counters["wall_over_paced"] = wall_s / paced_s;
     state.counters["beyond_ms_per_unit"] = (wall_s - paced_s) * 1000.0 / units;
+}
+
+// The site's download link for the file, then its bytes fetched by curl to `file`, with the
+// Adobe host name sent to the simulator as the browser's are.
+bool curl_download(const testing::Simulator& sim, const Json& id, const fs::path& file) {
+    const auto client = sim.client();
+    const httplib::Headers host = {{"Host", "assets.adobe.com"}};
+    const auto answer =
+        client->Post("/api/assets/download", host, Json{{"id", id}}.dump(), "application/json");
+    if (!answer || answer->status != 200) return false;
+    const std::string address = "https://assets.adobe.com:" + std::to_string(sim.port()) +
+                                Json::parse(answer->body).at("href").get<std::string>();
+    const std::string command =
+        "curl -sSf -k --resolve assets.adobe.com:" + std::to_string(sim.port()) +
+        ":127.0.0.1 -o '" + file.string() + "' '" + address + "'";
+    return std::system(command.c_str()) == 0;
 }
 
 // A 20-folder, 1,000-item tree; goal: wall time at most 1.10 times the fixed waits.
@@ -117,6 +136,48 @@ void BM_RebackupUnchangedAccount(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RebackupUnchangedAccount)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// One file of 1 GiB through the browser, as the download phase takes it (the link asked for
+// on the page, the browser's download, the check and the move into the backup), beside
+// curl fetching the same bytes from the same simulated site, alternated. Each round starts
+// with a fresh browser and a scan, which are not timed.
+void BM_DownloadOneGibibyteAgainstCurl(benchmark::State& state) {
+    constexpr std::int64_t SIZE = std::int64_t{1} << 30;
+    const Json account = {{"session", {{"signed_in", true}, {"view", "list"}}},
+                          {"items",
+                           {{{"name", "master.psd"},
+                             {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-000000000001"},
+                             {"size", SIZE}}}}};
+    bench::PairedTimes times("download", "curl");
+    for (auto _ : state) {
+        SimulatedFilesPage bench(account);
+        bench.files->scan(bench.destination);
+        bench.files->page.go_to(home_url());
+        const fs::path fetched = bench.destination.string() + "-curl.psd";
+        DownloadTally tally;
+        bool curl_ok = false;
+        times.round(
+            state,
+            [&] {
+                DownloadRequest request;
+                request.destination = bench.destination;
+                tally = bench.files->download(request);
+            },
+            [&] { curl_ok = curl_download(bench.sim, account["items"][0]["id"], fetched); });
+        const bool same_size = fs::exists(fetched) && fs::file_size(fetched) == SIZE;
+        fs::remove(fetched);
+        if (tally.saved != 1 || !curl_ok || !same_size) {
+            state.SkipWithError("a download of the 1 GiB file failed");
+            break;
+        }
+    }
+    times.report(state);
+    times.report_throughput(state, static_cast<double>(SIZE));
+}
+BENCHMARK(BM_DownloadOneGibibyteAgainstCurl)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(4);
 
 // 20 projects x 3 formats, with the simulated editor preparing each export at once; the
 // driver keeps no fixed waits of its own here, so all of the time is beyond them. Goal: at

@@ -1,22 +1,26 @@
-// digest throughput beside `openssl dgst -sha256` on the same file; the goal is a ratio of
+// Run by hand: storage_bench. The digest a download is verified with, beside OpenSSL's own
+// SHA-256 reading the same file in 1 MiB blocks (the speed `openssl speed -evp sha256`
+// shows, plus the reads), alternated, both from the page cache; the goal is a speed ratio of
 // at least 0.9. KESTRABEL_BENCH_BYTES sets the file size (default 1 GiB), KESTRABEL_BENCH_DIR
 // where it is made (default the temporary folder).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "common/paths.h"
+#include "paired_times.h"
 #include "store/storage.h"
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::uint64_t file_bytes() {
     auto text = kestrabel::env_text("KESTRABEL_BENCH_BYTES");
@@ -50,45 +54,43 @@ const fs::path& sample_file() {
     return path;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The library alone: plain reads into one buffer, EVP SHA-256, lowercase hex.
+std::string library_digest(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    for (ssize_t n; (n = ::read(fd, buffer.get(), 1 << 20)) > 0;)
+        EVP_DigestUpdate(context, buffer.get(), static_cast<size_t>(n));
+    ::close(fd);
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, sum, &length);
+    EVP_MD_CTX_free(context);
+    static const char* const HEX = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += HEX[sum[i] >> 4];
+        text += HEX[sum[i] & 15];
+    }
+    return text;
 }
 
-std::string openssl_digest(const fs::path& file) {
-    const std::string command = "openssl dgst -sha256 -r '" + file.string() + "'";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    char line[256] = {};
-    std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
-    pclose(pipe);
-    return out.substr(0, 64);
-}
-
-// Both read the same file from the page cache; openssl's time is the reference.
-void BM_DigestAgainstOpenssl(benchmark::State& state) {
+void BM_DigestAgainstLibrary(benchmark::State& state) {
     const fs::path& file = sample_file();
     kestrabel::digest(file);  // warm the cache for both
-    double ours_total = 0, theirs_total = 0;
+    kestrabel::bench::PairedTimes times("digest", "openssl_evp");
     for (auto _ : state) {
-        auto start = Clock::now();
-        const std::string ours = kestrabel::digest(file);
-        const double ours_seconds = seconds_since(start);
-        start = Clock::now();
-        const std::string theirs = openssl_digest(file);
-        const double theirs_seconds = seconds_since(start);
-        if (ours != theirs) state.SkipWithError("digest differs from openssl's");
-        ours_total += ours_seconds;
-        theirs_total += theirs_seconds;
-        state.SetIterationTime(ours_seconds);
+        std::string ours, theirs;
+        times.round(
+            state, [&] { ours = kestrabel::digest(file); }, [&] { theirs = library_digest(file); });
+        if (ours != theirs) state.SkipWithError("the digest differs from OpenSSL's");
     }
-    const double bytes =
-        static_cast<double>(file_bytes()) * static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["ours_MiB/s"] = bytes / ours_total / (1 << 20);
-    state.counters["openssl_MiB/s"] = bytes / theirs_total / (1 << 20);
-    state.counters["ratio"] = theirs_total / ours_total;  // throughput ours / openssl
+    times.report_throughput(state, static_cast<double>(file_bytes()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(file_bytes() * state.iterations()));
 }
-BENCHMARK(BM_DigestAgainstOpenssl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DigestAgainstLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

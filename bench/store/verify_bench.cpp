@@ -5,24 +5,21 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
+#include "paired_times.h"
 #include "store/storage.h"
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 int file_count() {
     auto text = kestrabel::env_text("KESTRABEL_BENCH_FILES");
@@ -87,16 +84,8 @@ const Backup& sample_backup() {
     return backup;
 }
 
-double seconds_to_run(const std::string& command) {
-    const auto start = Clock::now();
-    const int status = std::system(command.c_str());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return status == 0 ? seconds : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+bool runs(const std::string& command) {
+    return std::system(command.c_str()) == 0;
 }
 
 // Both read the same files from the page cache; sha256sum's time is the reference.
@@ -106,20 +95,17 @@ void BM_VerifyAgainstSha256sum(benchmark::State& state) {
         std::string("'") + KESTRABEL_CLI + "' verify '" + backup.root.string() + "' > /dev/null";
     const std::string theirs = "cd '" + backup.root.string() + "' && sha256sum --quiet -c '" +
                                backup.checksums.string() + "'";
-    seconds_to_run(theirs);  // warm the cache for both
-    std::vector<double> ours_seconds, theirs_seconds;
+    runs(theirs);  // warm the cache for both
+    kestrabel::bench::PairedTimes times("verify", "sha256sum");
     for (auto _ : state) {
-        const double ours_time = seconds_to_run(ours);
-        const double theirs_time = seconds_to_run(theirs);
-        if (ours_time < 0 || theirs_time < 0) state.SkipWithError("a file did not verify");
-        ours_seconds.push_back(ours_time);
-        theirs_seconds.push_back(theirs_time);
-        state.SetIterationTime(ours_time);
+        bool verified = true;
+        times.round(
+            state, [&] { verified = runs(ours) && verified; },
+            [&] { verified = runs(theirs) && verified; });
+        if (!verified) state.SkipWithError("a file did not verify");
     }
     state.counters["files"] = file_count();
-    state.counters["verify_s"] = median(ours_seconds);
-    state.counters["sha256sum_s"] = median(theirs_seconds);
-    state.counters["ratio"] = median(ours_seconds) / median(theirs_seconds);  // goal <= 1.2
+    times.report(state);  // goal: ratio_median <= 1.2
 }
 BENCHMARK(BM_VerifyAgainstSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
