@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,50 @@ std::string text_or(const Json& object, const char* key, std::string_view fallba
     return text.empty() ? std::string(fallback) : text;
 }
 
+// Whether a byte of the word is a comma, a double quote, CR or LF: a zero byte of the word
+// XOR the character marks it.
+bool word_needs_quotes(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+    std::uint64_t found = 0;
+    for (const unsigned char special : {',', '"', '\r', '\n'}) {
+        const std::uint64_t zeroed = word ^ (ONES * special);
+        found |= (zeroed - ONES) & ~zeroed & HIGHS;
+    }
+    return found != 0;
+}
+
+// A cell the CSV rule leaves as it is: empty, or starting with printable ASCII other than a
+// formula's first character, and with nothing to quote. Read eight bytes at a time: the file
+// list's million cells are most of a large inventory's reports.
+bool plain_cell(std::string_view text) {
+    if (text.empty()) return true;
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (first <= ' ' || first >= 0x80 || first == '=' || first == '+' || first == '-' ||
+        first == '@') {
+        return false;
+    }
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (word_needs_quotes(word)) return false;
+    }
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return false;
+    }
+    return true;
+}
+
 // One spreadsheet-safe cell of a CSV row, and the comma before it unless it is the first.
 void append_cell(std::string& out, std::string_view text, bool first = false) {
     if (!first) out += ',';
-    append_csv_field(out, text);
+    if (plain_cell(text)) {
+        out += text;
+    } else {
+        append_csv_field(out, text);
+    }
 }
 
 std::string_view display_folder(std::string_view key) {
@@ -420,7 +461,10 @@ std::string excel_cell(const Json& value) {
 fs::path write_reports(const fs::path& destination, const Json& data, const Json& options,
                        bool reviewed, std::optional<SystemTime> now) {
     require_inventory(data);
-    const SelectionIndex index(data);
+    // Dates are read only for a selection that asks for recent months.
+    const Json& months = member_or_null(options, "months");
+    const bool dates = months.is_number() && months != 0;
+    const SelectionIndex index(data, dates ? DateReading::WithIndex : DateReading::WhenAsked);
     return write_reports(destination, index, options, reviewed, now);
 }
 

@@ -1,6 +1,7 @@
 #include "selection/categories.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/json_text.h"
 #include "common/pattern.h"
@@ -126,6 +127,18 @@ std::string_view CategoryReader::operator()(const Json& item) {
 }
 
 std::string_view CategoryReader::operator()(const Json& type, const Json& name) {
+    const std::string_view type_text = json_text(type, type_scratch_);
+    const std::string_view extension = name_extension(json_text(name, name_scratch_));
+    // The type text's length first, so that no two pairs make the same key.
+    const std::uint32_t length = static_cast<std::uint32_t>(type_text.size());
+    raw_.assign(reinterpret_cast<const char*>(&length), sizeof length);
+    raw_.append(type_text).append(extension);
+    const auto [known, fresh] = known_.try_emplace(raw_);
+    if (fresh) known->second = read_category(type, name);
+    return known->second;
+}
+
+std::string_view CategoryReader::read_category(const Json& type, const Json& name) {
     if (type_words(type, name, words_)) return "express";
     const auto [known, fresh] = groups_.try_emplace(words_, 0);
     if (fresh) known->second = first_word_group(words_);

@@ -56,8 +56,16 @@ public:
     std::string_view operator()(const Json& type, const Json& name);
 
 private:
+    std::string_view read_category(const Json& type, const Json& name);
+
     std::string words_;
     std::unordered_map<std::string, int> groups_;
+    // The category of each type text and extension as met, before any lower-casing: most
+    // items repeat one, and reading it again costs more than the rest of an item's index.
+    std::string raw_;
+    std::string type_scratch_;
+    std::string name_scratch_;
+    std::unordered_map<std::string, std::string_view> known_;
 };
 
 // The position of a category key in TYPES, or -1 for a key that is none.

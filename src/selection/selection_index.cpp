@@ -109,7 +109,8 @@ private:
 
 }  // namespace
 
-SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created_of(data)) {
+SelectionIndex::SelectionIndex(const Json& data, DateReading dates)
+    : data_(data), created_(created_of(data)) {
     const Json& files = list_member(data, "files");
     const Json& unsupported = list_member(data, "unsupported");
     file_count_ = files.size();
@@ -130,7 +131,7 @@ SelectionIndex::SelectionIndex(const Json& data) : data_(data), created_(created
     // memory again costs more than the reading. Dates need their anchor, which only an
     // inventory with `created` gives in advance.
     std::optional<DateReader> read_date;
-    if (created_) {
+    if (created_ && dates == DateReading::WithIndex) {
         read_date.emplace(*created_);
         dates_.reserve(items_.size());
     } else {

@@ -25,9 +25,13 @@ inline constexpr const char* SKIP_SAVED = "skip_saved";
 // together: the inventory's `files` first (0 to file_count() - 1), then its `unsupported`
 // items, each list in stored order. Keeps a reference to the inventory, which must outlive
 // the index unchanged.
+// When an index reads the items' dates of an inventory that has `created`: while it is made,
+// or on the first call of intervals(), for a caller that may never need them.
+enum class DateReading { WithIndex, WhenAsked };
+
 class SelectionIndex {
 public:
-    explicit SelectionIndex(const Json& data);
+    explicit SelectionIndex(const Json& data, DateReading dates = DateReading::WithIndex);
     SelectionIndex(const SelectionIndex&) = delete;
     SelectionIndex& operator=(const SelectionIndex&) = delete;
 
@@ -61,8 +65,8 @@ public:
     const std::optional<LocalTime>& created() const { return created_; }
 
     // Date intervals against anchor, item by item: worked out with the index when the
-    // inventory has `created` (its anchor), else once for the first anchor asked for;
-    // nullptr for another.
+    // inventory has `created` (its anchor) and the dates are read with it, else once for the
+    // first anchor asked for; nullptr for another.
     const std::vector<std::optional<DateInterval>>* intervals(LocalTime anchor) const;
 
 private:

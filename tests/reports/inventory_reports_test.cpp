@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/csv.h"
 #include "common/errors.h"
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
@@ -322,6 +323,43 @@ TEST_F(Reports, InventoryCsvBytes) {
               "Express export required,p1,u3\r\n"
               "'-notes,'=x,Link,Other / unsupported,\u2066Yesterday\u2069,Not evaluated,,"
               "Unsupported / separate handling,o1,u4\r\n");
+}
+
+// The file list's cells follow the rule of every CSV the program writes, wherever in a long
+// text the character that needs quotes stands, and whatever the text starts with.
+TEST_F(Reports, FileListCellsFollowTheCsvRule) {
+    std::vector<std::string> names = {"plain name.png",
+                                      "Caf\u00e9 \u00fcber.png",
+                                      "\u00e9migr\u00e9.png",
+                                      "\u00a0=x.png",
+                                      "=1+1",
+                                      "-x",
+                                      "@y",
+                                      "+z",
+                                      " space",
+                                      "\ttab",
+                                      "",
+                                      "\x7f"};
+    for (const char special : {',', '"', '\r', '\n'}) {
+        for (size_t at = 0; at < 20; ++at) {
+            std::string name(19, 'n');
+            name.insert(at, 1, special);
+            names.push_back(name);
+        }
+    }
+    Json files = Json::array();
+    std::string expected = "\xEF\xBB\xBF";
+    expected +=
+        csv_row({"File name", "Cloud folder", "Adobe file type", "Category",
+                 "Modified (as reported by Adobe)", "Matches download criteria", "Exclusion reason",
+                 "Required workflow", "Adobe asset ID", "Cloud folder URL"});
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string id = "id" + std::to_string(i);
+        files.push_back(item(id, names[i], "PNG"));
+        expected += csv_row({names[i], "(Top level)", "PNG", "PNG", "Unknown", "Not evaluated", "",
+                             "Regular download", id, ""});
+    }
+    EXPECT_EQ(read_text_file(write(inventory(files)) / "inventory.csv"), expected);
 }
 
 TEST_F(Reports, MatchesAndExclusionReasons) {

@@ -76,10 +76,17 @@ TEST(FileType, WordGroupsTypeTextAndExtension) {
         {"GIF", "x", "gif"},
         {"WebP image", "x", "webp"},
         {"TIFF", "x", "tiff"},
+        // The same letters split otherwise between type text and extension.
+        {"", "x.ai", "ai"},
+        {"a", "x.i", "other"},
+        {"", "x.AI", "ai"},
     };
+    // One reader for all the cases, as an inventory's index reads its items.
+    CategoryReader reader;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " | " + c.name);
         EXPECT_EQ(file_type(item(c.type, c.name)), c.expected);
+        EXPECT_EQ(reader(item(c.type, c.name)), c.expected);
     }
 }
 
