@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +41,10 @@ void insert_record(sqlite3_stmt* insert, const std::string& asset, const std::st
     sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 3, bytes);
     sqlite3_bind_text(insert, 4, sha256.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+        std::fprintf(stderr, "A record could not be written.\n");
+        std::exit(1);
+    }
 }
 
 // Files written directly and recorded in one transaction: installing them one by one would
@@ -54,9 +58,15 @@ const Backup& sample_backup() {
         kestrabel::BackupStore store(made.root);
         sqlite3_exec(store.db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(store.db,
-                           "INSERT INTO downloads VALUES ('acct', ?1, 'acct', ?2, ?3, ?4, 'now')",
-                           -1, &insert, nullptr);
+        // Columns named: a manifest gains columns over time, and a failed insert would leave
+        // verify nothing to check.
+        if (sqlite3_prepare_v2(store.db,
+                               "INSERT INTO downloads (account, asset, revision, path, bytes, "
+                               "sha256, finished) VALUES ('acct', ?1, 'acct', ?2, ?3, ?4, 'now')",
+                               -1, &insert, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "%s\n", sqlite3_errmsg(store.db));
+            std::exit(1);
+        }
         std::mt19937_64 random(42);
         std::string list;
         std::string bytes;
