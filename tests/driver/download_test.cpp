@@ -94,16 +94,9 @@ TEST_F(DownloadTest, DeletingTheDriversCopyRemovesItButNotTheSavedFile) {
     open("downloads.html");
     const Download download = click_for_download("#attachment");
     download.save_as(folder_ / "kept.txt");
-    const fs::path own_copies = browser_->profile_folder() / "downloads";
-    auto count_files = [&] {
-        int files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(own_copies))
-            files += entry.is_regular_file();
-        return files;
-    };
-    const int before = count_files();
+    const size_t before = own_copies().size();
     download.remove();
-    EXPECT_EQ(count_files(), before - 1);
+    EXPECT_EQ(own_copies().size(), before - 1);
     EXPECT_TRUE(fs::exists(folder_ / "kept.txt"));
     EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
 }
@@ -112,29 +105,23 @@ TEST_F(DownloadTest, DeletingTheDriversCopyRemovesItButNotTheSavedFile) {
 // is a memory file system of its own on Linux); either way the driver keeps no copy.
 TEST_F(DownloadTest, MovingOutLeavesTheFileAtTheTargetAndNoCopyBehind) {
     open("downloads.html");
-    const fs::path own_copies = browser_->profile_folder() / "downloads";
-    auto count_files = [&] {
-        int files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(own_copies))
-            files += entry.is_regular_file();
-        return files;
-    };
     std::vector<fs::path> targets{folder_ / "moved.txt"};
     struct stat shm {
     }, ours{};
-    const bool other_file_system = ::stat("/dev/shm", &shm) == 0 &&
-                                   ::stat(own_copies.c_str(), &ours) == 0 &&
-                                   shm.st_dev != ours.st_dev;
+    const bool other_file_system =
+        ::stat("/dev/shm", &shm) == 0 &&
+        ::stat((browser_->profile_folder() / "downloads").c_str(), &ours) == 0 &&
+        shm.st_dev != ours.st_dev;
     const fs::path elsewhere = fs::path("/dev/shm") / ("kestrabel-move-" + random_hex32());
     if (other_file_system) targets.push_back(elsewhere);
     for (const fs::path& target : targets) {
         SCOPED_TRACE(target.string());
         const Download download = click_for_download("#attachment");
         ASSERT_EQ(download.failure(), "");  // ended: the driver's copy is there
-        const int before = count_files();
+        const size_t before = own_copies().size();
         download.move_to(target);
         EXPECT_EQ(read_file(target), "report body\n");
-        EXPECT_EQ(count_files(), before - 1);
+        EXPECT_EQ(own_copies().size(), before - 1);
         EXPECT_NO_THROW(download.remove());
         EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
     }
