@@ -38,18 +38,18 @@ bool send(const std::string& message) {
 }
 
 // "H:NAME": whether handle value H is open here on a file whose path ends in NAME.
-bool holds_file(const std::string& spec) {
-    const size_t colon = spec.find(':');
+bool holds_file(const std::string& handle_and_name) {
+    const size_t colon = handle_and_name.find(':');
     if (colon == std::string::npos) return false;
-    const auto value =
-        static_cast<uintptr_t>(std::strtoull(spec.substr(0, colon).c_str(), nullptr, 10));
+    const auto value = static_cast<uintptr_t>(
+        std::strtoull(handle_and_name.substr(0, colon).c_str(), nullptr, 10));
     const HANDLE handle = reinterpret_cast<HANDLE>(value);
     DWORD flags = 0;
     if (!GetHandleInformation(handle, &flags)) return false;
     wchar_t path[MAX_PATH * 4];
     const DWORD length = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, 0);
     if (length == 0 || length >= MAX_PATH * 4) return false;
-    const std::string name = spec.substr(colon + 1);
+    const std::string name = handle_and_name.substr(colon + 1);
     const std::string held = utf8(path);
     return held.size() >= name.size() &&
            held.compare(held.size() - name.size(), name.size(), name) == 0;
