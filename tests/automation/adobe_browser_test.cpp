@@ -782,6 +782,42 @@ TEST_F(Downloads, ASecondRunSkipsWhatIsSavedWithoutOpeningAnyPage) {
     fs::remove(outside);
 }
 
+// Bytes this process has read through system calls, files and pipes alike; -1 where the
+// system does not tell.
+std::int64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// Whether a file is saved already is known only by reading it whole; with progress shown the
+// files are counted before the loop, and each must still be read once, not twice.
+TEST_F(Downloads, ARunWithProgressReadsEachSavedFileOnce) {
+    constexpr int size = 3'000'000;
+    scan_tree(tree_of({file_entry("a.png", size), file_entry("b.png", size)}));
+    run();
+    ASSERT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 0 failed."));
+    home();
+    files().ready();
+    std::vector<Progress> reports;
+    files().progress = [&reports](const Progress& progress) { reports.push_back(progress); };
+    const std::int64_t before = bytes_read_so_far();
+    if (before < 0) GTEST_SKIP() << "this system does not count the bytes a process reads";
+    run_here();
+    const std::int64_t read = bytes_read_so_far() - before;
+    files().progress = nullptr;
+    EXPECT_EQ(lines_,
+              std::vector<std::string>{"Finished this batch: 0 saved, 2 already saved, 0 failed."});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().work_left, 0);
+    EXPECT_GE(read, 2 * size) << "each saved file is checked";
+    EXPECT_LT(read, 3 * size) << "a saved file was read more than once";
+}
+
 TEST_F(Downloads, TheLimitCountsOnlyAttemptsOfThisCall) {
     scan_tree(tree_of({folder_entry("Many", 1, numbered("n", 12))}));
     DownloadRequest first;
