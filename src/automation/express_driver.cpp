@@ -176,10 +176,10 @@ void ExpressExporter::open_project(const Json& item) {
 void ExpressExporter::open_download() {
     Locator commit = commit_button();
     if (!commit.is_visible()) {
-        page.locator("[id=\"download-btn\"]").click(express_pace::BUTTON);
+        page.locator("[id=\"download-btn\"]").activate(express_pace::BUTTON);
     }
     commit.wait_for_visible(express_pace::DIALOG);
-    page.get_by_role("button", Regex("File format", "i")).visible().first().click();
+    page.get_by_role("button", Regex("File format", "i")).visible().first().activate();
 }
 
 Json ExpressExporter::discover() {
@@ -204,7 +204,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
                                      const Json& available, BackupStore& store,
                                      const std::string& snapshot, const std::string& stamp) {
     open_download();
-    page.get_by_role("option", string_or_empty(available.value(kind, Json()))).click();
+    page.get_by_role("option", string_or_empty(available.value(kind, Json()))).activate();
     const fs::path staging = store.state / STAGING_FOLDER;
     fs::create_directories(staging);
     fs::path temporary;
@@ -215,7 +215,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
             if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
         };
         Download download =
-            page.expect_download([&] { commit_button().click(express_pace::BUTTON); },
+            page.expect_download([&] { commit_button().activate(express_pace::BUTTON); },
                                  express_pace::EXPORT_START, still_signed_in);
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));

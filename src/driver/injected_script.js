@@ -446,6 +446,24 @@ async function prepareClick(element) {
   return { state: 'ok', rect: where };
 }
 
+// The element that has the keyboard focus, looked for inside shadow roots too.
+function focusedElement() {
+  let active = document.activeElement;
+  while (active && active.shadowRoot && active.shadowRoot.activeElement) {
+    active = active.shadowRoot.activeElement;
+  }
+  return active;
+}
+
+async function prepareActivate(element) {
+  const result = await prepareClick(element);
+  if (result.state !== 'ok') return result;
+  element.focus({ preventScroll: true });
+  const active = focusedElement();
+  result.focused = !!active && containsComposed(element, active);
+  return result;
+}
+
 const TEXT_TYPES = new Set(['', 'text', 'search', 'email', 'url', 'tel', 'password', 'number']);
 
 function prepareFill(element) {
@@ -480,6 +498,7 @@ async function probe(steps, what, arg, fn) {
   const result = { count: 1 };
   switch (what) {
     case 'click': return Object.assign(result, await prepareClick(element));
+    case 'activate': return Object.assign(result, await prepareActivate(element));
     case 'fill': return Object.assign(result, prepareFill(element));
     case 'focus': element.focus(); return result;
     case 'visible': result.value = isVisible(element); return result;

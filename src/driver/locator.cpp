@@ -209,26 +209,47 @@ std::vector<Locator> Locator::all() const {
     return matches;
 }
 
-void Locator::click(std::chrono::milliseconds timeout) const {
-    const Probe probe{*browser_, *page_, steps_, description()};
+namespace {
+
+// Waits until the element is ready for a pointer or for the keyboard (what), the same box on
+// two looks in a row, and gives the last look.
+Json until_settled(const Locator& locator, BrowserCore& browser, PageCore& page, const Json& steps,
+                   const std::string& what, std::chrono::milliseconds timeout) {
+    const Probe probe{browser, page, steps, locator.description()};
     Json previous;
-    const Json ready = probe.until_single(
-        "click", "click", nullptr, "", timeout,
+    return probe.until_single(
+        what, what, nullptr, "", timeout,
         [&](const Json& found) {
             if (found.value("state", std::string()) != "ok") {
                 previous = nullptr;
                 return false;
             }
-            // Stable: the same box on two looks in a row.
             const bool stable = previous.is_object() && previous["rect"] == found["rect"];
             previous = found;
             return stable;
         },
         state_reason);
-    const Json& rect = ready["rect"];
+}
+
+void click_centre(BrowserCore& browser, PageCore& page, const Json& rect) {
     const double x = rect["x"].get<double>() + rect["width"].get<double>() / 2;
     const double y = rect["y"].get<double>() + rect["height"].get<double>() / 2;
-    dispatch_click(*browser_, *page_, x, y);
+    dispatch_click(browser, page, x, y);
+}
+
+}  // namespace
+
+void Locator::click(std::chrono::milliseconds timeout) const {
+    const Json ready = until_settled(*this, *browser_, *page_, steps_, "click", timeout);
+    click_centre(*browser_, *page_, ready["rect"]);
+}
+
+void Locator::activate(std::chrono::milliseconds timeout) const {
+    const Json ready = until_settled(*this, *browser_, *page_, steps_, "activate", timeout);
+    if (ready.value("focused", false))
+        press_key(*browser_, *page_, "Enter");
+    else
+        click_centre(*browser_, *page_, ready["rect"]);
 }
 
 void Locator::fill(const std::string& text, std::chrono::milliseconds timeout) const {

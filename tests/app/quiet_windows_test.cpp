@@ -19,14 +19,17 @@
 #include "automation/express_driver.h"
 #include "automation/express_exporter.h"
 #include "qt_application.h"
+#include "store/storage.h"
 #include "support/headless_browser.h"
 #include "support/simulator.h"
+#include "temp_folder.h"
 #include "workflow/session.h"
 
 namespace kestrabel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 extern "C" char** environ;
 
@@ -129,22 +132,29 @@ protected:
     std::unique_ptr<QWidget> person_;  // made once the application exists
 };
 
-// Only the project windows are quiet: a click in a page makes Chromium activate its window,
-// which no setting of its own turns off.
-TEST_F(QuietWindows, ExpressProjectWindowsOpenWithoutTakingTheFocus) {
+// A project is opened, its formats read and one exported, all without the person's window
+// losing the focus: a click in a page would make Chromium bring its window forward, so the
+// buttons of the editor are worked by keyboard.
+TEST_F(QuietWindows, ExpressProjectsOpenAndExportWithoutTakingTheFocus) {
     ASSERT_TRUE(focus_the_person());
     StopFlag stop;
     std::vector<std::string> lines;
+    std::vector<fs::path> saved;
     bool lost = false;
+    TempFolder destination("quiet");
     auto opening = std::async(std::launch::async, [&] {
         ExpressExporter exporter(
             *context_, [&lines](const std::string& line) { lines.push_back(line); }, stop);
         prepare_express(exporter);
+        BackupStore store(destination.path);
         const Json tree = two_projects();
         for (const Json& item : tree["items"]) {
-            exporter.open_project({{"id", item["id"]},
-                                   {"name", item["name"]},
-                                   {"url", project_url(item["id"].get<std::string>())}});
+            const Json project = {{"id", item["id"]},
+                                  {"name", item["name"]},
+                                  {"url", project_url(item["id"].get<std::string>())}};
+            exporter.open_project(project);
+            const Json available = exporter.discover();
+            saved.push_back(exporter.export_one(project, "png", available, store, "quiet", ""));
         }
     });
     while (opening.wait_for(0s) != std::future_status::ready) {
@@ -159,6 +169,10 @@ TEST_F(QuietWindows, ExpressProjectWindowsOpenWithoutTakingTheFocus) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.rfind("Opened: ", 0) == 0; }),
               2);
+    ASSERT_EQ(saved.size(), 2u);
+    for (const fs::path& file : saved) {
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
 
     // The person's window can tell: a window opened in front does take the focus.
     const Page front = context_->new_page();

@@ -67,6 +67,24 @@ TEST_F(ActionsTest, ClickScrollsAnElementClippedInsideAScrolledBoxIntoView) {
     EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
 }
 
+// Activating works an element by keyboard where it takes the focus, also inside a shadow
+// root, and clicks it where it does not; what cannot be clicked cannot be activated either.
+TEST_F(ActionsTest, ActivateUsesTheKeyboardWhereTheElementTakesTheFocus) {
+    open("actions.html");
+    page().locator("#by-key").activate();
+    page().get_by_role("option", "Item").activate();
+    page().locator("#click-only").activate();
+    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only"}));
+    page().evaluate("() => cover(60000)");
+    for (const char* target : {"#hidden-button", "#disabled", "#under"}) {
+        SCOPED_TRACE(target);
+        EXPECT_THROW(page().locator(target).activate(1200ms), std::runtime_error);
+    }
+    page().locator("#far").activate();
+    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only", "far"}));
+    EXPECT_GT(page().evaluate("() => window.scrollY").get<double>(), 1000);
+}
+
 TEST_F(ActionsTest, LoadingAcceptsAPageThatReplacesItselfByScript) {
     page().go_to(server_->fixture("replacing.html"), 20000ms);
     page().wait_for_url([](const std::string& url) { return url.ends_with("/closing.html"); },

@@ -37,12 +37,22 @@ class ExPicker extends HTMLElement {
       const option = document.createElement("div");
       option.setAttribute("role", "option");
       option.textContent = format.label;
+      // Menu items take the focus from a script and answer Enter and Space, as the design
+      // system's do for people who work by keyboard.
+      option.tabIndex = -1;
       if (format.disabled) option.setAttribute("aria-disabled", "true");
-      option.addEventListener("click", (event) => {
+      const choose = (event) => {
         event.stopPropagation();
         if (format.disabled) return;
         this.show(format.label);
         this.setOpen(false);
+        this.trigger.focus();
+      };
+      option.addEventListener("click", choose);
+      option.addEventListener("keydown", (event) => {
+        if (event.key !== "Enter" && event.key !== " ") return;
+        event.preventDefault();
+        choose(event);
       });
       this.list.appendChild(option);
     }
