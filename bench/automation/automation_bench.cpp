@@ -107,7 +107,7 @@ void BM_RebackupUnchangedAccount(benchmark::State& state) {
                 for (const auto& name : item["folders"])
                     folders.push_back(name.get<std::string>());
                 store.install(staged, folders, item["name"].get<std::string>(), snapshot,
-                              item["id"].get<std::string>(), snapshot, modified_stamp(item));
+                              item["id"].get<std::string>(), modified_stamp(item));
             }
         }
         const auto before = bench.sim.state()["transfers"].get<long>();

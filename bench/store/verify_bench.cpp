@@ -55,16 +55,23 @@ const Backup& sample_backup() {
         made_folder = (folder ? fs::path(*folder) : fs::temp_directory_path()) /
                       ("kestrabel-verify-bench-" + kestrabel::random_hex8());
         Backup made{made_folder / "backup", made_folder / "checksums.txt"};
-        kestrabel::BackupStore store(made.root);
-        sqlite3_exec(store.db, "BEGIN", nullptr, nullptr, nullptr);
+        // The store makes the manifest; the records go in through a connection of our own.
+        const fs::path manifest =
+            kestrabel::BackupStore(made.root).state / kestrabel::MANIFEST_FILE;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(manifest.c_str(), &db) != SQLITE_OK) {
+            std::fprintf(stderr, "The manifest could not be opened.\n");
+            std::exit(1);
+        }
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
         // Columns named: a manifest gains columns over time, and a failed insert would leave
         // verify nothing to check.
-        if (sqlite3_prepare_v2(store.db,
+        if (sqlite3_prepare_v2(db,
                                "INSERT INTO downloads (account, asset, revision, path, bytes, "
                                "sha256, finished) VALUES ('acct', ?1, 'acct', ?2, ?3, ?4, 'now')",
                                -1, &insert, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "%s\n", sqlite3_errmsg(store.db));
+            std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
             std::exit(1);
         }
         std::mt19937_64 random(42);
@@ -87,7 +94,8 @@ const Backup& sample_backup() {
             list += sha256 + "  " + relative + "\n";
         }
         sqlite3_finalize(insert);
-        sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
         kestrabel::write_text_file(made.checksums, list);
         return made;
     }();

@@ -594,8 +594,8 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
         throw std::runtime_error("Browser reported an incomplete download.");
     }
     const std::string id = string_or_empty(entry["id"]);
-    fs::path installed = store.install(staged, folder_names(entry["folders"]), filename, snapshot,
-                                       id, snapshot, stamp);
+    fs::path installed =
+        store.install(staged, folder_names(entry["folders"]), filename, snapshot, id, stamp);
     staged.clear();
     try {
         download.remove();
@@ -646,7 +646,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     // once. Only a yes is kept, since a later entry of the same item may save it meanwhile.
     std::vector<char> saved_already(total, 0);
     const auto is_saved = [&](std::size_t index, const std::string& id) {
-        if (!saved_already[index]) saved_already[index] = store.completed(snapshot, id, snapshot);
+        if (!saved_already[index]) saved_already[index] = store.completed(snapshot, id);
         return bool(saved_already[index]);
     };
     if (progress) {

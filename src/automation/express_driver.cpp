@@ -12,7 +12,6 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "common/web_address.h"
-#include "store/manifest_sql.h"
 #include "store/storage.h"
 
 namespace kestrabel {
@@ -29,38 +28,9 @@ const char* const BROWSER_CLOSED =
 
 const char* const UNEXPECTED_FOLDER = "Queue contains an unexpected folder name.";
 
-const char* const CREATE_PROJECTS = R"(
-CREATE TABLE IF NOT EXISTS express_projects (
-    snapshot TEXT NOT NULL,
-    asset TEXT NOT NULL,
-    formats TEXT NOT NULL,
-    PRIMARY KEY (snapshot, asset)
-))";
-
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;  // a leftover in staging goes at the start of the next phase
     if (!path.empty()) fs::remove(path, ignored);
-}
-
-std::optional<std::vector<std::string>> stored_plan(sqlite3* db, const std::string& snapshot,
-                                                    const std::string& id) {
-    Statement query(db, "SELECT formats FROM express_projects WHERE snapshot = ? AND asset = ?");
-    query.bind(1, snapshot).bind(2, id);
-    if (!query.step()) return std::nullopt;
-    std::vector<std::string> kinds;
-    for (const auto& kind : parse_json(query.text(0)))
-        kinds.push_back(kind.get<std::string>());
-    return kinds;
-}
-
-void store_plan(sqlite3* db, const std::string& snapshot, const std::string& id,
-                const std::vector<std::string>& plan) {
-    Transaction transaction(db);
-    Statement replace(db, "INSERT OR REPLACE INTO express_projects VALUES (?, ?, ?)");
-    replace.bind(1, snapshot).bind(2, id).bind(3, dump_line(Json(plan))).step();
-    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
-    clear.bind(1, snapshot).bind(2, id + ":project").step();
-    transaction.commit();
 }
 
 // Requested kinds the editor did not offer, by key.
@@ -112,13 +82,13 @@ bool adopt_unchanged_project(BackupStore& store, const std::string& snapshot, co
     for (std::string_view kind : EXPORT_ORDER) {
         if (std::find(requested.begin(), requested.end(), Json(kind)) == requested.end()) continue;
         const std::string asset = id + ":" + std::string(kind);
-        if (!store.completed(snapshot, asset, snapshot)) {
+        if (!store.completed(snapshot, asset)) {
             if (!store.adopt_earlier_copy(snapshot, asset, stamp)) return false;
             ++adopted;
         }
         kinds.emplace_back(kind);
     }
-    store_plan(store.db, snapshot, id, kinds);
+    store.keep_export_plan(snapshot, id, kinds);
     return true;
 }
 
@@ -228,7 +198,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
         const std::string id = string_or_empty(item["id"]);
         fs::path installed = store.install(temporary, {string_or_empty(item["folder"])}, filename,
-                                           snapshot, id + ":" + kind, snapshot, stamp);
+                                           snapshot, id + ":" + kind, stamp);
         try {
             download.remove();
         } catch (const std::exception&) {
@@ -261,7 +231,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
     const Json requested = queue.value("express_formats", Json());
     BackupStore store(destination);
     store.remove_staging_leftovers();
-    execute(store.db, CREATE_PROJECTS);
+    store.prepare_export_plans();
     ExportTally count;
     const Json& projects = queue["projects"];
     const std::size_t total = projects.size();
@@ -275,8 +245,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
     // A kind still to do in this mode: not safely on disk, and failed exactly in a retry.
     const auto pending = [&](const std::string& id, const std::string& kind) {
         const std::string asset = id + ":" + kind;
-        return !store.completed(snapshot, asset, snapshot) &&
-               store.failed(snapshot, asset) == retry_failed;
+        return !store.completed(snapshot, asset) && store.failed(snapshot, asset) == retry_failed;
     };
 
     const auto work_on = [&](const Json& item) {
@@ -296,7 +265,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         }
         const fs::path folder = store.make_folder({folder_name});
         write_project_file(folder, item, available, plan, page.title());
-        store_plan(store.db, snapshot, id, plan);
+        store.keep_export_plan(snapshot, id, plan);
         if (plan.empty()) {
             ++count.unavailable;
             append_csv_row(
@@ -341,7 +310,7 @@ ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destina
         const std::string id = string_or_empty(item["id"]);
         check_stop();
         const bool project_failed = store.failed(snapshot, id + ":project");
-        const auto plan = stored_plan(store.db, snapshot, id);
+        const auto plan = store.export_plan(snapshot, id);
         if (plan) {
             const bool unfinished = std::any_of(
                 plan->begin(), plan->end(), [&](const auto& kind) { return pending(id, kind); });

@@ -212,6 +212,16 @@ CREATE TABLE IF NOT EXISTS failed_files (
 );
 )";
 
+// Made by the first Express phase of a destination, so a manifest of downloads alone keeps
+// the tables it always had.
+const char* CREATE_EXPORT_PLANS = R"(
+CREATE TABLE IF NOT EXISTS express_projects (
+    snapshot TEXT NOT NULL,
+    asset TEXT NOT NULL,
+    formats TEXT NOT NULL,
+    PRIMARY KEY (snapshot, asset)
+))";
+
 bool has_column(sqlite3* db, const char* table, std::string_view column) {
     Statement columns(db, "SELECT name FROM pragma_table_info(?)");
     columns.bind(1, std::string_view(table));
@@ -454,13 +464,37 @@ void BackupStore::note_failure(std::string_view snapshot, std::string_view asset
     insert.bind(5, utc_timestamp(now)).step();
 }
 
-bool BackupStore::completed(std::string_view account, std::string_view asset,
-                            std::string_view revision) {
-    if (revision.empty()) return false;
+void BackupStore::prepare_export_plans() {
+    execute(db, CREATE_EXPORT_PLANS);
+}
+
+std::optional<std::vector<std::string>> BackupStore::export_plan(std::string_view queue,
+                                                                 std::string_view project) {
+    Statement query(db, "SELECT formats FROM express_projects WHERE snapshot = ? AND asset = ?");
+    if (!query.bind(1, queue).bind(2, project).step()) return std::nullopt;
+    std::vector<std::string> kinds;
+    for (const auto& kind : parse_json(query.text(0)))
+        kinds.push_back(kind.get<std::string>());
+    return kinds;
+}
+
+void BackupStore::keep_export_plan(std::string_view queue, std::string_view project,
+                                   const std::vector<std::string>& kinds) {
+    Transaction transaction(db);
+    Statement replace(db, "INSERT OR REPLACE INTO express_projects VALUES (?, ?, ?)");
+    replace.bind(1, queue).bind(2, project).bind(3, dump_line(Json(kinds))).step();
+    Statement clear(db, "DELETE FROM failed_files WHERE snapshot = ? AND asset = ?");
+    clear.bind(1, queue).bind(2, std::string(project) + ":project").step();
+    transaction.commit();
+}
+
+bool BackupStore::completed(std::string_view queue, std::string_view item) {
+    if (queue.empty()) return false;
+    const RecordKey key = RecordKey::of(queue, item);
     Statement query(db,
                     "SELECT path, bytes, sha256 FROM downloads "
                     "WHERE account = ? AND asset = ? AND revision = ?");
-    if (!query.bind(1, account).bind(2, asset).bind(3, revision).step()) return false;
+    if (!query.bind(1, key.account).bind(2, key.asset).bind(3, key.revision).step()) return false;
     return record_problem(root, query.text(0), query.integer(1), query.text(2)).empty();
 }
 
@@ -494,7 +528,7 @@ std::optional<fs::path> BackupStore::adopt_earlier_copy(std::string_view queue,
     RecordChecker checker(root);
     const auto copy = intact_earlier_copy(queue, asset, modified, checker);
     if (!copy) return std::nullopt;
-    record({queue, asset, queue}, copy->path, copy->bytes, copy->sha256, modified, now);
+    record(RecordKey::of(queue, asset), copy->path, copy->bytes, copy->sha256, modified, now);
     return root / path_from_text(copy->path);
 }
 
@@ -519,8 +553,8 @@ std::unordered_set<std::string> BackupStore::adopt_earlier_copies(
             const auto copy = intact_earlier_copy(queue, asset, modified, checker);
             if (!copy) continue;
             if (!open) open.emplace(db);
-            write_record({queue, asset, queue}, copy->path, copy->bytes, copy->sha256, modified,
-                         now);
+            write_record(RecordKey::of(queue, asset), copy->path, copy->bytes, copy->sha256,
+                         modified, now);
             adopted.insert(asset);
             if (++pending == PER_COMMIT) commit();
         }
@@ -569,9 +603,8 @@ fs::path BackupStore::make_folder(const std::vector<std::string>& folders) {
 }
 
 fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
-                              std::string_view filename, std::string_view account,
-                              std::string_view asset, std::string_view revision,
-                              std::string_view modified, SystemTime now) {
+                              std::string_view filename, std::string_view queue,
+                              std::string_view item, std::string_view modified, SystemTime now) {
     validate_file(temporary);
 
     const fs::path target = folder_on_disk(folders);
@@ -593,7 +626,7 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
     const std::string sha256 = digest(installed);
 
-    record({account, asset, revision}, relative, bytes, sha256, modified, now);
+    record(RecordKey::of(queue, item), relative, bytes, sha256, modified, now);
     return installed;
 }
 

@@ -94,9 +94,10 @@ public:
     void note_failure(std::string_view snapshot, std::string_view asset, std::string_view name,
                       std::string_view error, SystemTime now = std::chrono::system_clock::now());
 
-    // Whether the item is already saved: a record exists and the file it names is still
-    // inside the root with the same size and content. Always false for an empty revision.
-    bool completed(std::string_view account, std::string_view asset, std::string_view revision);
+    // Whether the item is already saved under this queue: a record exists and the file it
+    // names is still inside the root with the same size and content. Always false without a
+    // queue. An Express export is the item "{project}:{kind}".
+    bool completed(std::string_view queue, std::string_view item);
 
     // An incremental run's shortcut: a file installed under another queue for the same item
     // with the same modified stamp, still inside the root with its recorded size and SHA-256,
@@ -115,6 +116,16 @@ public:
         const std::function<void()>& between = {},
         SystemTime now = std::chrono::system_clock::now());
 
+    // An Express project's plan under a queue: the export kinds chosen for it the first time
+    // it was opened, so a resumed run exports the same ones. prepare_export_plans makes the
+    // table and comes first; keep_export_plan also ends the failure of opening the project,
+    // which is recorded under "{project}:project".
+    void prepare_export_plans();
+    std::optional<std::vector<std::string>> export_plan(std::string_view queue,
+                                                        std::string_view project);
+    void keep_export_plan(std::string_view queue, std::string_view project,
+                          const std::vector<std::string>& kinds);
+
     // Validates the staging file, moves it under a free name below the root (remote folders
     // through safe_name; a folder whose name a file already holds gets the first free
     // "name (n)", kept in the manifest for later runs), records it and clears the item's
@@ -123,9 +134,8 @@ public:
     // Returns the installed file's full path. Never replaces or deletes an existing file.
     std::filesystem::path install(const std::filesystem::path& temporary,
                                   const std::vector<std::string>& folders,
-                                  std::string_view filename, std::string_view account,
-                                  std::string_view asset, std::string_view revision,
-                                  std::string_view modified = {},
+                                  std::string_view filename, std::string_view queue,
+                                  std::string_view item, std::string_view modified = {},
                                   SystemTime now = std::chrono::system_clock::now());
 
     // The folder on disk of a cloud folder path, the one install puts that folder's files in:
@@ -142,12 +152,18 @@ public:
 
     std::filesystem::path root;   // resolved destination
     std::filesystem::path state;  // root/.adobe-backup
-    sqlite3* db = nullptr;        // the manifest; other modules may keep their tables here
 
 private:
+    friend struct ManifestAccess;  // tests reach the connection through it, nothing else
+    sqlite3* db = nullptr;         // every statement on the manifest is this module's
     std::filesystem::path folder_on_disk(const std::vector<std::string>& folders);
+    // A record's key in the manifest: the program keeps each item under its queue, which is
+    // both the account and the revision of the columns.
     struct RecordKey {
         std::string_view account, asset, revision;
+        static RecordKey of(std::string_view queue, std::string_view item) {
+            return {queue, item, queue};
+        }
     };
     void record(const RecordKey& key, std::string_view path, std::int64_t bytes,
                 std::string_view sha256, std::string_view modified, SystemTime now);

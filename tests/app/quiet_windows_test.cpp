@@ -142,7 +142,7 @@ TEST_F(QuietWindows, ExpressProjectsOpenAndExportWithoutTakingTheFocus) {
     std::vector<fs::path> saved;
     bool lost = false;
     TempFolder destination("quiet");
-    auto opening = std::async(std::launch::async, [&] {
+    auto working = std::async(std::launch::async, [&] {
         ExpressExporter exporter(
             *context_, [&lines](const std::string& line) { lines.push_back(line); }, stop);
         prepare_express(exporter);
@@ -157,12 +157,12 @@ TEST_F(QuietWindows, ExpressProjectsOpenAndExportWithoutTakingTheFocus) {
             saved.push_back(exporter.export_one(project, "png", available, store, "quiet", ""));
         }
     });
-    while (opening.wait_for(0s) != std::future_status::ready) {
+    while (working.wait_for(0s) != std::future_status::ready) {
         QApplication::processEvents();
         lost = lost || !person_->isActiveWindow();
         std::this_thread::sleep_for(5ms);
     }
-    opening.get();
+    working.get();
     // Events still queued when the last project opened would show a late change.
     pump_until([] { return false; }, 300ms);
     EXPECT_FALSE(lost || !person_->isActiveWindow()) << "an Express window took the focus";

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "store/storage.h"
+#include "support/manifest_access.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
@@ -62,7 +63,7 @@ protected:
         fs::create_directories(store.state / "staging");
         const fs::path temporary = store.state / "staging" / (random_hex32() + "-" + name);
         write_text_file(temporary, bytes);
-        return store.install(temporary, folders, name, "snap", name, "snap");
+        return store.install(temporary, folders, name, "snap", name);
     }
     std::string verify() { return "verify '" + destination.string() + "'"; }
 
@@ -99,7 +100,7 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
         fs::remove(store.root / "dir.png");
         fs::create_directory(store.root / "dir.png");
         // Cut at the NUL, the path would name another file with the same bytes.
-        ASSERT_EQ(sqlite3_exec(store.db,
+        ASSERT_EQ(sqlite3_exec(ManifestAccess::of(store),
                                "UPDATE downloads SET path = '../outside.png' "
                                "WHERE asset = 'out.png'; "
                                "UPDATE downloads SET path = 'same.png' || char(0) || 'gone.png' "
@@ -172,7 +173,8 @@ TEST_F(Verify, AManifestInWalModeIsReadAndNothingIsWritten) {
     {
         BackupStore store(destination);
         install(store, "a.png", PNG + "a");
-        ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(ManifestAccess::of(store), "PRAGMA journal_mode = WAL", nullptr,
+                               nullptr, nullptr),
                   SQLITE_OK);
         fs::remove(install(store, "gone.png", PNG + "gone"));
     }
@@ -188,7 +190,8 @@ TEST_F(Verify, AManifestInWalModeIsReadAndNothingIsWritten) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         BackupStore store(destination);
-        sqlite3_exec(store.db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+        sqlite3_exec(ManifestAccess::of(store), "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr,
+                     nullptr);
         install(store, "b.png", PNG + "b", {"Sub"});
         write_text_file(install(store, "c.png", PNG + "c"), PNG + "C");
         ::_exit(0);

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         kestrabel::write_text_file(temporary, bytes);
         store.note_failure("acct", asset, "f.png", "earlier attempt");
         current_install = i;
-        store.install(temporary, {"k", "sub"}, "f.png", "acct", asset, "acct");
+        store.install(temporary, {"k", "sub"}, "f.png", "acct", asset);
         current_install = -1;
         if (i == 0) {
             std::puts("ready");

@@ -17,6 +17,7 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "store/storage.h"
+#include "support/manifest_access.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
@@ -144,7 +145,7 @@ TEST(StoreKill, RecordsAndExistingFilesSurviveKillsAroundEveryStep) {
         ASSERT_TRUE(run_round(destination, round++, ending)) << "the child ended by itself";
 
         BackupStore store(destination);  // rolls back a transaction the kill cut short
-        const auto found = records(store.db);
+        const auto found = records(ManifestAccess::of(store));
         EXPECT_GT(found.size(), last_count) << "no install finished in this round";
         last_count = found.size();
         std::set<std::string> paths, assets;

@@ -22,6 +22,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "support/manifest_access.h"
 #include "temp_folder.h"
 
 namespace kestrabel {
@@ -215,7 +216,7 @@ protected:
     }
     fs::path install(std::string_view bytes, std::vector<std::string> folders, std::string name,
                      std::string asset = "asset", std::string snapshot = "snap") {
-        return store->install(staged(bytes, name), folders, name, snapshot, asset, snapshot);
+        return store->install(staged(bytes, name), folders, name, snapshot, asset);
     }
     std::unique_ptr<BackupStore> store;
 };
@@ -224,17 +225,17 @@ TEST_F(Store, OpeningCreatesTablesWithTheirColumnOrderAndKeepsDurableDefaults) {
     EXPECT_EQ(store->root, base / "dest");
     EXPECT_EQ(store->state, base / "dest" / ".adobe-backup");
     EXPECT_TRUE(fs::is_regular_file(store->state / "manifest.sqlite3"));
-    EXPECT_EQ(query_text(store->db,
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
                          "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
                          "|| ':' || pk, ' ') FROM pragma_table_info('downloads')"),
               "account:TEXT:1:1 asset:TEXT:1:2 revision:TEXT:1:3 path:TEXT:1:0 "
               "bytes:INTEGER:1:0 sha256:TEXT:1:0 finished:TEXT:1:0 modified:TEXT:0:0");
-    EXPECT_EQ(query_text(store->db,
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
                          "SELECT group_concat(name || ':' || type || ':' || \"notnull\" "
                          "|| ':' || pk, ' ') FROM pragma_table_info('failed_files')"),
               "snapshot:TEXT:1:1 asset:TEXT:1:2 name:TEXT:1:0 error:TEXT:1:0 failed_at:TEXT:1:0");
-    EXPECT_EQ(query_text(store->db, "PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(query_text(store->db, "PRAGMA synchronous"), "2");  // FULL
+    EXPECT_EQ(query_text(ManifestAccess::of(*store), "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(query_text(ManifestAccess::of(*store), "PRAGMA synchronous"), "2");  // FULL
 
     // A symbolic link as destination is followed to the real folder.
     fs::create_directory_symlink(base / "dest", base / "alias");
@@ -256,11 +257,13 @@ TEST_F(Store, InstallNeverReplacesAnExistingFileAndNumbersNames) {
     EXPECT_EQ(read_text_file(first), PNG + "one");
     EXPECT_EQ(read_text_file(second), PNG + "two");
     EXPECT_TRUE(fs::is_empty(store->state / "staging"));
-    EXPECT_EQ(query_text(store->db, "SELECT path, bytes, sha256 FROM downloads WHERE asset = '2'"),
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
+                         "SELECT path, bytes, sha256 FROM downloads WHERE asset = '2'"),
               "a (1).png|" + std::to_string(PNG.size() + 3) + "|" + sha256_hex(PNG + "two"));
-    EXPECT_THAT(query_text(store->db, "SELECT finished FROM downloads WHERE asset = '1'"),
-                ::testing::MatchesRegex(
-                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\\+00:00"));
+    EXPECT_THAT(
+        query_text(ManifestAccess::of(*store), "SELECT finished FROM downloads WHERE asset = '1'"),
+        ::testing::MatchesRegex(
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\\+00:00"));
 }
 
 TEST_F(Store, InstallBuildsFoldersThroughSafeNames) {
@@ -284,7 +287,8 @@ TEST_F(Store, InstallBuildsFoldersThroughSafeNames) {
         const fs::path installed = install(PNG, c.folders, c.name, asset);
         EXPECT_EQ(installed, store->root / c.relative);
         EXPECT_TRUE(fs::is_regular_file(installed));
-        EXPECT_EQ(query_text(store->db, "SELECT path FROM downloads WHERE asset = '" + asset + "'"),
+        EXPECT_EQ(query_text(ManifestAccess::of(*store),
+                             "SELECT path FROM downloads WHERE asset = '" + asset + "'"),
                   c.relative.string());
     }
 }
@@ -320,7 +324,7 @@ TEST_F(Store, InstallRefusesLinksLeadingOutside) {
         SCOPED_TRACE(c.name);
         const fs::path temporary = staged(PNG);
         try {
-            store->install(temporary, c.folders, c.name, "s", "a", "s");
+            store->install(temporary, c.folders, c.name, "s", "a");
             ADD_FAILURE() << "installed";
         } catch (const ValidationError& error) {
             EXPECT_EQ(std::string(error.what()), c.error);
@@ -333,17 +337,17 @@ TEST_F(Store, InstallRefusesLinksLeadingOutside) {
     EXPECT_FALSE(fs::exists(store->state / "x.png"));
     EXPECT_FALSE(fs::exists(base / "nowhere.png"));
     EXPECT_EQ(read_text_file(base / "outside" / "victim.png"), "keep");
-    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads"), "0");
+    EXPECT_EQ(query_text(ManifestAccess::of(*store), "SELECT count(*) FROM downloads"), "0");
 }
 
 // A cloud folder may carry our state folder's name (a backup kept in a synced folder, say):
 // its files go beside the state folder, where nothing of ours can replace or delete them.
 TEST_F(Store, ACloudFolderNamedLikeTheStateFolderStaysOutOfIt) {
     const fs::path journal_like = store->install(staged(PNG + "1"), {".adobe-backup"},
-                                                 "manifest.sqlite3-journal.png", "s", "a", "s");
+                                                 "manifest.sqlite3-journal.png", "s", "a");
     EXPECT_EQ(journal_like, store->root / "_.adobe-backup" / "manifest.sqlite3-journal.png");
-    EXPECT_TRUE(store->completed("s", "a", "s"));
-    const fs::path top = store->install(staged(PNG + "2"), {}, ".adobe-backup", "s", "b", "s");
+    EXPECT_TRUE(store->completed("s", "a"));
+    const fs::path top = store->install(staged(PNG + "2"), {}, ".adobe-backup", "s", "b");
     EXPECT_EQ(top.parent_path(), store->root);
     EXPECT_NE(top, store->state);
     EXPECT_TRUE(fs::is_directory(store->state));
@@ -351,7 +355,7 @@ TEST_F(Store, ACloudFolderNamedLikeTheStateFolderStaysOutOfIt) {
 
 TEST_F(Store, InvalidDownloadLeavesTheStagingFileAndRecordsNothing) {
     const fs::path temporary = staged("<!doctype html>");
-    EXPECT_THROW(store->install(temporary, {"f"}, "a.png", "s", "a", "s"), ValidationError);
+    EXPECT_THROW(store->install(temporary, {"f"}, "a.png", "s", "a"), ValidationError);
     EXPECT_TRUE(fs::exists(temporary));
     EXPECT_FALSE(fs::exists(store->root / "f"));
 }
@@ -367,11 +371,11 @@ TEST_F(Store, FailedMoveRemovesThePlaceholder) {
     }
     const fs::path temporary = elsewhere / ("kestrabel-" + random_hex32() + ".png");
     write_text_file(temporary, PNG);
-    EXPECT_THROW(store->install(temporary, {}, "moved.png", "s", "a", "s"), FileSystemError);
+    EXPECT_THROW(store->install(temporary, {}, "moved.png", "s", "a"), FileSystemError);
     EXPECT_FALSE(fs::exists(store->root / "moved.png"));
     EXPECT_TRUE(fs::exists(temporary));
     fs::remove(temporary);
-    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads"), "0");
+    EXPECT_EQ(query_text(ManifestAccess::of(*store), "SELECT count(*) FROM downloads"), "0");
 }
 
 TEST_F(Store, FailuresAreKeptPerSnapshotAndClearedByInstall) {
@@ -381,7 +385,7 @@ TEST_F(Store, FailuresAreKeptPerSnapshotAndClearedByInstall) {
     store->note_failure("snap", "y", "y.png", "unrelated");
     EXPECT_TRUE(store->failed("snap", "x"));
     EXPECT_FALSE(store->failed("snap", "z"));
-    EXPECT_EQ(query_text(store->db,
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
                          "SELECT name, error FROM failed_files "
                          "WHERE snapshot = 'snap' AND asset = 'x'"),
               "x2.png|second");
@@ -393,39 +397,41 @@ TEST_F(Store, FailuresAreKeptPerSnapshotAndClearedByInstall) {
 
 TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
     const fs::path installed = install(PNG + "abc", {"d"}, "c.png", "c");
-    EXPECT_TRUE(store->completed("snap", "c", "snap"));
-    EXPECT_FALSE(store->completed("snap", "c", ""));  // empty revision never counts
-    EXPECT_FALSE(store->completed("snap", "other", "snap"));
-    EXPECT_FALSE(store->completed("other", "c", "snap"));
+    EXPECT_TRUE(store->completed("snap", "c"));
+    EXPECT_FALSE(store->completed("", "c"));  // without a queue nothing counts
+    EXPECT_FALSE(store->completed("snap", "other"));
+    EXPECT_FALSE(store->completed("other", "c"));
 
     write_text_file(installed, PNG + "xyz");  // same size, other bytes
-    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_FALSE(store->completed("snap", "c"));
     write_text_file(installed, PNG + "abcd");
-    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_FALSE(store->completed("snap", "c"));
     write_text_file(installed, PNG + "abc");
-    EXPECT_TRUE(store->completed("snap", "c", "snap"));
+    EXPECT_TRUE(store->completed("snap", "c"));
     fs::remove(installed);
-    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_FALSE(store->completed("snap", "c"));
 
     // An identical file outside the root does not count, whichever way the path leads there.
     write_text_file(base / "outside.png", PNG + "abc");
     for (const std::string& path :
          {std::string("../outside.png"), (base / "outside.png").string()}) {
         SCOPED_TRACE(path);
-        query_text(store->db, "UPDATE downloads SET path = '" + path + "' WHERE asset = 'c'");
-        EXPECT_FALSE(store->completed("snap", "c", "snap"));
+        query_text(ManifestAccess::of(*store),
+                   "UPDATE downloads SET path = '" + path + "' WHERE asset = 'c'");
+        EXPECT_FALSE(store->completed("snap", "c"));
     }
     fs::create_directory_symlink(base, store->root / "link");
-    query_text(store->db, "UPDATE downloads SET path = 'link/outside.png' WHERE asset = 'c'");
-    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    query_text(ManifestAccess::of(*store),
+               "UPDATE downloads SET path = 'link/outside.png' WHERE asset = 'c'");
+    EXPECT_FALSE(store->completed("snap", "c"));
 }
 
 // An incremental run takes a file saved under an earlier queue only while it is the same
 // version of the same item and still intact; anything else is fetched again.
 TEST_F(Store, AnEarlierCopyStandsInOnlyForTheSameVersionStillIntact) {
-    const fs::path earlier = store->install(staged(PNG + "v1"), {"d"}, "c.png", "old", "c", "old",
-                                            "2024-03-05T10:00:00Z");
-    store->install(staged(PNG + "nostamp"), {"d"}, "n.png", "old", "n", "old");
+    const fs::path earlier =
+        store->install(staged(PNG + "v1"), {"d"}, "c.png", "old", "c", "2024-03-05T10:00:00Z");
+    store->install(staged(PNG + "nostamp"), {"d"}, "n.png", "old", "n");
     store->note_failure("new", "c", "c.png", "earlier failure");
 
     struct Case {
@@ -451,10 +457,11 @@ TEST_F(Store, AnEarlierCopyStandsInOnlyForTheSameVersionStillIntact) {
     }
     // The new queue counts the file as its own from now on, without a second copy; its old
     // failure of the item is over.
-    EXPECT_TRUE(store->completed("new", "c", "new"));
+    EXPECT_TRUE(store->completed("new", "c"));
     EXPECT_FALSE(store->failed("new", "c"));
-    EXPECT_EQ(query_text(store->db, "SELECT count(*) FROM downloads WHERE path = '" +
-                                        earlier.lexically_relative(store->root).string() + "'"),
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
+                         "SELECT count(*) FROM downloads WHERE path = '" +
+                             earlier.lexically_relative(store->root).string() + "'"),
               "2");
     EXPECT_EQ(std::distance(fs::directory_iterator(store->root / "d"), fs::directory_iterator()),
               2);
@@ -464,18 +471,17 @@ TEST_F(Store, AnEarlierCopyStandsInOnlyForTheSameVersionStillIntact) {
     EXPECT_FALSE(store->adopt_earlier_copy("third", "c", "2024-03-05T10:00:00Z"));
     fs::remove(earlier);
     EXPECT_FALSE(store->adopt_earlier_copy("third", "c", "2024-03-05T10:00:00Z"));
-    EXPECT_FALSE(store->completed("third", "c", "third"));
+    EXPECT_FALSE(store->completed("third", "c"));
 }
 
 // A whole queue is taken over in a few commits; a pause midway keeps what was recorded, and an
 // item the queue recorded itself is left alone.
 TEST_F(Store, EarlierCopiesOfAWholeQueueAreTakenOverUntilAPause) {
     for (const char* asset : {"a", "b", "c"}) {
-        store->install(staged(PNG + asset), {}, std::string(asset) + ".png", "old", asset, "old",
+        store->install(staged(PNG + asset), {}, std::string(asset) + ".png", "old", asset,
                        "2024-01-01");
     }
-    const fs::path own =
-        store->install(staged(PNG + "own"), {}, "c.png", "new", "c", "new", "2024-01-01");
+    const fs::path own = store->install(staged(PNG + "own"), {}, "c.png", "new", "c", "2024-01-01");
     const std::vector<std::pair<std::string, std::string>> items = {
         {"c", "2024-01-01"}, {"a", "2024-01-01"}, {"x", "2024-01-01"}, {"b", "2024-01-01"}};
     int calls = 0;
@@ -483,15 +489,15 @@ TEST_F(Store, EarlierCopiesOfAWholeQueueAreTakenOverUntilAPause) {
         if (++calls == 4) throw Stopped("Paused.");
     };
     EXPECT_THROW(store->adopt_earlier_copies("new", items, pause_at_b), Stopped);
-    EXPECT_TRUE(store->completed("new", "a", "new"));
-    EXPECT_FALSE(store->completed("new", "b", "new"));
-    EXPECT_EQ(query_text(store->db,
+    EXPECT_TRUE(store->completed("new", "a"));
+    EXPECT_FALSE(store->completed("new", "b"));
+    EXPECT_EQ(query_text(ManifestAccess::of(*store),
                          "SELECT path FROM downloads WHERE account = 'new' AND asset "
                          "= 'c'"),
               own.filename().string());
 
     EXPECT_EQ(store->adopt_earlier_copies("new", items), (std::unordered_set<std::string>{"b"}));
-    EXPECT_TRUE(store->completed("new", "b", "new"));
+    EXPECT_TRUE(store->completed("new", "b"));
 }
 
 // A manifest written before records kept a stamp opens as it was, gains the column, and its
@@ -517,9 +523,9 @@ TEST_F(Store, AManifestWithoutStampsOpensAndKeepsItsRecords) {
 
     for (int opening = 0; opening < 2; ++opening) {
         BackupStore old(old_root);
-        EXPECT_TRUE(old.completed("q", "a", "q"));
+        EXPECT_TRUE(old.completed("q", "a"));
         EXPECT_FALSE(old.adopt_earlier_copy("next", "a", "2024-01-01T00:00:00Z"));
-        EXPECT_EQ(query_text(old.db,
+        EXPECT_EQ(query_text(ManifestAccess::of(old),
                              "SELECT group_concat(name, ' ') FROM "
                              "pragma_table_info('downloads')"),
                   "account asset revision path bytes sha256 finished modified");
@@ -576,7 +582,7 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
             const fs::path temporary = into.state / "staging" / (random_hex32() + ".png");
             fs::create_directories(temporary.parent_path());
             write_text_file(temporary, PNG + asset);
-            return into.install(temporary, folders, name, "s", asset, "s")
+            return into.install(temporary, folders, name, "s", asset)
                 .lexically_relative(into.root)
                 .generic_string();
         };
@@ -591,7 +597,7 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
                 EXPECT_EQ(put(first, c.parent, c.file), c.file_on_disk);
             }
             for (const auto& asset : assets)
-                EXPECT_TRUE(first.completed("s", asset, "s")) << asset;
+                EXPECT_TRUE(first.completed("s", asset)) << asset;
         }
         if (c.file_first) fs::remove(destination / c.file_on_disk);
         BackupStore second(destination);
@@ -601,7 +607,7 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
         for (const auto& asset : assets) {
             SCOPED_TRACE(asset);
             const bool removed = c.file_first && asset == "a0";
-            EXPECT_EQ(second.completed("s", asset, "s"), !removed);
+            EXPECT_EQ(second.completed("s", asset), !removed);
         }
     }
 }
@@ -610,10 +616,13 @@ TEST_F(Store, AFileAndAFolderOfOneSafeNameBothKeepTheirFiles) {
 // system, so the record would stand for another file.
 TEST_F(Store, ARecordPathHoldingANulCountsForNothing) {
     const fs::path installed = install(PNG + "abc", {"d"}, "c.png", "c");
-    EXPECT_TRUE(store->completed("snap", "c", "snap"));
-    query_text(store->db, "UPDATE downloads SET path = path || char(0) || 'x' WHERE asset = 'c'");
-    EXPECT_EQ(query_text(store->db, "SELECT length(CAST(path AS BLOB)) FROM downloads"), "9");
-    EXPECT_FALSE(store->completed("snap", "c", "snap"));
+    EXPECT_TRUE(store->completed("snap", "c"));
+    query_text(ManifestAccess::of(*store),
+               "UPDATE downloads SET path = path || char(0) || 'x' WHERE asset = 'c'");
+    EXPECT_EQ(
+        query_text(ManifestAccess::of(*store), "SELECT length(CAST(path AS BLOB)) FROM downloads"),
+        "9");
+    EXPECT_FALSE(store->completed("snap", "c"));
     EXPECT_EQ(record_problem(store->root, std::string("d/c.png\0x", 9), PNG.size() + 3,
                              sha256_hex(PNG + "abc")),
               "not a valid path");
@@ -686,7 +695,7 @@ TEST_F(Store, RecordsSurviveReopening) {
     install(PNG, {}, "keep.png", "k");
     store->note_failure("snap", "f", "f.png", "broken");
     store = std::make_unique<BackupStore>(base / "dest");
-    EXPECT_TRUE(store->completed("snap", "k", "snap"));
+    EXPECT_TRUE(store->completed("snap", "k"));
     EXPECT_TRUE(store->failed("snap", "f"));
 }
 
@@ -720,7 +729,7 @@ TEST_F(Store, OtherProgramCreatingFilesMeanwhileKeepsItsFiles) {
         EXPECT_EQ(ours.count(store->root / name), 0u);
     }
     for (int i = 0; i < 60; ++i)
-        EXPECT_TRUE(store->completed("snap", "r" + std::to_string(i), "snap"));
+        EXPECT_TRUE(store->completed("snap", "r" + std::to_string(i)));
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ protected:
                      const std::string& name, const std::string& asset) {
         const fs::path staged = store->state / "staging" / (random_hex32() + "-x");
         write_text_file(staged, bytes);
-        return store->install(staged, folders, name, "s", asset, "s");
+        return store->install(staged, folders, name, "s", asset);
     }
     // The installed file is where its record says, with its bytes, and the manifest trusts it.
     void expect_intact(const fs::path& installed, const std::string& bytes,
                        const std::string& asset) {
         EXPECT_EQ(read_text_file(installed), bytes);
-        EXPECT_TRUE(store->completed("s", asset, "s"));
+        EXPECT_TRUE(store->completed("s", asset));
     }
 
     TempFolder folder{"windows-store"};

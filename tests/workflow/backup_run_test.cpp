@@ -154,7 +154,7 @@ TEST_F(Backup, TheDemoAccountIsBackedUpWholeAndASecondRunFetchesNothing) {
         const cloudsim::Entry* entry = model.find(item["id"]);
         ASSERT_NE(entry, nullptr);
         SCOPED_TRACE(entry->name);
-        EXPECT_TRUE(store.completed(snapshot, entry->id, snapshot));
+        EXPECT_TRUE(store.completed(snapshot, entry->id));
         ++checked;
     }
     store.close();

@@ -89,7 +89,7 @@ protected:
         BackupStore store(destination);
         std::set<std::string> names;
         for (const auto& item : queue["files"]) {
-            if (store.completed(snapshot, item["id"].get<std::string>(), snapshot))
+            if (store.completed(snapshot, item["id"].get<std::string>()))
                 names.insert(item["name"].get<std::string>());
         }
         store.close();
