@@ -1,7 +1,7 @@
 # cmake -DROOT=src -DRULES=layers.cmake -P check_layers.cmake
 # Fails, naming the file, the include and the rule, when a file under src/<folder> (in any
-# subfolder, of any kind) includes a folder that is not below it, a file outside src/, or Qt
-# outside the folders allowed to. An include counts by the file it reaches, whichever way it
+# subfolder, of any kind) includes a folder that is not below it, a file outside src/, Qt
+# outside the folders allowed to, or SQLite outside src/store. An include counts by the file it reaches, whichever way it
 # is spelled: "x/y.h", <x/y.h> or "../x/y.h".
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
@@ -60,6 +60,10 @@ foreach(folder IN LISTS LAYERS)
       elseif(include MATCHES "^(Qt[A-Za-z0-9]*|Q[A-Za-z0-9]*)(/.*)?$|^q[a-z0-9_]+\\.h$"
              AND NOT QT_${folder})
         string(APPEND failures "  src/${name} includes ${spelled}: Qt belongs to src/app only\n")
+      elseif(include MATCHES "^sqlite3(ext)?\\.h$" AND NOT folder STREQUAL "store")
+        # The manifest is what a person trusts most: every statement on it is the store's.
+        string(APPEND failures
+          "  src/${name} includes ${spelled}: SQLite belongs to src/store only\n")
       endif()
     endforeach()
   endforeach()

@@ -38,7 +38,9 @@ set(cases
   "common/paths.cpp|#include \"../../outside.h\"|src/common/paths.cpp includes \"../../outside.h\", a file outside src/"
   "workflow/session.h|#include <qstring.h>|src/workflow/session.h includes <qstring.h>: Qt belongs to src/app only"
   "cli/console.cpp|#include <QtWidgets/QWidget>|src/cli/console.cpp includes <QtWidgets/QWidget>: Qt belongs to src/app only"
-  "reports/inventory_reports.cpp|#include <QString>|src/reports/inventory_reports.cpp includes <QString>: Qt belongs to src/app only")
+  "reports/inventory_reports.cpp|#include <QString>|src/reports/inventory_reports.cpp includes <QString>: Qt belongs to src/app only"
+  "cli/verify.cpp|#include <sqlite3.h>|src/cli/verify.cpp includes <sqlite3.h>: SQLite belongs to src/store only"
+  "automation/express_driver.cpp|#include \"sqlite3.h\"|src/automation/express_driver.cpp includes \"sqlite3.h\": SQLite belongs to src/store only")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 file)

@@ -378,6 +378,31 @@ TEST_F(Store, FailedMoveRemovesThePlaceholder) {
     EXPECT_EQ(query_text(ManifestAccess::of(*store), "SELECT count(*) FROM downloads"), "0");
 }
 
+// A resumed Express run exports the kinds planned the first time; keeping a plan ends the
+// failure of opening that project, and nothing else.
+TEST_F(Store, ExportPlansAreKeptPerQueueAndEndOnlyTheOpeningFailure) {
+    const auto tables = [this] {
+        return query_text(ManifestAccess::of(*store),
+                          "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'");
+    };
+    EXPECT_EQ(tables().find("express_projects"), std::string::npos) << "made only when needed";
+    store->prepare_export_plans();
+    EXPECT_EQ(store->export_plan("snap", "p"), std::nullopt);
+    store->note_failure("snap", "p:project", "P", "did not open");
+    store->note_failure("snap", "p:png", "P", "export failed");
+    store->note_failure("other", "p:project", "P", "did not open");
+    store->keep_export_plan("snap", "p", {"png", "pdf"});
+    store->keep_export_plan("other", "p", {});
+    EXPECT_EQ(store->export_plan("snap", "p"), (std::vector<std::string>{"png", "pdf"}));
+    EXPECT_EQ(store->export_plan("other", "p"), std::vector<std::string>{});
+    EXPECT_EQ(store->export_plan("snap", "q"), std::nullopt);
+    EXPECT_FALSE(store->failed("snap", "p:project"));
+    EXPECT_TRUE(store->failed("snap", "p:png"));
+    EXPECT_FALSE(store->failed("other", "p:project"));
+    store->keep_export_plan("snap", "p", {"pdf"});  // a later plan replaces the earlier one
+    EXPECT_EQ(store->export_plan("snap", "p"), std::vector<std::string>{"pdf"});
+}
+
 TEST_F(Store, FailuresAreKeptPerSnapshotAndClearedByInstall) {
     store->note_failure("snap", "x", "x.png", "first");
     store->note_failure("snap", "x", "x2.png", "second");
