@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "automation/adobe_browser.h"
-#include "automation/express_driver.h"
 #include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "automation/simulated_files.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"

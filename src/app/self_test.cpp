@@ -72,7 +72,7 @@ void check_window() {
 
 std::string check_browser_driver() {
     Driver driver;
-    driver.start();
+    driver.mark_in_use();
     Browser browser = launch_channel(driver, "msedge", true, print);
     const std::string version = std::string("Kestrabel driver ") + DRIVER_VERSION +
                                 ", DevTools protocol " + browser.protocol_version() + ", " +

@@ -51,7 +51,7 @@ bool addresses_redirected() {
 
 Browser start(Driver& driver, const fs::path& executable, bool headless,
               const std::vector<std::string>& extra, const fs::path& persistent_profile = {}) {
-    if (!driver.is_started()) driver.start();
+    if (!driver.in_use()) driver.mark_in_use();
     LaunchOptions options;
     options.executable = executable;
     options.headless = headless;

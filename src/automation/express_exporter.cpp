@@ -1,325 +1,366 @@
 #include "automation/express_exporter.h"
 
-#include <zip.h>
-
 #include <algorithm>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <stdexcept>
 
-#include "automation/inventory.h"
+#include "automation/express_queue.h"
+#include "automation/hosts.h"
 #include "common/atomic_file.h"
+#include "common/clock.h"
+#include "common/csv.h"
 #include "common/errors.h"
 #include "common/paths.h"
-#include "common/pattern.h"
-#include "common/sha256.h"
 #include "common/utf8.h"
+#include "common/uuid.h"
+#include "common/web_address.h"
 #include "store/storage.h"
 
 namespace kestrabel {
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::string, std::less<>> EXTENSIONS = {
-    {"psd", ".psd"}, {"png", ".png"}, {"pdf", ".pdf"}, {"mp4", ".mp4"}, {"pptx", ".pptx"}};
-
-const std::map<std::string, std::string, std::less<>> NAMES = {{"psd", "editable.psd"},
-                                                               {"png", "preview.png"},
-                                                               {"pdf", "document.pdf"},
-                                                               {"mp4", "video.mp4"},
-                                                               {"pptx", "presentation.pptx"}};
-
-const std::map<std::string, std::string, std::less<>> FORMAT_PATTERNS = {
-    {"psd", R"(^PSD\b)"},
-    {"png", R"(^PNG\b)"},
-    {"pdf", R"(^PDF Standard\b)"},
-    {"mp4", R"(^MP4\b)"},
-    {"pptx", R"(^(?:PPTX|PowerPoint|Microsoft PowerPoint)\b)"},
-};
-
 namespace {
 
-constexpr size_t HEADER_BYTES = 32;
-constexpr size_t QUEUE_HASH_DIGITS = 16;
-constexpr size_t FOLDER_NAME_CHARACTERS = 85;
-constexpr size_t ID_TAIL_CHARACTERS = 8;
+const char* const PAUSED =
+    "Paused. Resume Express exports to continue without repeating completed exports.";
+const char* const NOT_SIGNED_IN =
+    "Sign into Adobe Express in the exporter’s Edge window, then resume.";
+const char* const BROWSER_CLOSED =
+    "The browser was closed. Reopen Adobe and resume; completed exports are kept.";
 
-bool is_project_id(std::string_view asset) {
-    constexpr std::string_view prefix = "urn:aaid:sc:";
-    if (!asset.starts_with(prefix)) return false;
-    std::string_view rest = asset.substr(prefix.size());
-    size_t colon = rest.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    const auto is_hex_or_hyphen = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-               c == '-';
-    };
-    std::string_view region = rest.substr(0, colon);
-    std::string_view tail = rest.substr(colon + 1);
-    return std::all_of(region.begin(), region.end(), is_letter) && tail.size() == 36 &&
-           std::all_of(tail.begin(), tail.end(), is_hex_or_hyphen);
+const char* const UNEXPECTED_FOLDER = "Queue contains an unexpected folder name.";
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;  // a leftover in staging goes at the start of the next phase
+    if (!path.empty()) fs::remove(path, ignored);
 }
 
-std::string trimmed_end(std::string text) {
-    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-const Json& required(const Json& object, const char* key, const fs::path& source) {
-    if (!object.is_object() || !object.contains(key)) {
-        throw std::runtime_error("The document " + path_text(source) + " has no \"" + key +
-                                 "\" entry.");
-    }
-    return object[key];
-}
-
-std::string required_text(const Json& object, const char* key, const fs::path& source) {
-    const Json& value = required(object, key, source);
-    if (!value.is_string()) {
-        throw std::runtime_error("The document " + path_text(source) + " has a \"" + key +
-                                 "\" entry that is not text.");
-    }
-    return value.get<std::string>();
-}
-
-Json build_queue(const Json& document, const fs::path& source) {
-    const Json& unsupported = required(document, "unsupported", source);
-    if (!unsupported.is_array()) {
-        throw std::runtime_error("The document " + path_text(source) +
-                                 " has an \"unsupported\" entry that is not a list.");
-    }
-    Json projects = Json::array();
-    std::set<std::string> taken;
-    for (const Json& entry : unsupported) {
-        if (required_text(entry, "type", source) != EXPRESS_CATEGORY) continue;
-        const std::string id = required_text(entry, "id", source);
-        const std::string name = required_text(entry, "name", source);
-        if (!taken.insert(id).second) continue;
-        Json project = Json::object();
-        project["id"] = id;
-        project["name"] = name;
-        project["url"] = project_url(id);
-        project["folder"] = project_folder(entry);
-        const auto folders = entry.find("folders");
-        project["original_folders"] =
-            folders != entry.end() && folders->is_array() ? *folders : Json::array();
-        projects.push_back(std::move(project));
-    }
-    Json queue = Json::object();
-    queue["version"] = 1;
-    queue["snapshot"] = "express-" + required_text(document, "snapshot", source);
-    queue["source"] = path_text(source);
-    queue["projects"] = std::move(projects);
-    queue["express_formats"] = document.value("express_formats", Json(nullptr));
-    return queue;
-}
-
-// A stored queue may have been edited by hand: the phase reads these members unchecked.
-void check_stored_queue(const Json& queue, const fs::path& file, const fs::path& source) {
-    try {
-        required_text(queue, "snapshot", file);
-        if (!required(queue, "projects", file).is_array()) {
-            throw std::runtime_error("The document " + path_text(file) +
-                                     " has a \"projects\" entry that is not a list.");
-        }
-        for (const Json& project : queue["projects"]) {
-            for (const char* key : {"id", "name", "url", "folder"})
-                required_text(project, key, file);
-        }
-    } catch (const std::runtime_error& error) {
-        throw std::runtime_error(std::string(error.what()) +
-                                 " Move it away, and the queue is made again from " +
-                                 path_text(source) + "; exports already saved are kept.");
-    }
-}
-
-bool is_offered(const Json& available, std::string_view kind) {
-    if (available.is_object()) return available.contains(std::string(kind));
-    if (available.is_array()) {
-        return std::find(available.begin(), available.end(), Json(kind)) != available.end();
-    }
-    return false;
-}
-
-// ---- ZIP archives --------------------------------------------------------------------
-
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-Archive open_archive(const fs::path& path) {
-    int code = 0;
-    Archive archive(zip_open(path_text(path).c_str(), ZIP_RDONLY, &code));
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error(text);
-    }
-    return archive;
-}
-
-std::string member_head(zip_t* archive, zip_uint64_t index) {
-    zip_file_t* member = zip_fopen_index(archive, index, 0);
-    if (member == nullptr) throw std::runtime_error(zip_strerror(archive));
-    std::string head(HEADER_BYTES, '\0');
-    size_t filled = 0;
-    while (filled < HEADER_BYTES) {
-        zip_int64_t n = zip_fread(member, head.data() + filled, HEADER_BYTES - filled);
-        if (n < 0) {
-            std::string text = zip_file_strerror(member);
-            zip_fclose(member);
-            throw std::runtime_error(text);
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    zip_fclose(member);
-    head.resize(filled);
-    return head;
-}
-
-std::string own_name(std::string_view member) {
-    size_t slash = member.find_last_of("/\\");
-    return std::string(slash == std::string_view::npos ? member : member.substr(slash + 1));
-}
-
-void validate_archive(const fs::path& path, std::string_view kind, const std::string& extension) {
-    Archive archive = open_archive(path);
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    std::vector<zip_uint64_t> expected;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-        if (name == nullptr) throw std::runtime_error(zip_strerror(archive.get()));
-        std::string_view member = name;
-        if (member.ends_with('/')) continue;  // a directory
-        if (ascii_lower(name_suffix(own_name(member))) == extension) {
-            expected.push_back(static_cast<zip_uint64_t>(i));
+// Requested kinds the editor did not offer, by key.
+std::vector<std::string> missing_kinds(const Json& requested, const Json& available) {
+    std::vector<std::string> missing;
+    if (!requested.is_array()) return missing;
+    for (const auto& kind : requested) {
+        const std::string key = string_or_empty(kind);
+        if (!available.contains(key) &&
+            std::find(missing.begin(), missing.end(), key) == missing.end()) {
+            missing.push_back(key);
         }
     }
-    if (expected.empty()) {
-        throw ValidationError("Export archive contains no " + extension + " pages.");
-    }
-    for (zip_uint64_t index : expected)
-        validate_header(member_head(archive.get(), index), kind);
+    std::sort(missing.begin(), missing.end());
+    return missing;
 }
 
-std::string file_head(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileSystemError("Could not read " + path_text(path) + ".");
-    std::string head(HEADER_BYTES, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(HEADER_BYTES));
-    if (in.bad()) throw FileSystemError("Could not read " + path_text(path) + ".");
-    head.resize(static_cast<size_t>(in.gcount()));
-    return head;
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const auto& part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
+}
+
+void write_project_file(const fs::path& folder, const Json& item, const Json& available,
+                        const std::vector<std::string>& plan, const std::string& title) {
+    Json record = item;
+    record["available_formats"] = available;
+    record["planned_formats"] = plan;
+    record["exported_name"] = title;
+    write_text_file(folder / "project.json", dump_state(record));
+}
+
+// The queue names each project's folder after its name and identifier; any other folder is
+// an edit, refused before the browser moves. Whatever it names, the store keeps the folder
+// inside the destination.
+bool folder_as_written(const Json& item, const std::string& folder) {
+    return item.contains("name") && item["name"].is_string() && item.contains("id") &&
+           item["id"].is_string() && folder == project_folder(item);
+}
+
+// An unchanged project whose every requested kind an earlier queue exported, each copy still
+// intact: recorded from those copies with its plan, so it is not opened again. False when any
+// kind has no such copy; kinds found meanwhile stay recorded and are not exported again.
+bool adopt_unchanged_project(BackupStore& store, const std::string& snapshot, const std::string& id,
+                             const std::string& stamp, const Json& requested, int& adopted) {
+    if (stamp.empty() || !requested.is_array() || requested.empty()) return false;
+    std::vector<std::string> kinds;
+    for (std::string_view kind : EXPORT_ORDER) {
+        if (std::find(requested.begin(), requested.end(), Json(kind)) == requested.end()) continue;
+        const std::string asset = id + ":" + std::string(kind);
+        if (!store.completed(snapshot, asset)) {
+            if (!store.adopt_earlier_copy(snapshot, asset, stamp)) return false;
+            ++adopted;
+        }
+        kinds.emplace_back(kind);
+    }
+    store.keep_export_plan(snapshot, id, kinds);
+    return true;
 }
 
 }  // namespace
 
-bool format_matches(std::string_view kind, std::string_view label) {
-    // Invalid UTF-8 in a label is simply no match.
-    static const std::map<std::string, Pattern, std::less<>> compiled = [] {
-        std::map<std::string, Pattern, std::less<>> out;
-        for (const auto& [key, pattern] : FORMAT_PATTERNS) {
-            out.try_emplace(key, pattern, Pattern::Case::ignored);
-        }
-        return out;
-    }();
-    auto found = compiled.find(kind);
-    return found != compiled.end() && found->second.search(label);
+ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFlag& stop)
+    : context(std::move(context)),
+      log(std::move(log)),
+      stop(stop),
+      page(this->context.new_page(Opening::Behind)) {}
+
+void ExpressExporter::say(const std::string& line) const {
+    if (log) log(line);
 }
 
-std::string project_url(std::string_view asset) {
-    if (!is_project_id(asset)) throw ValidationError("Invalid Adobe project ID.");
-    return EXPRESS_HOME + "id/" + std::string(asset);
+void ExpressExporter::check_stop() const {
+    if (stop.is_set()) throw Stopped(PAUSED);
 }
 
-std::string project_folder(const Json& item) {
-    const std::string name = trimmed_end(
-        utf8_prefix(safe_name(item.at("name").get<std::string>()), FOLDER_NAME_CHARACTERS));
-    const std::u32string id = utf8_decode(item.at("id").get<std::string>());
-    const size_t tail = std::min(id.size(), ID_TAIL_CHARACTERS);
-    return name + "__" + utf8_encode(std::u32string_view(id).substr(id.size() - tail));
+// An export that failed because the session ended, or the browser went, is no failure of the
+// project: the run stops, and the same command exports it once the session is back.
+void ExpressExporter::check_session_after_failure() const {
+    if (page.is_closed()) throw std::runtime_error(BROWSER_CLOSED);
+    if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
 }
 
-fs::path express_queue_path(const fs::path& source, const fs::path& destination) {
-    const std::string hash = sha256_hex(path_text(source)).substr(0, QUEUE_HASH_DIGITS);
-    return destination / path_from_text(STATE_FOLDER) /
-           path_from_text("express-queue-" + hash + ".json");
+void ExpressExporter::check_session() const {
+    auto address = parse_web_address(page.url());
+    if (!address || address->host != EXPRESS_HOST) throw SignInRequired(NOT_SIGNED_IN);
 }
 
-Json make_queue(const fs::path& source, const fs::path& destination) {
-    const fs::path resolved_source = resolve_path(source);
-    const fs::path resolved_destination = resolve_path(destination);
-    const fs::path queue_file = express_queue_path(resolved_source, resolved_destination);
-    if (fs::exists(queue_file)) {
-        Json stored = read_json_file(queue_file);
-        check_stored_queue(stored, queue_file, resolved_source);
-        return stored;
+Locator ExpressExporter::commit_button() const {
+    return page.get_by_role("button").matching(page.locator("[id=\"dialog-download-btn\"]"));
+}
+
+void ExpressExporter::open_project(const Json& item) {
+    const std::string url = string_or_empty(item["url"]);
+    // An edited queue must not send the signed-in browser to another site.
+    if (!is_page_of(url, EXPRESS_HOST)) throw std::runtime_error(UNEXPECTED_ADDRESS);
+    // Each project opens a window; none may take the focus from what the person is doing.
+    Page fresh = context.new_page(Opening::Behind);
+    Page previous = page;
+    page = fresh;
+    previous.close();
+    page.go_to(url, express_pace::NAVIGATION);
+    check_session();
+    page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
+    check_session();
+    const std::string title =
+        std::string(trim_white_space(page.locator("[id=\"document-title\"]").inner_text()));
+    if (title.empty()) throw std::runtime_error("The Express project title did not load.");
+    say("Opened: " + title);
+}
+
+void ExpressExporter::open_download() {
+    Locator commit = commit_button();
+    if (!commit.is_visible()) {
+        page.locator("[id=\"download-btn\"]").activate(express_pace::BUTTON);
     }
-
-    Json queue = build_queue(read_json_file(resolved_source), resolved_source);
-    fs::create_directories(queue_file.parent_path());
-    atomic_replace(queue_file, dump_state(queue));  // via "express-queue-{hash}.json.tmp"
-    return queue;
+    commit.wait_for_visible(express_pace::DIALOG);
+    page.get_by_role("button", Regex("File format", "i")).visible().first().activate();
 }
 
-std::vector<std::string> planned_formats(const Json& available, const Json& requested) {
-    std::vector<std::string> planned;
-    if (requested.is_array()) {
+Json ExpressExporter::discover() {
+    open_download();
+    Locator options = page.get_by_role("option").visible();
+    options.first().wait_for_visible(express_pace::OPTIONS);
+    Json available = Json::object();
+    for (const Locator& option : options.all()) {
+        const std::string label(trim_white_space(option.inner_text()));
+        if (option.get_attribute("aria-disabled").value_or("") == "true") continue;
+        if (!option.is_enabled()) continue;
         for (std::string_view kind : EXPORT_ORDER) {
-            bool wanted =
-                std::find(requested.begin(), requested.end(), Json(kind)) != requested.end();
-            if (wanted && is_offered(available, kind)) planned.emplace_back(kind);
+            if (format_matches(kind, label)) available[std::string(kind)] = label;
         }
-        return planned;
     }
-    if (!requested.is_null()) throw ValidationError("Export formats must be a list.");
-    for (std::string_view kind : {"psd", "png", "mp4", "pptx"}) {
-        if (is_offered(available, kind)) planned.emplace_back(kind);
-    }
-    // A PDF only stands in for a missing PNG unless the user asks for it.
-    if (!is_offered(available, "png") && is_offered(available, "pdf")) planned.emplace_back("pdf");
-    return planned;
+    page.press("Escape");
+    page.press("Escape");
+    return available;
 }
 
-void validate_export(const fs::path& path, std::string_view kind) {
-    auto found = EXTENSIONS.find(kind);
-    if (found == EXTENSIONS.end()) {
-        throw ValidationError("There is no export kind named " + std::string(kind) + ".");
+fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
+                                     const Json& available, BackupStore& store,
+                                     const std::string& snapshot, const std::string& stamp) {
+    open_download();
+    page.get_by_role("option", string_or_empty(available.value(kind, Json()))).activate();
+    const fs::path staging = store.state / STAGING_FOLDER;
+    fs::create_directories(staging);
+    fs::path temporary;
+    try {
+        // A session that ends while the export is prepared sends the editor to the sign-in
+        // page: waiting out the whole limit there would only delay the same answer.
+        const auto still_signed_in = [this] {
+            if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
+        };
+        Download download =
+            page.expect_download([&] { commit_button().activate(express_pace::BUTTON); },
+                                 express_pace::EXPORT_START, still_signed_in);
+        const std::string suffix =
+            ascii_lower(name_suffix(safe_name(download.suggested_filename())));
+        temporary = staging / (random_hex32() + suffix);
+        download.move_to(temporary, stall_limit, still_signed_in);
+        if (!download.failure(stall_limit, still_signed_in).empty()) {
+            throw std::runtime_error("The browser reported an incomplete Express export.");
+        }
+        validate_export(temporary, kind);
+        const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
+        const std::string id = string_or_empty(item["id"]);
+        fs::path installed = store.install(temporary, {string_or_empty(item["folder"])}, filename,
+                                           snapshot, id + ":" + kind, stamp);
+        try {
+            download.remove();
+        } catch (const std::exception&) {
+            // The driver's copy goes with its download folder when the browser closes.
+        }
+        remove_quietly(temporary);
+        return installed;
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
     }
-    const std::string& extension = found->second;
-    const std::string suffix = name_suffix(path_text(path.filename()));
-    if (ascii_lower(suffix) == ".zip") return validate_archive(path, kind, extension);
-    if (ascii_lower(suffix) != extension) {
-        throw ValidationError("Adobe returned " + (suffix.empty() ? "no extension" : suffix) +
-                              " for the requested " + ascii_upper(kind) + " export.");
-    }
-    validate_header(file_head(path), kind);
 }
 
-void validate_header(std::string_view head, std::string_view kind) {
-    using namespace std::string_view_literals;
-    bool valid = false;
-    if (kind == "psd") {
-        valid = head.starts_with("8BPS\x00\x01"sv);
-    } else if (kind == "png") {
-        valid = head.starts_with("\x89PNG\r\n\x1a\n"sv);
-    } else if (kind == "pdf") {
-        valid = head.starts_with("%PDF-"sv);
-    } else if (kind == "mp4") {
-        valid = head.size() >= 12 && head.substr(4, 4) == "ftyp";
-    } else if (kind == "pptx") {
-        valid = head.starts_with("PK\x03\x04"sv);
+void ExpressExporter::record_failure(BackupStore& store, const std::string& snapshot,
+                                     const std::string& asset, const Json& item,
+                                     const std::string& kind, const std::string& error) {
+    const std::string name = string_or_empty(item["name"]);
+    store.note_failure(snapshot, asset, name, error);
+    append_csv_row(store.state / "failures.csv",
+                   {local_time_text(), string_or_empty(item["id"]), name, kind, error});
+    say("FAILED — logged and moving on: " + name + " [" + kind + "]: " + error);
+}
+
+ExportTally ExpressExporter::run(const fs::path& source, const fs::path& destination,
+                                 std::optional<int> limit, bool retry_failed,
+                                 const ItemVersions& versions) {
+    check_session();
+    const Json queue = make_queue(source, destination);
+    const std::string snapshot = string_or_empty(queue["snapshot"]);
+    const Json requested = queue.value("express_formats", Json());
+    BackupStore store(destination);
+    store.remove_staging_leftovers();
+    store.prepare_export_plans();
+    ExportTally count;
+    const Json& projects = queue["projects"];
+    const std::size_t total = projects.size();
+    say("Express queue: " + std::to_string(total) + " projects. No cloud folder scan is needed.");
+    PhaseReports reports("export", total, progress);
+    // Which projects a limited, retrying or incremental run passes over is known only as it
+    // goes: the time left would count them all.
+    if (limit || retry_failed || versions.skip_saved) reports.untimed();
+    reports.at(0, "");
+
+    // A kind still to do in this mode: not safely on disk, and failed exactly in a retry.
+    const auto pending = [&](const std::string& id, const std::string& kind) {
+        const std::string asset = id + ":" + kind;
+        return !store.completed(snapshot, asset) && store.failed(snapshot, asset) == retry_failed;
+    };
+
+    const auto work_on = [&](const Json& item) {
+        const std::string id = string_or_empty(item["id"]);
+        const std::string name = string_or_empty(item["name"]);
+        const std::string stamp = versions.stamp(id);
+        const std::string folder_name = string_or_empty(item["folder"]);
+        if (!folder_as_written(item, folder_name)) throw std::runtime_error(UNEXPECTED_FOLDER);
+        open_project(item);
+        const Json available = discover();
+        const std::vector<std::string> plan = planned_formats(available, requested);
+        const auto missing = missing_kinds(requested, available);
+        if (!missing.empty()) {
+            append_csv_row(
+                store.state / "missing-formats.csv",
+                {id, name, joined(missing, ", "), "Requested formats not offered by Adobe"});
+        }
+        const fs::path folder = store.make_folder({folder_name});
+        write_project_file(folder, item, available, plan, page.title());
+        store.keep_export_plan(snapshot, id, plan);
+        if (plan.empty()) {
+            ++count.unavailable;
+            append_csv_row(
+                store.state / "unavailable.csv",
+                {id, name, string_or_empty(item["url"]), "No supported export formats offered"});
+            say("No supported formats offered; recorded in unavailable.csv and moving on.");
+        }
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const std::string& kind = plan[k];
+            check_stop();
+            if (!pending(id, kind)) continue;
+            if (versions.skip_saved && store.adopt_earlier_copy(snapshot, id + ":" + kind, stamp)) {
+                ++count.from_earlier;
+                continue;
+            }
+            say("Exporting " + ascii_upper(kind) + ": " + name);
+            try {
+                const fs::path installed =
+                    export_one(item, kind, available, store, snapshot, stamp);
+                ++count.saved;
+                say("Saved: " +
+                    path_text(installed.lexically_relative(store.root).make_preferred()));
+                reports.worked(installed);
+            } catch (const Stopped&) {
+                throw;
+            } catch (const SignInRequired&) {
+                throw;
+            } catch (const DiskFull&) {
+                throw DiskFull(disk_full_message(store.root));
+            } catch (const std::exception& error) {
+                check_session_after_failure();
+                record_failure(store, snapshot, id + ":" + kind, item, kind, error.what());
+                ++count.failed;
+                if (k + 1 < plan.size()) open_project(item);
+            }
+        }
+    };
+
+    std::size_t index = 0;
+    for (; index < total; ++index) {
+        const Json& item = projects[index];
+        const std::string id = string_or_empty(item["id"]);
+        check_stop();
+        const bool project_failed = store.failed(snapshot, id + ":project");
+        const auto plan = store.export_plan(snapshot, id);
+        if (plan) {
+            const bool unfinished = std::any_of(
+                plan->begin(), plan->end(), [&](const auto& kind) { return pending(id, kind); });
+            if (!unfinished && !(retry_failed && project_failed)) {
+                ++count.skipped;
+                continue;
+            }
+        }
+        if (!plan && !retry_failed && versions.skip_saved &&
+            adopt_unchanged_project(store, snapshot, id, versions.stamp(id), requested,
+                                    count.from_earlier)) {
+            ++count.skipped;
+            continue;
+        }
+        if (project_failed && !retry_failed) {
+            ++count.skipped;
+            continue;
+        }
+        if (retry_failed && !project_failed && !plan) continue;
+        if (limit && count.attempted >= *limit) break;
+        ++count.attempted;
+        const std::string name = string_or_empty(item["name"]);
+        say("[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " + name);
+        reports.at(index, name);
+        try {
+            work_on(item);
+        } catch (const Stopped&) {
+            throw;
+        } catch (const SignInRequired&) {
+            throw;
+        } catch (const DiskFull&) {
+            throw DiskFull(disk_full_message(store.root));
+        } catch (const std::exception& error) {
+            check_session_after_failure();
+            ++count.failed;
+            record_failure(store, snapshot, id + ":project", item, "project", error.what());
+        }
+        reports.at(index + 1, name);
     }
-    if (!valid) {
-        throw ValidationError("The downloaded bytes are not a valid " + ascii_upper(kind) +
-                              " file header.");
+    reports.at(index, "");
+    say("Batch finished: " + std::to_string(count.saved) + " exports saved, " +
+        std::to_string(count.failed) + " failed, " + std::to_string(count.skipped) +
+        " projects skipped, " + std::to_string(count.unavailable) + " unavailable.");
+    if (versions.skip_saved) {
+        say(std::to_string(count.from_earlier) +
+            " unchanged exports were already backed up by an earlier scan and were not exported "
+            "again.");
     }
+    store.close();
+    return count;
 }
 
 }  // namespace kestrabel

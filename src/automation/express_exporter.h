@@ -1,64 +1,78 @@
 #pragma once
-#include <array>
+#include <chrono>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "automation/hosts.h"
+#include "automation/inventory.h"
+#include "common/concurrency.h"
 #include "common/json_io.h"
+#include "common/log.h"
+#include "common/progress.h"
+#include "driver/browser.h"
+#include "driver/download.h"
 
-// Adobe Express projects: the work list derived from a saved inventory or selection, each
-// project's editor address and local folder, which formats to export, and the checks every
-// exported file passes before it is installed.
+// Phase 2 of a backup: each Express project opened in the editor of the signed-in browser,
+// the formats its Download dialog offers read, and the planned ones exported, checked and
+// installed into the Express destination's own store.
+
 namespace kestrabel {
 
-inline const std::string EXPRESS_HOME = "https://" + std::string(EXPRESS_HOST) + "/";
+class BackupStore;
 
-// Export kinds in the one order in which they are always listed and exported.
-inline constexpr std::array<std::string_view, 5> EXPORT_ORDER = {"psd", "png", "pdf", "mp4",
-                                                                 "pptx"};
+namespace express_pace {
+using std::chrono::milliseconds;
+inline constexpr milliseconds NAVIGATION{60000};
+inline constexpr milliseconds EDITOR{90000};
+inline constexpr milliseconds BUTTON{15000};
+inline constexpr milliseconds DIALOG{20000};
+inline constexpr milliseconds OPTIONS{15000};
+inline constexpr milliseconds EXPORT_START{300000};
+}  // namespace express_pace
 
-// Kind → suffix of the exported file, installed file name, and the pattern that finds the
-// kind's entry among the editor's "File format" options (searched in the option's label
-// without regard to case, Unicode word boundaries).
-extern const std::map<std::string, std::string, std::less<>> EXTENSIONS;
-extern const std::map<std::string, std::string, std::less<>> NAMES;
-extern const std::map<std::string, std::string, std::less<>> FORMAT_PATTERNS;
+// What one Express phase did, as its closing lines say.
+struct ExportTally {
+    int saved = 0, failed = 0, skipped = 0, unavailable = 0, attempted = 0;
+    int from_earlier = 0;  // exports recorded from an earlier queue's copy, not exported again
+};
 
-// Whether an option label of the editor is the entry for this kind.
-bool format_matches(std::string_view kind, std::string_view label);
+class ExpressExporter {
+public:
+    // Opens the exporter's first page in the context.
+    ExpressExporter(BrowserContext context, LogFunction log, StopFlag& stop);
 
-// Editor address of a project; throws ValidationError "Invalid Adobe project ID." unless
-// the identifier is "urn:aaid:sc:", letters, ":" and 36 hexadecimal digits or hyphens.
-std::string project_url(std::string_view asset);
+    void check_stop() const;
+    // SignInRequired unless the current page is on the Express host.
+    void check_session() const;
+    // After a failed step: the closed-browser error or SignInRequired when the session is
+    // gone, so that the step is not recorded as the project's failure.
+    void check_session_after_failure() const;
+    // Opens the project in a fresh page and waits for the editor; returns its title.
+    void open_project(const Json& item);
+    void open_download();
+    // Offered kinds → the option label each was found under.
+    Json discover();
+    std::filesystem::path export_one(const Json& item, const std::string& kind,
+                                     const Json& available, BackupStore& store,
+                                     const std::string& snapshot, const std::string& stamp = {});
+    ExportTally run(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    std::optional<int> limit = std::nullopt, bool retry_failed = false,
+                    const ItemVersions& versions = {});
+    void record_failure(BackupStore& store, const std::string& snapshot, const std::string& asset,
+                        const Json& item, const std::string& kind, const std::string& error);
 
-// Local folder name of a project item: its safe name cut to 85 characters, trailing dots
-// and spaces removed, "__" and the last 8 characters of its id.
-std::string project_folder(const Json& item);
+    BrowserContext context;
+    LogFunction log;
+    // Told where the phase stands: before and after each project.
+    ProgressFunction progress;
+    StopFlag& stop;
+    Page page;
+    // How long an export's transfer may go without receiving a byte.
+    std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
 
-// Where make_queue keeps the queue of a source document (both paths resolved):
-// "{destination}/.adobe-backup/express-queue-{first 16 hex digits of SHA-256 of source}.json".
-std::filesystem::path express_queue_path(const std::filesystem::path& source,
-                                         const std::filesystem::path& destination);
-
-// The Express work list of a source document (an inventory or a saved selection queue).
-// Once written it is returned unchanged on every later call, whatever the source now says.
-// A bad project identifier or a missing key fails before anything is written.
-Json make_queue(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// Kinds to export, in export order. `available`: the offered kinds as the keys of an object
-// (kind → option label) or as an array. `requested`: an array of kinds, or null for the
-// default (psd, png, mp4, pptx when offered; pdf only when png is not offered).
-std::vector<std::string> planned_formats(const Json& available, const Json& requested = nullptr);
-
-// Checks an exported file against the requested kind; a ".zip" is a set of pages whose
-// expected members are each checked. Throws ValidationError, or the archive reader's error
-// as std::runtime_error for an archive that cannot be read.
-void validate_export(const std::filesystem::path& path, std::string_view kind);
-
-// Checks the first 32 bytes (fewer for a shorter file) against the kind's header rule.
-void validate_header(std::string_view head, std::string_view kind);
+private:
+    void say(const std::string& line) const;
+    Locator commit_button() const;
+};
 
 }  // namespace kestrabel

@@ -497,12 +497,12 @@ Driver::~Driver() {
     stop();
 }
 
-void Driver::start() {
-    started_ = true;
+void Driver::mark_in_use() {
+    in_use_ = true;
 }
 
 Browser Driver::launch(const LaunchOptions& options) {
-    if (!started_) start();
+    if (!in_use_) mark_in_use();
     std::error_code error;
     if (!fs::is_regular_file(options.executable, error)) {
         throw std::runtime_error("The browser program " + path_text(options.executable) +
@@ -572,7 +572,7 @@ void Driver::stop() {
         if (auto core = weak.lock()) core->shut_down();
     }
     launched_.clear();
-    started_ = false;
+    in_use_ = false;
 }
 
 // ---- Browser ----
@@ -642,6 +642,10 @@ std::string Browser::protocol_version() const {
 
 long Browser::process_id() const {
     return core_->connection->process().pid();
+}
+
+std::shared_ptr<const ProcessReference> Browser::process() const {
+    return core_->connection->process().reference();
 }
 
 fs::path Browser::profile_folder() const {

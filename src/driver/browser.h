@@ -12,6 +12,8 @@
 
 namespace kestrabel {
 
+struct ProcessReference;
+
 // This driver's own version, raised when what it asks of the browser changes.
 inline constexpr const char* DRIVER_VERSION = "1.0";
 
@@ -70,6 +72,8 @@ public:
     std::string version() const;
     std::string protocol_version() const;
     long process_id() const;
+    // The browser's process, for ending it at once from another thread.
+    std::shared_ptr<const ProcessReference> process() const;
     // The temporary folder of this launch (removed on close), which holds the profile
     // itself unless a persistent one was asked for.
     std::filesystem::path profile_folder() const;
@@ -82,7 +86,8 @@ private:
 };
 
 // Launches browsers and remembers them, so that stop() closes any still open. The driver
-// runs inside this program, so starting it only marks it as in use.
+// runs inside this program: there is nothing to start, only its use to mark, so that stop()
+// knows to close what is left.
 class Driver {
 public:
     Driver() = default;
@@ -90,8 +95,8 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    void start();
-    bool is_started() const { return started_; }
+    void mark_in_use();
+    bool in_use() const { return in_use_; }
     // Fails with a sentence naming the problem when the browser cannot be started or does
     // not answer within options.timeout. First removes the temporary profiles that programs
     // which were killed left behind (those whose program and browser no longer run).
@@ -99,7 +104,7 @@ public:
     void stop();
 
 private:
-    bool started_ = false;
+    bool in_use_ = false;
     std::vector<std::weak_ptr<BrowserCore>> launched_;
 };
 

@@ -19,6 +19,11 @@ struct ProcessLaunch {
     std::vector<std::string> arguments;  // without the program name
 };
 
+// The browser's process as another thread may end it: it always means that process, never one
+// that was given its id after the browser ended and was reaped (a process descriptor on
+// Linux, a process handle on Windows). Shared by the holder and whoever may end it at once.
+struct ProcessReference;
+
 class BrowserProcess {
 public:
     // Starts the program; throws std::runtime_error when it cannot be started.
@@ -44,6 +49,7 @@ public:
     void kill();
     bool running();
     long pid() const;
+    std::shared_ptr<const ProcessReference> reference() const;
 
 private:
     struct Native;
@@ -79,8 +85,9 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker);
 // Waits until every helper has ended (up to grace), then kills those still running.
 void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace);
 
-// Kills a browser this program started and still holds, from any thread: for a user who
-// wants out at once. The holder then finds the connection gone and closes as usual.
-void kill_browser_process(long pid);
+// Kills a browser this program started, from any thread: for a user who wants out at once.
+// The holder then finds the connection gone and closes as usual. Does nothing once the
+// browser has ended.
+void kill_browser_process(const ProcessReference& process);
 
 }  // namespace kestrabel

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,14 +21,36 @@
 
 namespace kestrabel {
 
+// Where the system offers process descriptors the kill goes through one; elsewhere the id is
+// signalled only while the process is not reaped, which the lock makes sure of.
+struct ProcessReference {
+    pid_t pid = -1;
+    int descriptor = -1;
+    mutable std::mutex reaping;
+    bool reaped = false;
+    ~ProcessReference() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+};
+
 struct BrowserProcess::Native {
     pid_t pid = -1;
     int to_browser = -1;
     int from_browser = -1;
     int status = 0;
+    std::shared_ptr<ProcessReference> reference;
 };
 
 namespace {
+
+// Taken while the process is our unreaped child, so it cannot name another process.
+int process_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -117,6 +141,9 @@ BrowserProcess::BrowserProcess(const ProcessLaunch& launch) : native_(std::make_
                                  std::strerror(fork_error));
     }
     native_->pid = pid;
+    native_->reference = std::make_shared<ProcessReference>();
+    native_->reference->pid = pid;
+    native_->reference->descriptor = process_descriptor(pid);
 
     int child_error = 0;
     ssize_t got;
@@ -125,7 +152,11 @@ BrowserProcess::BrowserProcess(const ProcessLaunch& launch) : native_(std::make_
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof child_error)) {
-        ::waitpid(pid, &native_->status, 0);
+        {
+            std::lock_guard lock(native_->reference->reaping);
+            ::waitpid(pid, &native_->status, 0);
+            native_->reference->reaped = true;
+        }
         exited_ = true;
         close_fd(native_->to_browser);
         close_fd(native_->from_browser);
@@ -196,10 +227,15 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds limit) {
     if (exited_) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const pid_t done = ::waitpid(native_->pid, &native_->status, WNOHANG);
-        if (done == native_->pid || (done < 0 && errno == ECHILD)) {
-            exited_ = true;
-            return true;
+        {
+            // The reference learns of the reaping under its lock, before the id can be reused.
+            std::lock_guard lock(native_->reference->reaping);
+            const pid_t done = ::waitpid(native_->pid, &native_->status, WNOHANG);
+            if (done == native_->pid || (done < 0 && errno == ECHILD)) {
+                native_->reference->reaped = true;
+                exited_ = true;
+                return true;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         ::usleep(5000);
@@ -218,6 +254,10 @@ bool BrowserProcess::running() {
 
 long BrowserProcess::pid() const {
     return native_->pid;
+}
+
+std::shared_ptr<const ProcessReference> BrowserProcess::reference() const {
+    return native_->reference;
 }
 
 namespace {
@@ -318,9 +358,15 @@ std::vector<HelperProcess> browser_helpers(long pid, const std::string& marker) 
     return helpers;
 }
 
-// Not reaped yet by the thread that holds the browser, so the id cannot name another process.
-void kill_browser_process(long pid) {
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+void kill_browser_process(const ProcessReference& process) {
+#ifdef SYS_pidfd_send_signal
+    if (process.descriptor >= 0) {
+        ::syscall(SYS_pidfd_send_signal, process.descriptor, SIGKILL, nullptr, 0);
+        return;
+    }
+#endif
+    std::lock_guard lock(process.reaping);
+    if (!process.reaped && process.pid > 0) ::kill(process.pid, SIGKILL);
 }
 
 void end_helpers(const std::vector<HelperProcess>& helpers, std::chrono::milliseconds grace) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +17,13 @@ namespace kestrabel {
 // child from the handle block passed in STARTUPINFO.lpReserved2 (a count, one flag byte per
 // descriptor, then one handle per descriptor). Anonymous pipes cannot wait with a limit, so
 // a thread reads the browser's end and hands whole chunks over.
+// A handle of its own keeps the process object, so it never names another process.
+struct ProcessReference {
+    WindowsHandle process;
+};
+
 struct BrowserProcess::Native {
+    std::shared_ptr<ProcessReference> reference;
     WindowsHandle process;
     WindowsHandle to_browser;
     WindowsHandle from_browser;
@@ -120,6 +127,11 @@ BrowserProcess::BrowserProcess(const ProcessLaunch& launch) : native_(std::make_
     }
     CloseHandle(info.hThread);
     native_->process.reset(info.hProcess);
+    native_->reference = std::make_shared<ProcessReference>();
+    HANDLE own = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), info.hProcess, GetCurrentProcess(), &own,
+                        PROCESS_TERMINATE, FALSE, 0))
+        native_->reference->process.reset(own);
     native_->pid = info.dwProcessId;
     native_->to_browser = std::move(to_browser.write);
     native_->from_browser = std::move(from_browser.read);
@@ -242,9 +254,12 @@ std::vector<HelperProcess> browser_helpers(long, const std::string&) {
 }
 void end_helpers(const std::vector<HelperProcess>&, std::chrono::milliseconds) {}
 
-void kill_browser_process(long pid) {
-    const WindowsHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
-    if (process) TerminateProcess(process.get(), 1);
+void kill_browser_process(const ProcessReference& process) {
+    if (process.process) TerminateProcess(process.process.get(), 1);
+}
+
+std::shared_ptr<const ProcessReference> BrowserProcess::reference() const {
+    return native_->reference;
 }
 
 }  // namespace kestrabel

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "automation/inventory.h"
 #include "common/destination_lock.h"
 #include "common/errors.h"
@@ -38,7 +38,7 @@ void start_session(WorkerSession& session, const SessionOptions& options) {
     session.browser = browser;
     session.close_browser = [&session, browser] { close_held_browser(*browser, session); };
     session.stop_driver = [browser] {
-        if (browser->driver.is_started()) browser->driver.stop();
+        if (browser->driver.in_use()) browser->driver.stop();
     };
 }
 
@@ -53,7 +53,7 @@ void open_files_page(WorkerSession& session, const WorkerContext& context,
                      const BrowserLauncher& launch) {
     BrowserSession& held = browser_session(session);
     close_held_browser(held, session);
-    if (!held.driver.is_started()) held.driver.start();
+    if (!held.driver.in_use()) held.driver.mark_in_use();
     held.browser = launch(held, context.log);
     ContextOptions options;
     options.viewport_width = 1400;
@@ -152,11 +152,11 @@ bool wait_for_sign_in(WorkerSession& session, std::chrono::milliseconds timeout)
 std::optional<HeldBrowser> held_browser(WorkerSession& session) {
     if (!session.browser || !session.browser->browser) return std::nullopt;
     const Browser& browser = *session.browser->browser;
-    return HeldBrowser{browser.process_id(), browser.profile_folder()};
+    return HeldBrowser{browser.process(), browser.profile_folder()};
 }
 
 void end_browser_at_once(const HeldBrowser& browser) {
-    kill_browser_process(browser.pid);
+    if (browser.process) kill_browser_process(*browser.process);
 }
 
 void prepare_express(ExpressExporter& exporter) {

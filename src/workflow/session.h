@@ -5,7 +5,7 @@
 
 #include "automation/adobe_browser.h"
 #include "automation/browser_runtime.h"
-#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
 #include "driver/browser.h"
 #include "workflow/worker.h"
 
@@ -78,7 +78,7 @@ bool wait_for_sign_in(WorkerSession& session, std::chrono::milliseconds timeout)
 // The held browser as another thread may end it: its process and its temporary folder
 // (which the worker removes when it closes the browser).
 struct HeldBrowser {
-    long pid = 0;
+    std::shared_ptr<const ProcessReference> process;
     std::filesystem::path temporary_folder;
 };
 std::optional<HeldBrowser> held_browser(WorkerSession& session);

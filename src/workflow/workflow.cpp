@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/adobe_browser.h"
-#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
 #include "automation/inventory.h"
 #include "common/atomic_file.h"
 #include "common/destination_lock.h"

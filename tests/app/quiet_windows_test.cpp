@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "automation/express_driver.h"
 #include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "qt_application.h"
 #include "store/storage.h"
 #include "support/headless_browser.h"

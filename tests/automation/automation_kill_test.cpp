@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-#include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "automation/inventory.h"
 #include "common/json_io.h"
 #include "common/paths.h"

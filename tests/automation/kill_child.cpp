@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "automation/adobe_browser.h"
-#include "automation/express_driver.h"
 #include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "common/errors.h"
 #include "common/json_io.h"
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path destination = argv[2];
     try {
         Driver driver;
-        driver.start();
+        driver.mark_in_use();
         LaunchOptions options;
         options.executable = "/usr/bin/chromium";
         options.headless = true;

@@ -40,7 +40,7 @@ set(cases
   "cli/console.cpp|#include <QtWidgets/QWidget>|src/cli/console.cpp includes <QtWidgets/QWidget>: Qt belongs to src/app only"
   "reports/inventory_reports.cpp|#include <QString>|src/reports/inventory_reports.cpp includes <QString>: Qt belongs to src/app only"
   "cli/verify.cpp|#include <sqlite3.h>|src/cli/verify.cpp includes <sqlite3.h>: SQLite belongs to src/store only"
-  "automation/express_driver.cpp|#include \"sqlite3.h\"|src/automation/express_driver.cpp includes \"sqlite3.h\": SQLite belongs to src/store only")
+  "automation/express_exporter.cpp|#include \"sqlite3.h\"|src/automation/express_exporter.cpp includes \"sqlite3.h\": SQLite belongs to src/store only")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 file)

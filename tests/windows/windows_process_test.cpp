@@ -112,11 +112,13 @@ TEST(WindowsBrowserProcess, AProcessThatIgnoresItsInputIsKilledAndReaped) {
 TEST(WindowsBrowserProcess, KilledFromAnotherThreadTheHolderSeesTheEnd) {
     BrowserProcess process({stand_in(), {"--ignore-input"}});
     arguments_told(process);
-    std::thread killer([pid = process.pid()] { kill_browser_process(pid); });
+    std::thread killer([reference = process.reference()] { kill_browser_process(*reference); });
     killer.join();
     EXPECT_EQ(process.receive(std::chrono::steady_clock::now() + 20s), std::nullopt);
     EXPECT_TRUE(process.at_end());
     EXPECT_TRUE(process.wait_exit(20s));
+    // Once it has ended, a second kill through the same reference does nothing.
+    kill_browser_process(*process.reference());
 }
 
 TEST(WindowsBrowserProcess, DestroyingARunningProcessEndsIt) {

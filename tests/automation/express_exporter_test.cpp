@@ -1,6 +1,6 @@
 // The Express export driver against the simulated editor in a real browser: planning,
 // exporting, skipping what is finished, failures and their retry, and pauses.
-#include "automation/express_driver.h"
+#include "automation/express_exporter.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <list>
 
-#include "automation/express_exporter.h"
+#include "automation/express_queue.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
