@@ -13,15 +13,15 @@
 
 namespace kestrabel {
 
-// Chromium on Windows reads descriptors 3 and 4 too: the C runtime rebuilds them in the
-// child from the handle block passed in STARTUPINFO.lpReserved2 (a count, one flag byte per
-// descriptor, then one handle per descriptor). Anonymous pipes cannot wait with a limit, so
-// a thread reads the browser's end and hands whole chunks over.
 // A handle of its own keeps the process object, so it never names another process.
 struct ProcessReference {
     WindowsHandle process;
 };
 
+// Chromium on Windows reads descriptors 3 and 4 too: the C runtime rebuilds them in the
+// child from the handle block passed in STARTUPINFO.lpReserved2 (a count, one flag byte per
+// descriptor, then one handle per descriptor). Anonymous pipes cannot wait with a limit, so
+// a thread reads the browser's end and hands whole chunks over.
 struct BrowserProcess::Native {
     std::shared_ptr<ProcessReference> reference;
     WindowsHandle process;
