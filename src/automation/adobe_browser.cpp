@@ -642,20 +642,15 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         adopt_unchanged(store, snapshot, files, request);
     const std::size_t total = files.size();
     PhaseReports reports("download", total, progress);
-    // Whether an entry is saved already costs a read of its whole file: each entry is checked
-    // once. Only a yes is kept, since a later entry of the same item may save it meanwhile.
-    std::vector<char> saved_already(total, 0);
-    const auto is_saved = [&](std::size_t index, const std::string& id) {
-        if (!saved_already[index]) saved_already[index] = store.completed(snapshot, id);
-        return bool(saved_already[index]);
-    };
     if (progress) {
         // The entries this call will attempt, the rule of the loop below: most of a resumed or
-        // incremental run is passed over in a moment, and must not count as work left.
+        // incremental run is passed over in a moment, and must not count as work left. The
+        // records alone tell: reading each saved file here as well as in the loop would read
+        // it twice. A saved file the loop finds damaged is fetched all the same.
         std::size_t to_do = 0;
-        for (std::size_t index = 0; index < total; ++index) {
-            const std::string id = string_or_empty(files[index]["id"]);
-            if (adopted.count(id) > 0 || is_saved(index, id)) continue;
+        for (const Json& entry : files) {
+            const std::string id = string_or_empty(entry["id"]);
+            if (adopted.count(id) > 0 || store.recorded(snapshot, id)) continue;
             if (store.failed(snapshot, id) == request.retry_failed) ++to_do;
         }
         if (request.limit) to_do = std::min(to_do, std::size_t(std::max(0, *request.limit)));
@@ -674,7 +669,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             ++tally.from_earlier;
             continue;
         }
-        if (is_saved(index, id)) {
+        if (store.completed(snapshot, id)) {
             ++tally.already;
             continue;
         }

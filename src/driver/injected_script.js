@@ -455,12 +455,36 @@ function focusedElement() {
   return active;
 }
 
+// Controls whose own answer to Enter is what a click does; anything else (a check box, a
+// select, a text field) is clicked.
+const ENTER_ROLES = new Set(['button', 'link', 'option', 'menuitem', 'menuitemradio',
+                             'menuitemcheckbox', 'tab']);
+const ENTER_INPUTS = new Set(['button', 'submit', 'reset', 'image']);
+
+function answersEnter(element) {
+  const role = (element.getAttribute('role') || '').trim().toLowerCase();
+  if (role) return ENTER_ROLES.has(role);
+  const tag = element.localName;
+  return tag === 'button' || (tag === 'a' && element.hasAttribute('href')) ||
+         (tag === 'input' && ENTER_INPUTS.has((element.getAttribute('type') || '').toLowerCase()));
+}
+
+// Whether node lies in the element's own shadow tree, where a component passes its focus on.
+function inOwnShadow(element, node) {
+  const root = element.shadowRoot;
+  for (let at = node; root && at; at = at.parentNode || at.host) {
+    if (at === root) return true;
+  }
+  return false;
+}
+
 async function prepareActivate(element) {
   const result = await prepareClick(element);
-  if (result.state !== 'ok') return result;
+  if (result.state !== 'ok' || !answersEnter(element)) return result;
   element.focus({ preventScroll: true });
   const active = focusedElement();
-  result.focused = !!active && containsComposed(element, active);
+  // Focus left on a child of an element that takes none would send the key to the child.
+  result.focused = active === element || inOwnShadow(element, active);
   return result;
 }
 

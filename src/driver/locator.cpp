@@ -211,14 +211,15 @@ std::vector<Locator> Locator::all() const {
 
 namespace {
 
-// Waits until the element is ready for a pointer or for the keyboard (what), the same box on
-// two looks in a row, and gives the last look.
+// Waits until the element is ready for a pointer or for the keyboard (probe "click" or
+// "activate"), the same box on two looks in a row, and gives the last look. Its errors speak
+// of a click either way: the wait and its reasons are the same.
 Json until_settled(const Locator& locator, BrowserCore& browser, PageCore& page, const Json& steps,
                    const std::string& what, std::chrono::milliseconds timeout) {
     const Probe probe{browser, page, steps, locator.description()};
     Json previous;
     return probe.until_single(
-        what, what, nullptr, "", timeout,
+        "click", what, nullptr, "", timeout,
         [&](const Json& found) {
             if (found.value("state", std::string()) != "ok") {
                 previous = nullptr;

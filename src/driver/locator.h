@@ -62,9 +62,10 @@ public:
     // click waits until the element is visible, stable, enabled and not covered, scrolls it
     // into view and clicks its centre with real mouse events.
     void click(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
-    // activate works the element as a keyboard user would: it waits as click does, gives the
-    // element the focus and presses Enter. Unlike a click, it never brings the page's window
-    // in front of the person's work. An element that takes no focus is clicked instead.
+    // activate works a button, link, option, menu item or tab as a keyboard user would: it
+    // waits as click does, gives the element the focus and presses Enter. Unlike a click, it
+    // never brings the page's window in front of the person's work. Any other element, and
+    // one that takes no focus, is clicked instead. Its errors are those of click.
     void activate(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     // Focuses the field, selects what it holds and types text in its place.
     void fill(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;

@@ -488,6 +488,13 @@ void BackupStore::keep_export_plan(std::string_view queue, std::string_view proj
     transaction.commit();
 }
 
+bool BackupStore::recorded(std::string_view queue, std::string_view item) {
+    if (queue.empty()) return false;
+    const RecordKey key = RecordKey::of(queue, item);
+    Statement query(db, "SELECT 1 FROM downloads WHERE account = ? AND asset = ? AND revision = ?");
+    return query.bind(1, key.account).bind(2, key.asset).bind(3, key.revision).step();
+}
+
 bool BackupStore::completed(std::string_view queue, std::string_view item) {
     if (queue.empty()) return false;
     const RecordKey key = RecordKey::of(queue, item);

@@ -98,6 +98,9 @@ public:
     // names is still inside the root with the same size and content. Always false without a
     // queue. An Express export is the item "{project}:{kind}".
     bool completed(std::string_view queue, std::string_view item);
+    // Whether the manifest records the item under this queue, its file unread: for an estimate
+    // of the work left, never for skipping an item.
+    bool recorded(std::string_view queue, std::string_view item);
 
     // An incremental run's shortcut: a file installed under another queue for the same item
     // with the same modified stamp, still inside the root with its recorded size and SHA-256,

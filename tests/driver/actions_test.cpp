@@ -67,21 +67,34 @@ TEST_F(ActionsTest, ClickScrollsAnElementClippedInsideAScrolledBoxIntoView) {
     EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
 }
 
-// Activating works an element by keyboard where it takes the focus, also inside a shadow
-// root, and clicks it where it does not; what cannot be clicked cannot be activated either.
+// Activating works a control by keyboard where it takes the focus itself, also inside a
+// shadow root, and clicks anything else: an element without the focus (even when a child of
+// it holds the focus), a check box, which Enter does not tick. What cannot be clicked
+// cannot be activated either, and the errors are those of a click.
 TEST_F(ActionsTest, ActivateUsesTheKeyboardWhereTheElementTakesTheFocus) {
     open("actions.html");
     page().locator("#by-key").activate();
     page().get_by_role("option", "Item").activate();
     page().locator("#click-only").activate();
-    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only"}));
+    page().evaluate("() => document.getElementById('inner').focus()");
+    page().locator("#outer").activate();
+    page().locator("#check").activate();
+    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only",
+                                      "outer:pointer", "check:true"}));
     page().evaluate("() => cover(60000)");
     for (const char* target : {"#hidden-button", "#disabled", "#under"}) {
         SCOPED_TRACE(target);
-        EXPECT_THROW(page().locator(target).activate(1200ms), std::runtime_error);
+        try {
+            page().locator(target).activate(1200ms);
+            ADD_FAILURE() << "activated";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("waiting to click"));
+        }
     }
+    page().evaluate("() => document.getElementById('cover').remove()");
+    page().evaluate("() => document.getElementById('log').textContent = ''");
     page().locator("#far").activate();
-    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only", "far"}));
+    EXPECT_EQ(entries(), Json::array({"far"}));
     EXPECT_GT(page().evaluate("() => window.scrollY").get<double>(), 1000);
 }
 

@@ -55,12 +55,12 @@ TEST(ProcessReference, NeverReachesAProcessThatTookTheIdOfAReapedBrowser) {
     const std::optional<pid_t> other = child_with_id(reference.second);
     if (!other) GTEST_SKIP() << "this system does not let a test choose the next process id";
     kill_browser_process(*reference.first);
+    // Signals arrive in order: had the kill reached it, the child would end by SIGKILL.
+    ::kill(*other, SIGTERM);
     int status = 0;
-    std::this_thread::sleep_for(200ms);
-    const pid_t ended = ::waitpid(*other, &status, WNOHANG);
-    ::kill(*other, SIGKILL);
-    ::waitpid(*other, nullptr, 0);
-    EXPECT_EQ(ended, 0) << "the process that took the browser's id was signalled";
+    ASSERT_EQ(::waitpid(*other, &status, 0), *other);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the process that took the browser's id was signalled";
 }
 
 }  // namespace

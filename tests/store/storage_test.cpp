@@ -429,6 +429,10 @@ TEST_F(Store, CompletedOnlyWhileTheRecordedFileIsIntact) {
 
     write_text_file(installed, PNG + "xyz");  // same size, other bytes
     EXPECT_FALSE(store->completed("snap", "c"));
+    // The record alone, for estimates, does not look at the file.
+    EXPECT_TRUE(store->recorded("snap", "c"));
+    EXPECT_FALSE(store->recorded("snap", "other"));
+    EXPECT_FALSE(store->recorded("", "c"));
     write_text_file(installed, PNG + "abcd");
     EXPECT_FALSE(store->completed("snap", "c"));
     write_text_file(installed, PNG + "abc");

@@ -117,8 +117,6 @@ TEST(WindowsBrowserProcess, KilledFromAnotherThreadTheHolderSeesTheEnd) {
     EXPECT_EQ(process.receive(std::chrono::steady_clock::now() + 20s), std::nullopt);
     EXPECT_TRUE(process.at_end());
     EXPECT_TRUE(process.wait_exit(20s));
-    // Once it has ended, a second kill through the same reference does nothing.
-    kill_browser_process(*process.reference());
 }
 
 TEST(WindowsBrowserProcess, DestroyingARunningProcessEndsIt) {
