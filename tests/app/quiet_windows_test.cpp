@@ -151,7 +151,8 @@ TEST_F(QuietWindows, ExpressProjectsOpenAndExportWithoutTakingTheFocus) {
         for (const Json& item : tree["items"]) {
             const Json project = {{"id", item["id"]},
                                   {"name", item["name"]},
-                                  {"url", project_url(item["id"].get<std::string>())}};
+                                  {"url", project_url(item["id"].get<std::string>())},
+                                  {"folder", project_folder(item)}};
             exporter.open_project(project);
             const Json available = exporter.discover();
             saved.push_back(exporter.export_one(project, "png", available, store, "quiet", ""));
