@@ -21,7 +21,7 @@ void close_held_browser(BrowserSession& browser, WorkerSession& session) {
     session.files_page_open = {};
     session.idle_wait = {};
     browser.exporter.reset();
-    browser.ordinary.reset();
+    browser.files_page.reset();
     browser.context.reset();
     if (browser.browser) {
         std::optional<Browser> held = std::move(browser.browser);
@@ -60,10 +60,10 @@ void open_files_page(WorkerSession& session, const WorkerContext& context,
     options.viewport_height = 900;
     options.accept_downloads = true;
     held.context = held.browser->new_context(options);
-    held.ordinary = std::make_unique<AdobeBrowser>(*held.context, context.log, context.stop);
+    held.files_page = std::make_unique<AdobeBrowser>(*held.context, context.log, context.stop);
     held.exporter.reset();
-    held.ordinary->page.go_to(home_url());
-    AdobeBrowser* files = held.ordinary.get();
+    held.files_page->page.go_to(home_url());
+    AdobeBrowser* files = held.files_page.get();
     session.files_page_open = [files] { return !files->page.is_closed(); };
     session.idle_wait = [files] { files->page.wait(100ms); };
     context.events.put(UiEvent{"opened", true});
@@ -81,10 +81,10 @@ void open_action(const WorkerCommand&, WorkerSession& session, const WorkerConte
 
 AdobeBrowser& files_page(WorkerSession& session) {
     BrowserSession& held = browser_session(session);
-    if (!held.ordinary) {
+    if (!held.files_page) {
         throw LayoutError("Sign into Adobe and open Your files in the downloader browser first.");
     }
-    return *held.ordinary;
+    return *held.files_page;
 }
 
 namespace {

@@ -19,7 +19,7 @@ struct BrowserSession {
     Driver driver;  // started by the first "open", reused by later ones
     std::optional<Browser> browser;
     std::optional<BrowserContext> context;
-    std::unique_ptr<AdobeBrowser> ordinary;     // the "Your files" page
+    std::unique_ptr<AdobeBrowser> files_page;   // the "Your files" page
     std::unique_ptr<ExpressExporter> exporter;  // the Express page, made by the first run
     bool headless = false;
     ExecutableResolver resolve = browser_executable;

@@ -121,28 +121,28 @@ void check_saved_inventory(const fs::path& regular, bool refresh, const LogFunct
     }
 }
 
-Json load_inventory(AdobeBrowser& ordinary, const fs::path& regular, bool refresh,
+Json load_inventory(AdobeBrowser& files_page, const fs::path& regular, bool refresh,
                     const Json& criteria) {
     const fs::path source = regular / STATE_FOLDER / QUEUE_FILE;
     const std::string category(express_only(criteria) ? EXPRESS_CATEGORY : ALL_TYPES);
-    ordinary.type_filter = category;
+    files_page.type_filter = category;
     // A refresh replaces the saved inventory without reading it.
     if (!refresh && fs::exists(source) && scope_category(read_json_file(source)) != category)
         refresh = true;
     if (refresh || !fs::exists(source)) {
         // Reaching the files page is not part of the scan: a checkpoint of an earlier run gets
         // no report on that account.
-        ordinary.navigate(home_url());
+        files_page.navigate(home_url());
         try {
-            ordinary.scan(regular, true, !refresh);
+            files_page.scan(regular, true, !refresh);
         } catch (...) {
-            write_partial_report(regular, ordinary.log);
+            write_partial_report(regular, files_page.log);
             throw;
         }
     } else if (category == EXPRESS_CATEGORY) {
-        ordinary.ready();
-        if (ordinary.log)
-            ordinary.log("Using the saved Adobe Express inventory; no new scan needed.");
+        files_page.ready();
+        if (files_page.log)
+            files_page.log("Using the saved Adobe Express inventory; no new scan needed.");
     }
     return read_inventory(source);
 }
@@ -186,7 +186,7 @@ ItemVersions item_versions(const Json& queue) {
     return versions;
 }
 
-void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupRun& run,
+void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const BackupRun& run,
                 const LogFunction& log, const StopFlag& stop,
                 const std::function<void()>& prepare_express) {
     const auto say = [&](const std::string& line) {
@@ -208,7 +208,7 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
             sink(told);
         };
     };
-    ordinary.progress = numbered(1);
+    files_page.progress = numbered(1);
     exporter.progress = numbered(2);
     DownloadTally files;
     ExportTally exports;
@@ -221,7 +221,7 @@ void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupR
         request.retry_failed = run.retry_failed;
         request.queue_path = source;
         request.versions = versions;
-        files = ordinary.download(request);
+        files = files_page.download(request);
         if (plain) write_phase_marker(marker, snapshot);
     } else {
         say("Regular-file phase already finished; continuing directly with Express.");

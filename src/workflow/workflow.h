@@ -36,7 +36,7 @@ void check_saved_inventory(const std::filesystem::path& regular, bool refresh,
 
 // The saved inventory when it fits the criteria; otherwise a scan from "Your files" (resumed
 // unless refresh). A scan that fails leaves a partial report when it can.
-Json load_inventory(AdobeBrowser& ordinary, const std::filesystem::path& regular,
+Json load_inventory(AdobeBrowser& files_page, const std::filesystem::path& regular,
                     bool refresh = false, const Json& criteria = nullptr);
 
 // "workflow.json" beside a saved selection queue: the end of its regular phase.
@@ -58,7 +58,7 @@ struct BackupRun {
 
 // Saves the selection queue, downloads its regular files (unless their phase already
 // finished), then exports its Express projects after prepare_express.
-void run_backup(AdobeBrowser& ordinary, ExpressExporter& exporter, const BackupRun& run,
+void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const BackupRun& run,
                 const LogFunction& log, const StopFlag& stop,
                 const std::function<void()>& prepare_express);
 

@@ -45,7 +45,7 @@ protected:
         ActionTable probes;
         probes["close-tab"] = [](const WorkerCommand&, WorkerSession& session,
                                  const WorkerContext&) {
-            browser_session(session).ordinary->page.close();
+            browser_session(session).files_page->page.close();
         };
         worker_ = std::make_unique<testing::WorkflowWorker>(*sim_, std::move(probes));
         post("open");

@@ -35,11 +35,11 @@ protected:
                                  const WorkerContext&) {
             BrowserSession& held = browser_session(session);
             profiles_.push_back(held.browser ? held.browser->profile_folder() : fs::path());
-            urls_.push_back(held.ordinary ? held.ordinary->page.url() : "");
+            urls_.push_back(held.files_page ? held.files_page->page.url() : "");
         };
         probes["close-tab"] = [](const WorkerCommand&, WorkerSession& session,
                                  const WorkerContext&) {
-            browser_session(session).ordinary->page.close();
+            browser_session(session).files_page->page.close();
         };
         probes["fail"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
             throw std::runtime_error("the page is gone");
