@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
@@ -43,8 +42,8 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     : root_(root),
       here_(std::move(here)),
       dialogs_(std::move(dialogs)),
-      channel_(std::make_shared<WorkerChannel>()),
-      close_protocol_(std::make_unique<CloseProtocol>([this] { end_window(); })) {
+      worker_({root, [this](UiEvent& event) { handle_and_update(event); }, [this] { close(); },
+               [this] { end_window(); }}) {
     root_->setWindowTitle(q(std::string("Quorvel — Kestrabel ") + APP_VERSION));
     root_->setFont(ui_font(9, false));
     state_ = load_controller_state(settings_file());
@@ -52,28 +51,15 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     sizes_ = window_sizes(root_, widgets_.output, 800, 900, 16);
     fit_window(root_, sizes_);
     log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
-    close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
-    root_->installEventFilter(close_filter_);
     update_buttons();
-    start_worker(std::move(worker));
-    poll_timer_ = new QTimer(root_);
-    poll_timer_->setInterval(100);
-    QObject::connect(poll_timer_, &QTimer::timeout,
-                     [this] { guarded("the event pump", [this] { poll(); }); });
-    poll_timer_->start();
+    worker_.start(std::move(worker));
 }
 
 BackupApp::~BackupApp() {
-    poll_timer_->stop();
     // Their callbacks point at this controller.
     for (SelectionWindow* window : selection_windows())
         delete window;
-    root_->removeEventFilter(close_filter_);
-    delete close_filter_;
-    // The worker ends at "quit"; it owns its share of the channel and may outlive us.
-    channel_->stop.set();
-    channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
-}  // the worker's thread is joined or let go after this
+}
 
 fs::path BackupApp::settings_file() const {
     return here_ / SETTINGS_FILE;
@@ -181,12 +167,8 @@ void BackupApp::set_line(QLabel* label, const QString& text) {
     refresh_minimum(root_);
 }
 
-void BackupApp::start_worker(WorkerSetup worker) {
-    worker_thread_ = std::make_unique<WorkerThread>(channel_, std::move(worker));
-}
-
 void BackupApp::log(const std::string& text) {
-    channel_->events.put(UiEvent{"log", text});
+    worker_.log(text);
 }
 
 void BackupApp::read_fields() {
@@ -195,7 +177,7 @@ void BackupApp::read_fields() {
 }
 
 void BackupApp::submit(const std::string& command) {
-    if (close_protocol_->requested()) return;  // the worker is quitting
+    if (worker_.closing()) return;  // the worker is quitting
     read_fields();
     SubmitDecision decision = gate_submit(state_, command);
     switch (decision.kind) {
@@ -210,7 +192,7 @@ void BackupApp::submit(const std::string& command) {
         case SubmitDecision::Kind::Post:
             break;
     }
-    if (worker_ended_) {
+    if (worker_.ended()) {
         // Nobody would answer: staying busy would leave the window without a way out.
         log("Nothing can run because the background worker has stopped. Close Kestrabel and "
             "start it again.");
@@ -225,41 +207,40 @@ void BackupApp::submit(const std::string& command) {
             ". Nothing was started; check that the settings folder can be written.");
         return;
     }
-    channel_->stop.clear();
     state_.busy = true;
     show_busy(widgets_.progress);
     update_buttons();
-    channel_->commands.put(std::move(decision.command));
+    worker_.post(std::move(decision.command));
 }
 
 void BackupApp::pause() {
-    channel_->stop.set();
+    worker_.pause();
     widgets_.status->setText(
         "Pausing after the current operation. Resume keeps the saved inventory.");
 }
 
 void BackupApp::close() {
-    if (!close_protocol_->requested() && state_.busy && !worker_ended_) {
+    if (!worker_.closing() && state_.busy && !worker_.ended()) {
         pause();
         log("Pause requested. Close again when the current operation finishes.");
         return;
     }
-    close_protocol_->request(*channel_, worker_ended_, state_.opened,
-                             [this](const std::string& text) { log(text); });
+    worker_.close(state_.opened);
 }
 
 void BackupApp::end_window() {
-    closing_ = true;
     root_->close();
     // Destroying the main window ends the program, also while another window is open.
     QCoreApplication::quit();
 }
 
 void BackupApp::poll() {
-    while (std::optional<UiEvent> event = channel_->events.try_get()) {
-        guarded(event->kind.c_str(), [&] { handle(*event); });
-        update_buttons();
-    }
+    worker_.poll();
+}
+
+void BackupApp::handle_and_update(UiEvent& event) {
+    guarded(event.kind.c_str(), [&] { handle(event); });
+    update_buttons();
 }
 
 void BackupApp::handle(UiEvent& event) {
@@ -278,11 +259,8 @@ void BackupApp::handle(UiEvent& event) {
         state_.busy = false;
         show_at_rest(widgets_.progress);
     } else if (event.kind == "ended") {
-        worker_ended_ = true;
         state_.busy = false;
         show_at_rest(widgets_.progress);
-        worker_thread_->ended();
-        close_protocol_->worker_ended();
     } else if (event.kind == "inventory") {
         handle_inventory(event.value);
     }

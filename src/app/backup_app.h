@@ -16,12 +16,10 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
 class QWidget;
 
 namespace kestrabel {
 
-class CloseFilter;
 class SelectionWindow;
 
 WorkerSetup default_worker_setup();
@@ -56,7 +54,7 @@ public:
     std::vector<SelectionWindow*> selection_windows() const;
 
     const ControllerState& state() const { return state_; }
-    bool worker_running() const { return !worker_ended_; }
+    bool worker_running() const { return !worker_.ended(); }
     QWidget* window() const { return root_; }
     // Before the screen cuts the first size down.
     const WindowSizes& sizes() const { return sizes_; }
@@ -89,10 +87,10 @@ private:
     void lay_out();
     void read_fields();
     void handle(UiEvent& event);
+    void handle_and_update(UiEvent& event);
     void handle_inventory(Json& value);
     void set_line(QLabel* label, const QString& text);
     void report_failed(const std::exception& error);
-    void start_worker(WorkerSetup worker);
     void end_window();
 
     QWidget* root_;
@@ -101,13 +99,8 @@ private:
     ControllerState state_;
     Widgets widgets_;
     WindowSizes sizes_;
-    std::shared_ptr<WorkerChannel> channel_;
-    std::unique_ptr<CloseProtocol> close_protocol_;
-    std::unique_ptr<WorkerThread> worker_thread_;
-    QTimer* poll_timer_ = nullptr;
-    CloseFilter* close_filter_ = nullptr;
-    bool closing_ = false;
-    bool worker_ended_ = false;
+    // Last: it goes first, so no event reaches a controller being taken apart.
+    WorkerClient worker_;
 };
 
 }  // namespace kestrabel

@@ -51,31 +51,17 @@ App::App(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
     : root_(root),
       here_(std::move(here)),
       dialogs_(std::move(dialogs)),
-      channel_(std::make_shared<WorkerChannel>()),
-      close_protocol_(std::make_unique<CloseProtocol>([this] { end_window(); })) {
+      worker_({root, [this](UiEvent& event) { handle(event); }, [this] { close(); },
+               [this] { end_window(); }}) {
     root_->setWindowTitle(TITLE);
     root_->resize(850, 650);
     root_->setMinimumSize(720, 560);
     lay_out(saved_destination(here_));
-    close_filter_ = new CloseFilter([this] { return closing_; }, [this] { close(); });
-    root_->installEventFilter(close_filter_);
-    worker_thread_ = std::make_unique<WorkerThread>(channel_, std::move(worker));
+    worker_.start(std::move(worker));
     update_buttons();
-    poll_timer_ = new QTimer(root_);
-    poll_timer_->setInterval(100);
-    QObject::connect(poll_timer_, &QTimer::timeout,
-                     [this] { guarded("the event pump", [this] { poll(); }); });
-    poll_timer_->start();
 }
 
-App::~App() {
-    poll_timer_->stop();
-    root_->removeEventFilter(close_filter_);
-    delete close_filter_;
-    // The worker ends at "quit"; it owns its share of the channel and may outlive us.
-    channel_->stop.set();
-    channel_->commands.put(WorkerCommand{"quit", fs::path(), {}, nullptr, nullptr, false});
-}
+App::~App() = default;
 
 void App::lay_out(const std::string& destination) {
     auto* frame = new QVBoxLayout(root_);
@@ -140,33 +126,32 @@ void App::choose() {
 }
 
 void App::log(const std::string& text) {
-    channel_->events.put(UiEvent{"log", text});
+    worker_.log(text);
 }
 
 void App::submit(const std::string& command) {
-    if (busy_ || close_protocol_->requested()) return;
+    if (busy_ || worker_.closing()) return;
     const fs::path destination = expand_user(widgets_.destination->text().toStdString());
     if (!destination.is_absolute()) {
         dialogs_.error(root_, "Destination", "Choose a full local folder path.");
         return;
     }
-    if (worker_ended_) {
+    if (worker_.ended()) {
         // Nobody would answer: staying busy would leave the window without a way out.
         log("Nothing can run because the background worker has stopped. Close this window and "
             "start it again.");
         return;
     }
     write_settings(settings_file(), destination);
-    channel_->stop.clear();
     busy_ = true;
     update_buttons();
     show_working(true);
-    channel_->commands.put(WorkerCommand{
+    worker_.post(WorkerCommand{
         command, destination, {}, nullptr, nullptr, widgets_.recursive_box->isChecked()});
 }
 
 void App::pause() {
-    channel_->stop.set();
+    worker_.pause();
     widgets_.status->setText("Pausing after the current file finishes…");
 }
 
@@ -181,8 +166,7 @@ void App::update_buttons() {
 }
 
 void App::poll() {
-    while (std::optional<UiEvent> event = channel_->events.try_get())
-        guarded(event->kind.c_str(), [&] { handle(*event); });
+    worker_.poll();
 }
 
 void App::handle(const UiEvent& event) {
@@ -197,11 +181,6 @@ void App::handle(const UiEvent& event) {
         browser_open_ = event.value.is_boolean() && event.value.get<bool>();
     } else if (event.kind == "done" || event.kind == "ended") {
         // After "ended" no "done" would come for a command still waiting.
-        if (event.kind == "ended") {
-            worker_ended_ = true;
-            worker_thread_->ended();
-            close_protocol_->worker_ended();
-        }
         busy_ = false;
         show_working(false);
         update_buttons();
@@ -218,17 +197,15 @@ void App::show_working(bool working) {
 }
 
 void App::close() {
-    if (!close_protocol_->requested() && busy_ && !worker_ended_) {
+    if (!worker_.closing() && busy_ && !worker_.ended()) {
         pause();
         log("Pause requested. Close again after the current operation finishes.");
         return;
     }
-    close_protocol_->request(*channel_, worker_ended_, browser_open_,
-                             [this](const std::string& text) { log(text); });
+    worker_.close(browser_open_);
 }
 
 void App::end_window() {
-    closing_ = true;
     root_->close();
 }
 

@@ -12,18 +12,12 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
 class QWidget;
 
 // The older single-phase window: one destination, a scan of the folder the browser shows,
 // and the regular downloads of that scan. Started as a program of its own.
 
 namespace kestrabel {
-
-class CloseFilter;
-struct WorkerChannel;
-class WorkerThread;
-class CloseProtocol;
 
 namespace downloader {
 
@@ -64,7 +58,7 @@ public:
 
     bool busy() const { return busy_; }
     bool browser_open() const { return browser_open_; }
-    bool worker_running() const { return !worker_ended_; }
+    bool worker_running() const { return !worker_.ended(); }
     std::filesystem::path settings_file() const { return here_ / SETTINGS_NAME; }
 
     struct Widgets {
@@ -93,15 +87,10 @@ private:
     std::filesystem::path here_;
     Dialogs dialogs_;
     Widgets widgets_;
-    std::shared_ptr<WorkerChannel> channel_;
-    std::unique_ptr<CloseProtocol> close_protocol_;
-    std::unique_ptr<WorkerThread> worker_thread_;
-    QTimer* poll_timer_ = nullptr;
-    CloseFilter* close_filter_ = nullptr;
     bool busy_ = false;
     bool browser_open_ = false;
-    bool closing_ = false;
-    bool worker_ended_ = false;
+    // Last: it goes first, so no event reaches a window being taken apart.
+    WorkerClient worker_;
 };
 
 // "--open" among the arguments.

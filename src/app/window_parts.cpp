@@ -66,6 +66,68 @@ void CloseProtocol::finish() {
     end_();
 }
 
+WorkerClient::WorkerClient(Window window)
+    : window_(std::move(window)),
+      channel_(std::make_shared<WorkerChannel>()),
+      protocol_([this] { end(); }) {
+    filter_ =
+        std::make_unique<CloseFilter>([this] { return window_gone_; }, [this] { window_.close(); });
+    window_.root->installEventFilter(filter_.get());
+    pump_ = new QTimer(window_.root);
+    pump_->setInterval(100);
+    QObject::connect(pump_, &QTimer::timeout,
+                     [this] { guarded("the event pump", [this] { poll(); }); });
+    pump_->start();
+}
+
+WorkerClient::~WorkerClient() {
+    pump_->stop();
+    window_.root->removeEventFilter(filter_.get());
+    channel_->stop.set();
+    channel_->commands.put(WorkerCommand{"quit", {}, {}, nullptr, nullptr});
+}  // the worker's thread is joined or let go after this
+
+void WorkerClient::start(WorkerSetup setup) {
+    thread_ = std::make_unique<WorkerThread>(channel_, std::move(setup));
+}
+
+void WorkerClient::log(const std::string& text) {
+    channel_->events.put(UiEvent{"log", text});
+}
+
+void WorkerClient::post(WorkerCommand command) {
+    channel_->stop.clear();
+    channel_->commands.put(std::move(command));
+}
+
+void WorkerClient::pause() {
+    channel_->stop.set();
+}
+
+void WorkerClient::close(bool browser_open) {
+    protocol_.request(*channel_, ended_, browser_open,
+                      [this](const std::string& text) { log(text); });
+}
+
+void WorkerClient::poll() {
+    while (std::optional<UiEvent> event = channel_->events.try_get())
+        guarded(event->kind.c_str(), [&] { handle(*event); });
+}
+
+void WorkerClient::handle(UiEvent& event) {
+    if (event.kind == "ended") {
+        ended_ = true;
+        if (thread_) thread_->ended();
+        protocol_.worker_ended();
+    }
+    window_.handle(event);
+}
+
+void WorkerClient::end() {
+    window_gone_ = true;
+    window_.end();
+}
+
 void on_click(QPushButton* button, std::function<void()> action) {
     QObject::connect(button, &QPushButton::clicked, [button, action = std::move(action)] {
         guarded(button->text().toStdString().c_str(), action);

@@ -17,6 +17,7 @@ class QLabel;
 class QProgressBar;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -76,6 +77,52 @@ private:
     std::unique_ptr<QObject> timers_;
     bool requested_ = false;
     bool finished_ = false;
+};
+
+class CloseFilter;
+
+// What both windows share of their worker: the channel, the worker thread, the event pump
+// every 100 ms, the window manager's close request and the close protocol. The window keeps
+// what its events mean; the client notes ("ended", null) before the window sees it.
+class WorkerClient {
+public:
+    struct Window {
+        QWidget* root = nullptr;
+        std::function<void(UiEvent&)> handle;  // every event, in the order posted
+        std::function<void()> close;           // the window manager's close request
+        std::function<void()> end;             // the close is granted: the window goes
+    };
+
+    explicit WorkerClient(Window window);
+    // The worker is asked to quit; it holds its own share of the channel and may outlive us.
+    ~WorkerClient();
+    WorkerClient(const WorkerClient&) = delete;
+    WorkerClient& operator=(const WorkerClient&) = delete;
+
+    void start(WorkerSetup setup);
+    void log(const std::string& text);  // safe from any thread
+    // Clears a pause asked for earlier and hands the command to the worker.
+    void post(WorkerCommand command);
+    void pause();
+    // A close request the window grants (`browser_open`: say "Closing the browser…").
+    void close(bool browser_open);
+    void poll();
+
+    bool ended() const { return ended_; }
+    bool closing() const { return protocol_.requested(); }
+
+private:
+    void handle(UiEvent& event);
+    void end();
+
+    Window window_;
+    std::shared_ptr<WorkerChannel> channel_;
+    CloseProtocol protocol_;
+    std::unique_ptr<WorkerThread> thread_;
+    std::unique_ptr<CloseFilter> filter_;
+    QTimer* pump_ = nullptr;
+    bool window_gone_ = false;
+    bool ended_ = false;
 };
 
 // An error inside a handler is written to the start-up log; the window and its event pump
