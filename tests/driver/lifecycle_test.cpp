@@ -410,6 +410,15 @@ TEST_F(LifecycleTest, AbandonedProfilesAreRemovedAtLaunchAndNothingElse) {
 // A program killed with its browser open leaves the profile behind; the next launch, by
 // any program of ours, removes it.
 TEST(AbandonedProfile, LeftByAKilledProgramIsRemovedByTheNextLaunch) {
+    // A temporary folder of this test's own: a browser test running beside it would remove
+    // the abandoned profile at its own launch, before this one looks.
+    const TempFolder temp("abandoned");
+    const auto saved_temp = env_text("TMPDIR");
+    ::setenv("TMPDIR", temp.path.c_str(), 1);
+    struct Restore {
+        const std::optional<std::string>& saved;
+        ~Restore() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
+    } restore{saved_temp};
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t program = ::fork();
