@@ -99,18 +99,17 @@ double download_scale(const RecordedRun& sample) {
 }
 
 // Every report of a run the way the program passes it on: the worker adds the time left and
-// posts the report as JSON on the event queue; the window's pump reads it back and shows it.
+// posts the report on the event queue; the window's pump takes it and shows it.
 // The pump's last read of each tick, which finds the queue empty, is left out: it is made
 // every 100 ms whether a report came or not.
 template <typename Show>
 void replay(const std::vector<Progress>& reports, Show& show) {
     BlockingQueue<UiEvent> events;
-    const ProgressFunction report = with_time_left([&events](const Progress& progress) {
-        events.put(UiEvent{"progress", progress_json(progress)});
-    });
+    const ProgressFunction report = with_time_left(
+        [&events](const Progress& progress) { events.put(ProgressEvent{progress}); });
     for (const Progress& progress : reports) {
         report(progress);
-        show(progress_from_json(events.try_get().value().value));
+        show(std::get<ProgressEvent>(events.try_get().value()).progress);
     }
 }
 

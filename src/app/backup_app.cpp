@@ -239,36 +239,38 @@ void BackupApp::poll() {
 }
 
 void BackupApp::handle_and_update(UiEvent& event) {
-    guarded(event.kind.c_str(), [&] { handle(event); });
+    guarded(event_name(event), [&] { handle(event); });
     update_buttons();
 }
 
 void BackupApp::handle(UiEvent& event) {
-    if (event.kind == "log") {
-        const QString text =
-            q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
-        widgets_.status->setText(text);
-        append_log(widgets_.output, text);
-        // The start-up log keeps the same lines, for when something needs explaining later.
-        std::printf("%s\n", text.toStdString().c_str());
-    } else if (event.kind == "progress") {
-        show_progress(widgets_.progress, progress_from_json(event.value));
-    } else if (event.kind == "opened") {
-        state_.opened = event.value.is_boolean() && event.value.get<bool>();
-    } else if (event.kind == "done") {
-        state_.busy = false;
-        show_at_rest(widgets_.progress);
-    } else if (event.kind == "ended") {
-        state_.busy = false;
-        show_at_rest(widgets_.progress);
-    } else if (event.kind == "inventory") {
-        handle_inventory(event.value);
-    }
+    std::visit(EventHandlers{[this](const LogEvent& line) {
+                                 const QString text = q(line.text);
+                                 widgets_.status->setText(text);
+                                 append_log(widgets_.output, text);
+                                 // The start-up log keeps the same lines, for when something needs
+                                 // explaining later.
+                                 std::printf("%s\n", line.text.c_str());
+                             },
+                             [this](const ProgressEvent& report) {
+                                 show_progress(widgets_.progress, report.progress);
+                             },
+                             [this](const OpenedEvent& opened) { state_.opened = opened.open; },
+                             [this](const DoneEvent&) { at_rest(); },
+                             // No done would come after it for a command still waiting.
+                             [this](const EndedEvent&) { at_rest(); },
+                             [this](InventoryEvent& inventory) { handle_inventory(inventory); }},
+               event);
 }
 
-void BackupApp::handle_inventory(Json& value) {
-    const fs::path regular = path_from_text(value.at("regular").get<std::string>());
-    const bool refreshed = value.value("refreshed", false);
+void BackupApp::at_rest() {
+    state_.busy = false;
+    show_at_rest(widgets_.progress);
+}
+
+void BackupApp::handle_inventory(InventoryEvent& value) {
+    const fs::path& regular = value.regular;
+    const bool refreshed = value.refreshed;
     state_.review_ready = true;
     if (refreshed) {
         state_.plan = nullptr;
@@ -283,9 +285,9 @@ void BackupApp::handle_inventory(Json& value) {
              "Scan complete. Next: review the selection and click Apply selection to enable Test 5 "
              "and Start. Use the Review selection button if that window is closed.");
     // The worker is done with the inventory: the window and its callback share it uncopied.
-    auto data = std::make_shared<const Json>(std::move(value.at("inventory")));
-    const Json options = review_options(*data, value.at("criteria"),
-                                        refreshed ? Json(nullptr) : state_.saved_options);
+    auto data = std::make_shared<const Json>(std::move(value.inventory));
+    const Json options =
+        review_options(*data, value.criteria, refreshed ? Json(nullptr) : state_.saved_options);
     make_reports(regular, *data, options);
     new SelectionWindow(
         root_, data, options,

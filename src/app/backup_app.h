@@ -88,7 +88,8 @@ private:
     void read_fields();
     void handle(UiEvent& event);
     void handle_and_update(UiEvent& event);
-    void handle_inventory(Json& value);
+    void at_rest();
+    void handle_inventory(InventoryEvent& value);
     void set_line(QLabel* label, const QString& text);
     void report_failed(const std::exception& error);
     void end_window();

@@ -170,21 +170,26 @@ void App::poll() {
 }
 
 void App::handle(const UiEvent& event) {
-    if (event.kind == "log") {
-        const QString text =
-            q(event.value.is_string() ? event.value.get<std::string>() : event.value.dump());
-        append_log(widgets_.output, text);
-        widgets_.status->setText(text);
-    } else if (event.kind == "progress") {
-        show_progress(widgets_.progress, progress_from_json(event.value));
-    } else if (event.kind == "opened") {
-        browser_open_ = event.value.is_boolean() && event.value.get<bool>();
-    } else if (event.kind == "done" || event.kind == "ended") {
-        // After "ended" no "done" would come for a command still waiting.
-        busy_ = false;
-        show_working(false);
-        update_buttons();
-    }
+    std::visit(
+        EventHandlers{[this](const LogEvent& line) {
+                          const QString text = q(line.text);
+                          append_log(widgets_.output, text);
+                          widgets_.status->setText(text);
+                      },
+                      [this](const ProgressEvent& report) {
+                          show_progress(widgets_.progress, report.progress);
+                      },
+                      [this](const OpenedEvent& opened) { browser_open_ = opened.open; },
+                      [this](const DoneEvent&) { at_rest(); },
+                      // No done would come after it for a command still waiting.
+                      [this](const EndedEvent&) { at_rest(); }, [](const InventoryEvent&) {}},
+        event);
+}
+
+void App::at_rest() {
+    busy_ = false;
+    show_working(false);
+    update_buttons();
 }
 
 void App::show_working(bool working) {

@@ -81,6 +81,7 @@ private:
     void lay_out(const std::string& destination);
     void handle(const UiEvent& event);
     void show_working(bool working);
+    void at_rest();
     void end_window();
 
     QWidget* root_;

@@ -25,15 +25,13 @@ namespace kestrabel {
 WorkerThread::WorkerThread(std::shared_ptr<WorkerChannel> channel, WorkerSetup setup)
     : thread_([channel, setup = std::move(setup)] {
           WorkerContext context{
-              [channel](const std::string& text) {
-                  channel->events.put(UiEvent{"log", text});
-              },
+              [channel](const std::string& text) { channel->events.put(LogEvent{text}); },
               channel->stop, channel->events,
               [channel](const Progress& progress) {
-                  channel->events.put(UiEvent{"progress", progress_json(progress)});
+                  channel->events.put(ProgressEvent{progress});
               }};
           run_worker(channel->commands, context, setup.actions, setup.start, setup.wording);
-          channel->events.put(UiEvent{"ended", nullptr});
+          channel->events.put(EndedEvent{});
       }) {}
 
 WorkerThread::~WorkerThread() {
@@ -92,7 +90,7 @@ void WorkerClient::start(WorkerSetup setup) {
 }
 
 void WorkerClient::log(const std::string& text) {
-    channel_->events.put(UiEvent{"log", text});
+    channel_->events.put(LogEvent{text});
 }
 
 void WorkerClient::post(WorkerCommand command) {
@@ -111,11 +109,11 @@ void WorkerClient::close(bool browser_open) {
 
 void WorkerClient::poll() {
     while (std::optional<UiEvent> event = channel_->events.try_get())
-        guarded(event->kind.c_str(), [&] { handle(*event); });
+        guarded(event_name(*event), [&] { handle(*event); });
 }
 
 void WorkerClient::handle(UiEvent& event) {
-    if (event.kind == "ended") {
+    if (std::holds_alternative<EndedEvent>(event)) {
         ended_ = true;
         if (thread_) thread_->ended();
         protocol_.worker_ended();

@@ -35,7 +35,7 @@ struct WorkerChannel {
 };
 
 // The background worker thread on the channel. When the worker ends, for "quit" or after a
-// start failure, it posts ("ended", null): nothing posted later is carried out. The window
+// start failure, it posts an EndedEvent: nothing posted later is carried out. The window
 // says when it saw that (`ended`): such a thread is joined when the window goes; one still
 // busy in a browser that does not close is let go, and the program's exit ends it.
 class WorkerThread {
@@ -65,7 +65,7 @@ public:
     // through `log`.
     void request(WorkerChannel& channel, bool worker_ended, bool browser_open,
                  const std::function<void(const std::string&)>& log);
-    // The window saw ("ended", null).
+    // The window saw the EndedEvent.
     void worker_ended();
     bool requested() const { return requested_; }
 
@@ -83,7 +83,7 @@ class CloseFilter;
 
 // What both windows share of their worker: the channel, the worker thread, the event pump
 // every 100 ms, the window manager's close request and the close protocol. The window keeps
-// what its events mean; the client notes ("ended", null) before the window sees it.
+// what its events mean; the client notes the EndedEvent before the window sees it.
 class WorkerClient {
 public:
     struct Window {

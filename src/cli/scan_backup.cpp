@@ -410,7 +410,8 @@ private:
     Json posted_inventory() {
         Json inventory;
         while (auto event = events_.try_get()) {
-            if (event->kind == "inventory") inventory = event->value["inventory"];
+            if (auto* ready = std::get_if<InventoryEvent>(&*event))
+                inventory = std::move(ready->inventory);
         }
         if (inventory.is_null()) throw std::runtime_error("The review delivered no inventory.");
         return inventory;

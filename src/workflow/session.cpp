@@ -66,7 +66,7 @@ void open_files_page(WorkerSession& session, const WorkerContext& context,
     AdobeBrowser* files = held.files_page.get();
     session.files_page_open = [files] { return !files->page.is_closed(); };
     session.idle_wait = [files] { files->page.wait(100ms); };
-    context.events.put(UiEvent{"opened", true});
+    context.events.put(OpenedEvent{true});
 }
 
 void open_action(const WorkerCommand&, WorkerSession& session, const WorkerContext& context) {
@@ -122,12 +122,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
                     " folders failed. See .adobe-backup/scan-failures.csv before relying on this "
                     "backup.");
     }
-    Json value = Json::object();
-    value["regular"] = path_text(regular);
-    value["inventory"] = inventory;
-    value["refreshed"] = refresh;
-    value["criteria"] = criteria;
-    context.events.put(UiEvent{"inventory", std::move(value)});
+    context.events.put(InventoryEvent{regular, inventory, refresh, criteria});
     context.log(
         "Inventory ready. Your criteria are applied. Select folders and files, then Apply "
         "selection.");

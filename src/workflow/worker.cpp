@@ -9,10 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void post(const WorkerContext& context, std::string kind, Json value = nullptr) {
-    context.events.put(UiEvent{std::move(kind), std::move(value)});
-}
-
 bool files_page_open(const WorkerSession& session) {
     return session.files_page_open && session.files_page_open();
 }
@@ -34,7 +30,7 @@ void report_failure(const std::exception& error, const WorkerSession& session,
     }
     context.log(wording.prefix + error.what());
     if (session.files_page_open && !session.files_page_open()) {
-        post(context, "opened", false);
+        context.events.put(OpenedEvent{false});
         if (!wording.browser_closed_line.empty()) context.log(wording.browser_closed_line);
     }
 }
@@ -51,7 +47,7 @@ void carry_out(const WorkerCommand& command, WorkerSession& session, const Worke
     } catch (const std::exception& error) {
         report_failure(error, session, context, wording);
     }
-    post(context, "done");
+    context.events.put(DoneEvent{});
 }
 
 void teardown(WorkerSession& session) {
@@ -68,6 +64,16 @@ void teardown(WorkerSession& session) {
 }
 
 }  // namespace
+
+const char* event_name(const UiEvent& event) {
+    return std::visit(EventHandlers{[](const LogEvent&) { return "log"; },
+                                    [](const ProgressEvent&) { return "progress"; },
+                                    [](const OpenedEvent&) { return "opened"; },
+                                    [](const DoneEvent&) { return "done"; },
+                                    [](const EndedEvent&) { return "ended"; },
+                                    [](const InventoryEvent&) { return "inventory"; }},
+                      event);
+}
 
 void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& context,
                 const ActionTable& actions, const std::function<void(WorkerSession&)>& start,
@@ -86,7 +92,7 @@ void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& con
         }
     } catch (const std::exception& error) {
         context.log(std::string("Could not start: ") + error.what());
-        post(context, "done");
+        context.events.put(DoneEvent{});
     }
     teardown(session);
 }

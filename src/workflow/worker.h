@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/concurrency.h"
 #include "common/json_io.h"
@@ -26,12 +27,42 @@ struct WorkerCommand {
     bool include_subfolders = true;  // the single-phase window's scan reaches below its folder
 };
 
-// One event for the user interface: ("log", text), ("progress", the Progress record as JSON),
-// ("opened", bool), ("done", null), ("inventory", {regular, inventory, refreshed, criteria}).
-struct UiEvent {
-    std::string kind;
-    Json value;
+// The events for the user interface, one type each.
+struct LogEvent {
+    std::string text;
 };
+struct ProgressEvent {
+    Progress progress;
+};
+// Whether a files page is open.
+struct OpenedEvent {
+    bool open = false;
+};
+// After every command.
+struct DoneEvent {};
+// The worker has ended, for "quit" or after a start failure: nothing posted later is carried
+// out.
+struct EndedEvent {};
+// A scan or a saved inventory, ready for review.
+struct InventoryEvent {
+    std::filesystem::path regular;
+    Json inventory;
+    bool refreshed = false;
+    Json criteria;
+};
+using UiEvent =
+    std::variant<LogEvent, ProgressEvent, OpenedEvent, DoneEvent, EndedEvent, InventoryEvent>;
+
+// "log", "progress", "opened", "done", "ended" or "inventory": how diagnostics name an event.
+const char* event_name(const UiEvent& event);
+
+// Builds a visitor from one lambda per event type.
+template <typename... Handlers>
+struct EventHandlers : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+EventHandlers(Handlers...) -> EventHandlers<Handlers...>;
 
 struct BrowserSession;
 

@@ -194,7 +194,7 @@ TEST_F(BackupAppTest, AnIdleCloseWaitsForTheBrowserToCloseAndASecondRequestEndsA
             };
         };
         worker.actions["open"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
-            c.events.put({"opened", true});
+            c.events.put(OpenedEvent{true});
         };
         auto app = make(std::move(worker));
         set_fields(*app);
@@ -247,7 +247,8 @@ TEST_F(BackupAppTest, AfterAWorkerStartFailureNothingIsPostedAndTheWindowStillCl
 TEST_F(BackupAppTest, LogLinesShowAsTextAndABadEventDoesNotStopThePump) {
     WorkerSetup worker;
     worker.actions["review"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
-        c.events.put({"inventory", "not an inventory"});  // its handler fails
+        // Its handler fails: no inventory and no criteria.
+        c.events.put(InventoryEvent{{}, "not an inventory", false, nullptr});
         c.log("FAILED — logged and moving on: Clients/<h1>Big</h1> draft.psd");
     };
     // Saved criteria let a review through the gates.
@@ -396,15 +397,12 @@ const Json CRITERIA = {{"months", 0},
 WorkerSetup delivering_worker(const Json& inventory) {
     WorkerSetup worker;
     worker.actions["open"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
-        c.events.put({"opened", true});
+        c.events.put(OpenedEvent{true});
     };
     const WorkerAction deliver = [inventory](const WorkerCommand& command, WorkerSession&,
                                              const WorkerContext& c) {
-        c.events.put({"inventory",
-                      {{"regular", path_text(*command.regular)},
-                       {"inventory", inventory},
-                       {"refreshed", command.command == "refresh"},
-                       {"criteria", command.criteria}}});
+        c.events.put(InventoryEvent{*command.regular, inventory, command.command == "refresh",
+                                    command.criteria});
     };
     worker.actions["review"] = deliver;
     worker.actions["refresh"] = deliver;

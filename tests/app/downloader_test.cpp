@@ -134,7 +134,7 @@ TEST_F(DownloaderWindow, ButtonsFollowBusyAndTheOpenBrowser) {
     std::atomic<bool> release{false};
     auto app = make(recording_worker(
         [&](const WorkerCommand& command, WorkerSession&, const WorkerContext& context) {
-            if (command.command == "open") context.events.put({"opened", true});
+            if (command.command == "open") context.events.put(OpenedEvent{true});
             if (command.command == "scan") {
                 while (!release)
                     std::this_thread::sleep_for(5ms);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/paths.h"
+#include "support/event_text.h"
 #include "support/headless_browser.h"
 #include "workflow/session.h"
 
@@ -18,13 +19,9 @@ public:
     WorkflowWorker(const Simulator& sim, WorkerSetup setup) {
         set_env("KESTRABEL_BROWSER_ARGS", Json(sim.browser_args()).dump());
         thread_ = std::thread([this, setup = std::move(setup)] {
-            WorkerContext context{[this](const std::string& text) {
-                                      events.put({"log", text});
-                                  },
-                                  stop, events,
-                                  [this](const Progress& progress) {
-                                      events.put({"progress", progress_json(progress)});
-                                  }};
+            WorkerContext context{
+                [this](const std::string& text) { events.put(LogEvent{text}); }, stop, events,
+                [this](const Progress& progress) { events.put(ProgressEvent{progress}); }};
             run_worker(commands, context, setup.actions, setup.start, setup.wording);
         });
     }

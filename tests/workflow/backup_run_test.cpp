@@ -58,11 +58,12 @@ protected:
         worker_->commands.put({command, regular_.path, express_.path, plan, CRITERIA});
         std::vector<std::string> seen;
         while (auto event = worker_->events.get(600s)) {
-            if (event->kind == "done") break;
-            if (event->kind == "inventory") inventory_ = event->value["inventory"];
-            if (event->kind == "progress") progress_.push_back(progress_from_json(event->value));
-            if (event->kind == "log") {
-                seen.push_back(event->value.get<std::string>());
+            if (std::holds_alternative<DoneEvent>(*event)) break;
+            if (auto* ready = std::get_if<InventoryEvent>(&*event)) inventory_ = ready->inventory;
+            if (auto* report = std::get_if<ProgressEvent>(&*event))
+                progress_.push_back(report->progress);
+            if (const std::string* line = testing::log_text(*event)) {
+                seen.push_back(*line);
                 lines_.push_back(seen.back());
                 if (on_line_) on_line_(seen.back());
             }

@@ -55,10 +55,8 @@ protected:
         worker_->commands.put({command, destination, {}, nullptr, nullptr, include_subfolders});
         std::vector<std::string> seen;
         while (auto event = worker_->events.get(300s)) {
-            if (event->kind == "done") return seen;
-            seen.push_back(
-                event->kind + ":" +
-                (event->value.is_string() ? event->value.get<std::string>() : event->value.dump()));
+            if (std::holds_alternative<DoneEvent>(*event)) return seen;
+            seen.push_back(testing::event_text(*event));
             lines_.push_back(seen.back());
         }
         ADD_FAILURE() << "no done within 300 s";

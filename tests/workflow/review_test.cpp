@@ -64,10 +64,11 @@ protected:
         std::vector<std::string> seen;
         inventory_ = nullptr;
         while (auto event = worker_->events.get(300s)) {
-            if (event->kind == "done") break;
-            if (event->kind == "inventory") inventory_ = event->value["inventory"];
-            if (event->kind != "log") continue;
-            seen.push_back(event->value.get<std::string>());
+            if (std::holds_alternative<DoneEvent>(*event)) break;
+            if (auto* ready = std::get_if<InventoryEvent>(&*event)) inventory_ = ready->inventory;
+            const std::string* line = testing::log_text(*event);
+            if (!line) continue;
+            seen.push_back(*line);
             lines_.push_back(seen.back());
             if (on_line_) on_line_(seen.back());
         }

@@ -52,10 +52,8 @@ protected:
         worker_->commands.put({command, {}, {}, nullptr, nullptr});
         std::vector<std::string> seen;
         while (auto event = worker_->events.get(60s)) {
-            if (event->kind == "done") return seen;
-            seen.push_back(
-                event->kind + ":" +
-                (event->value.is_string() ? event->value.get<std::string>() : event->value.dump()));
+            if (std::holds_alternative<DoneEvent>(*event)) return seen;
+            seen.push_back(testing::event_text(*event));
         }
         ADD_FAILURE() << "no done within 60 s";
         return seen;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "support/event_text.h"
 #include "workflow/downloader_actions.h"
 
 namespace kestrabel {
@@ -17,9 +18,7 @@ class WorkerHarness {
 public:
     WorkerHarness(ActionTable actions, std::function<void(WorkerSession&)> start = {},
                   FailureWording wording = {})
-        : context{[this](const std::string& text) {
-                      events.put({"log", text});
-                  },
+        : context{[this](const std::string& text) { events.put(LogEvent{text}); },
                   stop,
                   events,
                   {}},
@@ -39,7 +38,7 @@ public:
         std::vector<UiEvent> seen;
         while (auto event = events.get(10s)) {
             seen.push_back(*event);
-            if (event->kind == "done") return seen;
+            if (std::holds_alternative<DoneEvent>(*event)) return seen;
         }
         ADD_FAILURE() << "no done within 10 s";
         return seen;
@@ -54,8 +53,7 @@ public:
 std::vector<std::string> texts(const std::vector<UiEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events)
-        out.push_back(e.kind + ":" +
-                      (e.value.is_string() ? e.value.get<std::string>() : e.value.dump()));
+        out.push_back(testing::event_text(e));
     return out;
 }
 
@@ -131,7 +129,7 @@ TEST(Worker, IdlesOnAnOpenFilesPageAndClosesEverythingAtQuit) {
         }
         ASSERT_GE(idle_waits, 2) << "the idle worker never waited on the files page";
         worker.post("review");  // still answered after idle errors
-        EXPECT_EQ(worker.until_done().back().kind, "done");
+        EXPECT_TRUE(std::holds_alternative<DoneEvent>(worker.until_done().back()));
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(stopped);
