@@ -329,12 +329,12 @@ void BackupApp::apply_selection(const fs::path& regular, const Json& plan, const
     state_.saved_options = plan.at("options");
     state_.criteria = criteria_of(state_.saved_options);
     set_line(widgets_.criteria_label, q(describe_criteria(state_.criteria)));
-    const Json& summary = plan.at("summary");
-    set_line(
-        widgets_.selection_label,
-        q("Selected: " + summary.at("regular").dump() + " regular files, " +
-          summary.at("express").dump() + " Express projects, " + summary.at("unsupported").dump() +
-          " unsupported items. Date/type/folder filters apply to both phases."));
+    const PlanSummary summary = plan_summary(plan);
+    set_line(widgets_.selection_label,
+             q("Selected: " + std::to_string(summary.regular) + " regular files, " +
+               std::to_string(summary.express) + " Express projects, " +
+               std::to_string(summary.unsupported) +
+               " unsupported items. Date/type/folder filters apply to both phases."));
     log("Selection applied. Start / Resume uses this exact saved selection.");
     if (inventory) make_reports(regular, *inventory, state_.saved_options, true);
     save_settings();

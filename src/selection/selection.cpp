@@ -123,11 +123,25 @@ Json create_selection(const SelectionIndex& index, const Json& options,
     plan["id"] = result.id;
     plan["queue"] = selection_queue(index, result);
     plan["options"] = std::move(result.options);
-    plan["summary"] = {{"regular", result.regular},
-                       {"express", result.express},
-                       {"unsupported", result.unsupported},
-                       {"uncertain", result.uncertain}};
+    plan["summary"] =
+        summary_json({result.regular, result.express, result.unsupported, result.uncertain});
     return plan;
+}
+
+Json summary_json(const PlanSummary& summary) {
+    return Json{{"regular", summary.regular},
+                {"express", summary.express},
+                {"unsupported", summary.unsupported},
+                {"uncertain", summary.uncertain}};
+}
+
+PlanSummary plan_summary(const Json& plan) {
+    const Json& summary = member_or_null(plan, "summary");
+    const auto count = [&summary](const char* key) {
+        const Json& value = member_or_null(summary, key);
+        return value.is_number_integer() ? value.get<long>() : 0L;
+    };
+    return {count("regular"), count("express"), count("unsupported"), count("uncertain")};
 }
 
 std::filesystem::path save_selection(const std::filesystem::path& regular, const Json& plan) {

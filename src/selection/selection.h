@@ -35,6 +35,17 @@ Json create_selection(const Json& data, const Json& options,
 Json create_selection(const SelectionIndex& index, const Json& options,
                       std::optional<LocalTime> now = std::nullopt);
 
+// A plan's counts, as the plan's "summary" keeps them.
+struct PlanSummary {
+    long regular = 0;
+    long express = 0;
+    long unsupported = 0;
+    long uncertain = 0;
+};
+Json summary_json(const PlanSummary& summary);
+// The counts of a plan (a saved one may be damaged: a missing or odd count reads as 0).
+PlanSummary plan_summary(const Json& plan);
+
 // Writes the plan's queue atomically under regular/.adobe-backup/selections/{id}/queue.json.
 std::filesystem::path save_selection(const std::filesystem::path& regular, const Json& plan);
 

@@ -160,12 +160,9 @@ std::string initial_selection_line(const ControllerState& state) {
         return "Set criteria first. Then scan to choose folders and include or skip individual "
                "files.";
     }
-    const Json summary = object_or_null(state.plan, "summary");
-    const auto count = [&summary](const char* key) {
-        auto it = summary.is_object() ? summary.find(key) : summary.end();
-        return it != summary.end() && it->is_number() ? it->dump() : std::string("0");
-    };
-    return "Saved selection: " + count("regular") + " regular files, " + count("express") +
+    const PlanSummary summary = plan_summary(state.plan);
+    return "Saved selection: " + std::to_string(summary.regular) + " regular files, " +
+           std::to_string(summary.express) +
            " Express projects. Resume uses the same saved cutoff and filters.";
 }
 
