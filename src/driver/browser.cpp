@@ -11,7 +11,6 @@
 #include "common/paths.h"
 #include "common/system_files.h"
 #include "common/uuid.h"
-#include "driver/injected_script.h"
 #include "driver/targets.h"
 
 namespace kestrabel {
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const PAGE_CLOSED = "The page was closed.";
-const char* const PAGE_CRASHED = "The page crashed.";
 const char* const PROFILE_PREFIX = "kestrabel-browser-";
 // Lists the processes that use a profile, one "<id> <start time>" line each: the program
 // that made it, then its browser. A profile none of them runs for any more was left by a
@@ -229,207 +226,6 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, const f
     return args;
 }
 
-// ---- event routing ----
-
-std::shared_ptr<PageCore> BrowserCore::page_of_session(const std::string& session) const {
-    auto target = session_targets.find(session);
-    if (target == session_targets.end()) return nullptr;
-    auto page = pages.find(target->second);
-    return page == pages.end() ? nullptr : page->second;
-}
-
-std::shared_ptr<PageCore> BrowserCore::page_of_frame(const std::string& frame) const {
-    if (auto page = pages.find(frame); page != pages.end()) return page->second;
-    for (const auto& [id, page] : pages) {
-        if (page->frames.count(frame)) return page;
-    }
-    return nullptr;
-}
-
-namespace {
-
-void prepare_page_session(BrowserCore& browser, PageCore& page) {
-    Connection& connection = *browser.connection;
-    const std::string& session = page.session_id;
-    connection.post("Page.enable", Json::object(), session);
-    connection.post("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session);
-    if (auto context = browser.contexts.find(page.context_id);
-        context != browser.contexts.end() && context->second->viewport_width > 0) {
-        connection.post("Emulation.setDeviceMetricsOverride",
-                        {{"width", context->second->viewport_width},
-                         {"height", context->second->viewport_height},
-                         {"deviceScaleFactor", 0},
-                         {"mobile", false}},
-                        session);
-    }
-    // Keys and focus must reach a page that is not the window's active tab.
-    connection.post("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
-    connection.post("Page.addScriptToEvaluateOnNewDocument", {{"source", INJECTED_SCRIPT}},
-                    session);
-    // A page attached while paused blocks its opener's scripts until released.
-    connection.post("Runtime.runIfWaitingForDebugger", Json::object(), session);
-}
-
-// A site's error page counts once its document has committed, whichever of response and
-// commit was reported first; a document is settled (status 0) once counted.
-void note_document(PageCore& page, const std::string& loader) {
-    auto status = page.document_status.find(loader);
-    if (status == page.document_status.end() || loader != page.loader_id) return;
-    if (status->second >= 400) {
-        ++page.error_pages;
-        page.error_status = status->second;
-        page.error_url = page.url;
-    }
-    status->second = 0;
-}
-
-void mark_closed(BrowserCore& browser, PageCore& page, const char* reason) {
-    if (!page.closed) {
-        page.closed = true;
-        browser.connection->fail_session(page.session_id, reason);
-    }
-}
-
-}  // namespace
-
-void BrowserCore::handle_event(const std::string& session, const std::string& method,
-                               const Json& params) {
-    if (method == "Target.attachedToTarget") {
-        const Json& info = params["targetInfo"];
-        const std::string child = string_member(params, "sessionId");
-        if (string_member(info, "type") != "page") {
-            connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child);
-            return;
-        }
-        const std::string target = string_member(info, "targetId");
-        auto& page = pages[target];
-        if (!page) {
-            page = std::make_shared<PageCore>();
-            page->target_id = target;
-            page_order.push_back(target);
-        }
-        page->session_id = child;
-        page->context_id = string_member(info, "browserContextId");
-        page->opener_id = string_member(info, "openerId");
-        if (auto url = string_member(info, "url"); !url.empty()) page->url = url;
-        session_targets[child] = target;
-        prepare_page_session(*this, *page);
-        return;
-    }
-    if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
-        std::shared_ptr<PageCore> page;
-        if (params.contains("sessionId"))
-            page = page_of_session(string_member(params, "sessionId"));
-        else if (auto found = pages.find(string_member(params, "targetId")); found != pages.end())
-            page = found->second;
-        if (page) mark_closed(*this, *page, PAGE_CLOSED);
-        return;
-    }
-    if (method == "Target.targetCrashed" || method == "Inspector.targetCrashed") {
-        std::shared_ptr<PageCore> page = session.empty() ? nullptr : page_of_session(session);
-        if (!page) {
-            if (auto found = pages.find(string_member(params, "targetId")); found != pages.end())
-                page = found->second;
-        }
-        if (page) {
-            page->crash = PAGE_CRASHED;
-            connection->fail_session(page->session_id, PAGE_CRASHED);
-        }
-        return;
-    }
-    if (method == "Target.targetInfoChanged") {
-        const Json& info = params["targetInfo"];
-        if (auto found = pages.find(string_member(info, "targetId")); found != pages.end()) {
-            if (auto url = string_member(info, "url"); !url.empty()) found->second->url = url;
-        }
-        return;
-    }
-    if (method == "Browser.downloadWillBegin") {
-        auto download = std::make_shared<DownloadCore>();
-        download->guid = string_member(params, "guid");
-        download->url = string_member(params, "url");
-        download->suggested_name = string_member(params, "suggestedFilename");
-        std::shared_ptr<ContextCore> owner;
-        if (auto page = page_of_frame(string_member(params, "frameId"))) {
-            if (auto context = contexts.find(page->context_id); context != contexts.end())
-                owner = context->second;
-        }
-        if (!owner) {
-            // A frame we do not follow (another process's frame): give it to the context
-            // that is waiting for a download, if exactly one is.
-            for (const auto& [id, context] : contexts) {
-                if (context->expecting > 0) {
-                    if (owner) return;
-                    owner = context;
-                }
-            }
-        }
-        if (!owner) return;
-        download->context_id = owner->id;
-        download->file = owner->download_folder / download->guid;
-        owner->downloads.push_back(download);
-        downloads[download->guid] = download;
-        return;
-    }
-    if (method == "Browser.downloadProgress") {
-        if (auto found = downloads.find(string_member(params, "guid")); found != downloads.end()) {
-            DownloadCore& download = *found->second;
-            download.state = string_member(params, "state");
-            const auto received = params.find("receivedBytes");
-            if (received != params.end() && received->is_number() &&
-                received->get<double>() > download.received) {
-                download.received = received->get<double>();
-                download.last_progress = Clock::now();
-            }
-        }
-        return;
-    }
-
-    auto page = page_of_session(session);
-    if (!page) return;
-    if (method == "Page.frameNavigated") {
-        const Json& frame = params["frame"];
-        page->frames.insert(string_member(frame, "id"));
-        if (frame.contains("parentId")) return;
-        page->url = string_member(frame, "url") + string_member(frame, "urlFragment");
-        page->loader_id = string_member(frame, "loaderId");
-        page->committed.push_back(page->loader_id);
-        if (page->committed.size() > 32) page->committed.pop_front();
-        if (frame.contains("unreachableUrl")) {
-            ++page->error_pages;
-            page->error_url = string_member(frame, "unreachableUrl");
-            page->error_status = 0;
-            if (page->following_responses) page->document_status[page->loader_id] = 0;
-        } else {
-            note_document(*page, page->loader_id);
-        }
-    } else if (method == "Network.responseReceived") {
-        const auto response = params.find("response");
-        if (!page->following_responses || string_member(params, "type") != "Document" ||
-            string_member(params, "frameId") != page->target_id || response == params.end() ||
-            !response->is_object()) {
-            return;
-        }
-        const auto status = response->find("status");
-        const std::string loader = string_member(params, "loaderId");
-        const int code = status != response->end() && status->is_number() ? status->get<int>() : 0;
-        if (page->document_status.emplace(loader, code).second) note_document(*page, loader);
-    } else if (method == "Page.navigatedWithinDocument") {
-        if (string_member(params, "frameId") == page->target_id)
-            page->url = string_member(params, "url");
-    } else if (method == "Page.frameAttached") {
-        page->frames.insert(string_member(params, "frameId"));
-    } else if (method == "Page.lifecycleEvent") {
-        page->loaded[string_member(params, "loaderId")].insert(string_member(params, "name"));
-    } else if (method == "Page.javascriptDialogOpening") {
-        // Nobody is there to answer a dialog; leaving it open would freeze the page.
-        connection->post("Page.handleJavaScriptDialog",
-                         {{"accept", string_member(params, "type") == "beforeunload"}}, session);
-    } else if (method == "Inspector.detached") {
-        mark_closed(*this, *page, PAGE_CLOSED);
-    }
-}
-
 // Every step runs whatever the one before it did: a profile left on disk holds the
 // user's signed-in session.
 void BrowserCore::shut_down() {
@@ -437,11 +233,10 @@ void BrowserCore::shut_down() {
     closed = true;
     for (auto& [id, page] : pages)
         page->closed = true;
-    if (!connection) {
+    if (!process) {
         if (!profile.empty()) remove_folder(profile);
         return;
     }
-    BrowserProcess& process = connection->process();
     // A kept profile may be another program's browser's too (its launch made ours fail):
     // only our own browser's descendants are ours to end then, never whatever names it.
     const std::string marker = user_data.empty() ? helper_marker(*this) : std::string();
@@ -449,7 +244,7 @@ void BrowserCore::shut_down() {
     // is deleted once they are gone too.
     std::vector<HelperProcess> helpers;
     try {
-        helpers = browser_helpers(process.pid(), marker);
+        helpers = browser_helpers(process->pid(), marker);
     } catch (const std::exception&) {
         // Those still running are found again below by their profile argument.
     }
@@ -460,8 +255,8 @@ void BrowserCore::shut_down() {
             // Closing a browser that is already going away: its exit is checked below.
         }
     }
-    process.close_input();
-    if (!process.wait_exit(Millis(10000))) process.kill();
+    process->close_input();
+    if (!process->wait_exit(Millis(10000))) process->kill();
     // Helpers started while the browser went down are found by their profile argument; the
     // browser's own id was reaped and may name another process by now.
     try {
@@ -476,7 +271,7 @@ void BrowserCore::shut_down() {
         if (user_data.empty())
             remove_singleton_folder(profile / "profile");
         else
-            remove_singleton_folder(user_data, process.pid());
+            remove_singleton_folder(user_data, process->pid());
     } catch (const std::exception&) {
         // Only a leftover socket folder; the profile below matters.
     }
@@ -528,18 +323,19 @@ Browser Driver::launch(const LaunchOptions& options) {
     fs::create_directories(core->profile / "downloads", error);
     const ProcessLaunch launch{options.executable, arguments};
     try {
-        core->connection = std::make_shared<Connection>(std::make_unique<BrowserProcess>(launch));
-        add_owner(profile, running_process(core->connection->process().pid()));
+        // Both or neither: a process whose connection could not be made ends here, before its
+        // profile is removed.
+        auto process = std::make_unique<BrowserProcess>(launch);
+        auto connection = std::make_shared<Connection>(pipe_transport(*process));
+        core->process = std::move(process);
+        core->connection = std::move(connection);
+        add_owner(profile, running_process(core->process->pid()));
     } catch (const std::exception&) {
         remove_folder(core->profile);
         core->closed = true;
         throw;
     }
-    BrowserCore* raw = core.get();
-    core->connection->on_event(
-        [raw](const std::string& session, const std::string& method, const Json& params) {
-            raw->handle_event(session, method, params);
-        });
+    follow_events(*core);
     try {
         const Json version =
             core->connection->call("Browser.getVersion", Json::object(), {}, options.timeout);
@@ -550,8 +346,7 @@ Browser Driver::launch(const LaunchOptions& options) {
             "Target.setAutoAttach",
             {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     } catch (const std::runtime_error& failure) {
-        BrowserProcess& process = core->connection->process();
-        const bool ended = core->connection->is_closed() && process.wait_exit(Millis(2000));
+        const bool ended = core->connection->is_closed() && core->process->wait_exit(Millis(2000));
         core->shut_down();
         const std::string program = path_text(options.executable);
         if (ended) {
@@ -641,11 +436,11 @@ std::string Browser::protocol_version() const {
 }
 
 long Browser::process_id() const {
-    return core_->connection->process().pid();
+    return core_->process->pid();
 }
 
 std::shared_ptr<const ProcessReference> Browser::process() const {
-    return core_->connection->process().reference();
+    return core_->process->reference();
 }
 
 fs::path Browser::profile_folder() const {

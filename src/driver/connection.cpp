@@ -8,8 +8,8 @@ namespace {
 const char* const BROWSER_GONE = "The browser was closed.";
 }
 
-Connection::Connection(std::unique_ptr<BrowserProcess> process)
-    : process_(std::move(process)), log_(protocol_log_from_environment()) {}
+Connection::Connection(Transport transport)
+    : transport_(std::move(transport)), log_(protocol_log_from_environment()) {}
 
 long long Connection::send_request(std::string_view method, Json params,
                                    const std::string& session) {
@@ -22,7 +22,7 @@ long long Connection::send_request(std::string_view method, Json params,
     if (!session.empty()) message["sessionId"] = session;
     if (log_) log_->write("out", session, message);
     try {
-        process_->send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+        transport_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
     } catch (const std::runtime_error&) {
         closed_ = true;
         closed_reason_ = BROWSER_GONE;
@@ -89,9 +89,9 @@ void Connection::handle(const std::string& text) {
 
 void Connection::read_one(Clock::time_point deadline) {
     if (closed_) return;
-    if (auto text = process_->receive(deadline)) {
+    if (auto text = transport_.receive(deadline)) {
         handle(*text);
-    } else if (process_->at_end()) {
+    } else if (transport_.at_end()) {
         closed_ = true;
         closed_reason_ = BROWSER_GONE;
     }

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "common/json_io.h"
-#include "driver/browser_process.h"
 #include "driver/protocol_log.h"
+#include "driver/transport.h"
 
-// Requests and events of the DevTools protocol over a browser's pipe. Sessions are
-// flattened: a request or event for a page carries that page's session id, the browser's
-// own have none. Everything runs on the thread that owns the connection; events are handled
-// while a caller waits for a reply or pumps.
+// Requests and events of the DevTools protocol over a transport: the browser's pipe, or in
+// tests a scripted stand-in. Sessions are flattened: a request or event for a page carries
+// that page's session id, the browser's own have none. Everything runs on the thread that
+// owns the connection; events are handled while a caller waits for a reply or pumps.
 
 namespace kestrabel {
 
@@ -27,7 +27,7 @@ public:
     using EventHandler = std::function<void(const std::string& session, const std::string& method,
                                             const Json& params)>;
 
-    explicit Connection(std::unique_ptr<BrowserProcess> process);
+    explicit Connection(Transport transport);
 
     void on_event(EventHandler handler) { handler_ = std::move(handler); }
 
@@ -52,10 +52,8 @@ public:
     void fail_session(const std::string& session, const std::string& reason);
     bool session_failed(const std::string& session) const;
 
-    BrowserProcess& process() { return *process_; }
-
 private:
-    std::unique_ptr<BrowserProcess> process_;
+    Transport transport_;
     std::shared_ptr<ProtocolLog> log_;  // null unless the user switched it on
     EventHandler handler_;
     long long next_id_ = 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/browser_process.h"
 #include "driver/connection.h"
 
 // What the driver knows about one browser's contexts, pages and downloads, kept current by
@@ -63,6 +64,9 @@ struct ContextCore {
 };
 
 struct BrowserCore {
+    // The browser's process, beside the connection that talks to it through its pipe: the
+    // connection goes first. Null in a core that no browser was started for.
+    std::unique_ptr<BrowserProcess> process;
     std::shared_ptr<Connection> connection;
     std::filesystem::path profile;    // ours, temporary: downloads, owners, usually the profile
     std::filesystem::path user_data;  // a persistent profile the user keeps; empty otherwise
@@ -81,6 +85,9 @@ struct BrowserCore {
     std::shared_ptr<PageCore> page_of_session(const std::string& session) const;
     std::shared_ptr<PageCore> page_of_frame(const std::string& frame) const;
 };
+
+// Has the browser's connection hand every event to handle_event, for as long as the core lives.
+void follow_events(BrowserCore& browser);
 
 }  // namespace kestrabel
 
