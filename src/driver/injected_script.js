@@ -430,12 +430,16 @@ async function prepareClick(element) {
   } else {
     element.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'instant' });
   }
-  const before = box(element);
-  await nextFrame();
-  if (!element.isConnected) return { state: 'hidden' };
-  const where = box(element);
-  if (['x', 'y', 'width', 'height'].some((key) => before[key] !== where[key])) {
-    return { state: 'moving', rect: where };
+  // Stable means the same box over two rendered frames, both seen by this one look.
+  let where = box(element);
+  for (let frame = 0; frame < 2; ++frame) {
+    const before = where;
+    await nextFrame();
+    if (!element.isConnected) return { state: 'hidden' };
+    where = box(element);
+    if (['x', 'y', 'width', 'height'].some((key) => before[key] !== where[key])) {
+      return { state: 'moving', rect: where };
+    }
   }
   const x = where.x + where.width / 2;
   const y = where.y + where.height / 2;

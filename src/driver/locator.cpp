@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "driver/page.h"
 #include "driver/targets.h"
 
 namespace kestrabel {
@@ -119,22 +120,29 @@ std::string Locator::description() const {
 
 namespace {
 
+// One run of a helper script; repeats a run that a navigation interrupted. failure begins the
+// error's sentence.
+Json run_repeating(BrowserCore& browser, PageCore& page, const std::string& body, Millis limit,
+                   const std::string& failure) {
+    for (int attempt = 0;; ++attempt) {
+        ScriptResult result = run_helper_script(browser, page, body, limit);
+        if (result.ok()) return result.value;
+        if (!result.transient || attempt == 5) {
+            throw std::runtime_error(failure + ": " + result.error);
+        }
+        pause_until(browser, Millis(50), Clock::now() + Millis(50));
+    }
+}
+
 struct Probe {
     BrowserCore& browser;
     PageCore& page;
     const Json& steps;
     std::string description;
 
-    // One look at the page; repeats a look that a navigation interrupted.
+    // One look at the page.
     Json look(const std::string& body, Millis limit) const {
-        for (int attempt = 0;; ++attempt) {
-            ScriptResult result = run_helper_script(browser, page, body, limit);
-            if (result.ok()) return result.value;
-            if (!result.transient || attempt == 5) {
-                throw std::runtime_error("Could not read " + description + ": " + result.error);
-            }
-            pause_until(browser, Millis(50), Clock::now() + Millis(50));
-        }
+        return run_repeating(browser, page, body, limit, "Could not read " + description);
     }
 
     // Looks until exactly one element matches and ready() accepts what the page reported.
@@ -187,7 +195,7 @@ std::string state_reason(const Json& probe) {
     if (state == "covered")
         return "; another element (" + probe.value("cover", std::string()) +
                ") would receive the click";
-    if (state == "moving" || state == "ok") return "; the element keeps moving";
+    if (state == "moving") return "; the element keeps moving";
     if (state == "readonly") return "; the field is read-only";
     if (state == "notfillable") return "; the element is not a text field";
     return "";
@@ -212,23 +220,14 @@ std::vector<Locator> Locator::all() const {
 namespace {
 
 // Waits until the element is ready for a pointer or for the keyboard (probe "click" or
-// "activate"), the same box on two looks in a row, and gives the last look. Its errors speak
-// of a click either way: the wait and its reasons are the same.
+// "activate"), which includes keeping one box over two frames within the look, and gives
+// that look. Its errors speak of a click either way: the wait and its reasons are the same.
 Json until_settled(const Locator& locator, BrowserCore& browser, PageCore& page, const Json& steps,
                    const std::string& what, std::chrono::milliseconds timeout) {
     const Probe probe{browser, page, steps, locator.description()};
-    Json previous;
     return probe.until_single(
         "click", what, nullptr, "", timeout,
-        [&](const Json& found) {
-            if (found.value("state", std::string()) != "ok") {
-                previous = nullptr;
-                return false;
-            }
-            const bool stable = previous.is_object() && previous["rect"] == found["rect"];
-            previous = found;
-            return stable;
-        },
+        [](const Json& found) { return found.value("state", std::string()) == "ok"; },
         state_reason);
 }
 
@@ -370,19 +369,27 @@ Json Locator::evaluate(const std::string& script, const Json& arg,
 }
 
 Json Locator::evaluate_all(const std::string& script, const Json& arg) const {
-    const Probe probe{*browser_, *page_, steps_, description()};
-    ScriptResult result;
-    for (int attempt = 0;; ++attempt) {
-        result = run_helper_script(*browser_, *page_,
-                                   "const fn = (" + script + "\n); return await fn(kb.query(" +
-                                       script_literal(steps_) + "), " + script_literal(arg) + ");",
-                                   DEFAULT_TIMEOUT);
-        if (result.ok()) return result.value;
-        if (!result.transient || attempt == 5) break;
-        pause_until(*browser_, Millis(50), Clock::now() + Millis(50));
+    return run_repeating(*browser_, *page_,
+                         "const fn = (" + script + "\n); return await fn(kb.query(" +
+                             script_literal(steps_) + "), " + script_literal(arg) + ");",
+                         DEFAULT_TIMEOUT, "Could not evaluate a script on " + description());
+}
+
+// Beside Locator::evaluate_all, whose engine it shares.
+Json Page::evaluate_all(const std::vector<Locator>& locators, const std::string& script,
+                        const Json& arg) const {
+    Json steps = Json::array();
+    std::string described;
+    for (const Locator& locator : locators) {
+        if (locator.page_ != core_)
+            throw std::invalid_argument("A locator of another page cannot be evaluated here.");
+        steps.push_back(locator.steps_);
+        described += (described.empty() ? "" : ", ") + locator.description();
     }
-    throw std::runtime_error("Could not evaluate a script on " + description() + ": " +
-                             result.error);
+    return run_repeating(*browser_, *core_,
+                         "const fn = (" + script + "\n); return await fn(" + script_literal(steps) +
+                             ".map((steps) => kb.query(steps)), " + script_literal(arg) + ");",
+                         DEFAULT_TIMEOUT, "Could not evaluate a script on " + described);
 }
 
 }  // namespace kestrabel

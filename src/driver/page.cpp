@@ -123,7 +123,10 @@ void dispatch_click(BrowserCore& browser, PageCore& page, double x, double y) {
     ensure_page_usable(browser, page);
     Connection& connection = *browser.connection;
     const std::string& session = page.session_id;
-    connection.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}},
+    // The browser answers a move only at its next frame, but hands the page its events in
+    // order: the press that follows is delivered after the move without that wait. A move
+    // that fails fails the press too.
+    connection.post("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}},
                     session);
     for (const std::string type : {"mousePressed", "mouseReleased"}) {
         try {

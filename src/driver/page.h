@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json_io.h"
 #include "driver/download.h"
@@ -36,6 +37,11 @@ public:
     // script is a JavaScript function source called as fn(arg), or an expression; its
     // (awaited) result comes back as plain JSON data.
     Json evaluate(const std::string& script, const Json& arg = nullptr) const;
+    // fn(matches, arg), where matches[i] holds the current matches of locators[i] in page
+    // order (possibly none): several locators of this page read at one moment, in one
+    // exchange, each as it finds elements alone. Never waits.
+    Json evaluate_all(const std::vector<Locator>& locators, const std::string& script,
+                      const Json& arg = nullptr) const;
     // Waits until evaluate(script, arg) gives a true value.
     void wait_for_function(const std::string& script, const Json& arg = nullptr,
                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;

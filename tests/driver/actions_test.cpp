@@ -50,6 +50,30 @@ TEST_F(ActionsTest, ClickWaitsUntilTheElementStopsMoving) {
     EXPECT_EQ(entries(), Json::array({"moving"}));
 }
 
+// A page that opens a menu on hover, or checks where the pointer came from, sees the pointer
+// arrive over the element before the press, then the release and the click, in that order.
+TEST_F(ActionsTest, ClickMovesThePointerOntoTheElementBeforePressingIt) {
+    open("actions.html");
+    // Kept aside rather than noted in the log above the button, which would move it.
+    page().evaluate(R"(() => {
+      window.pointerEvents = [];
+      const button = document.getElementById('plain');
+      for (const type of ['mousemove', 'mousedown', 'mouseup', 'click']) {
+        button.addEventListener(type, () => window.pointerEvents.push(type));
+      }
+    })");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Away from the button first, so that every round's move enters it anew.
+        page().locator("#field").click();
+        page().evaluate("() => { window.pointerEvents = []; }");
+        page().locator("#plain").click();
+        EXPECT_EQ(page().evaluate("() => window.pointerEvents"),
+                  Json::array({"mousemove", "mousedown", "mouseup", "click"}));
+    }
+    EXPECT_EQ(entries(), Json::array({"plain", "plain", "plain"}));
+}
+
 TEST_F(ActionsTest, ClickScrollsAnElementOutsideTheViewportIntoView) {
     open("actions.html");
     EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);

@@ -142,6 +142,26 @@ TEST_F(LocatorTest, EachEngineFindsExactlyTheExpectedElementsInPageOrder) {
         EXPECT_EQ(ids(locator), c.expected);
         EXPECT_EQ(locator.count(), static_cast<int>(c.expected.size()));
     }
+    // Read together in one exchange, every locator finds what it finds alone.
+    std::vector<Locator> locators;
+    for (const auto& c : cases)
+        locators.push_back(c.locate(page()));
+    const Json together = page().evaluate_all(
+        locators, "(matches, suffix) => matches.map((found) => found.map((e) => e.id + suffix))",
+        "/");
+    ASSERT_EQ(together.size(), std::size(cases));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(cases[index].description);
+        Ids expected;
+        for (const auto& id : cases[index].expected)
+            expected.push_back(id + "/");
+        EXPECT_EQ(together[index].get<Ids>(), expected);
+    }
+    // A locator belongs to its page: another page never reads it.
+    const Page other = context_->new_page();
+    EXPECT_THROW(other.evaluate_all({locators[0]}, "(matches) => matches.length"),
+                 std::invalid_argument);
+    other.close();
 }
 
 TEST_F(LocatorTest, AllGivesOneLocatorPerMatchInPageOrder) {
