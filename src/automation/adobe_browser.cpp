@@ -75,6 +75,38 @@ const char* const SCROLL_TO = "(grid, top) => { grid.scrollTop = top; }";
 const char* const SCROLL_STEP =
     "(grid) => { grid.scrollTop += Math.max(75, grid.clientHeight * 0.7); }";
 
+// A harvest step in one exchange: the rows, the grid's metrics, then the scroll toward the
+// next rows. Null unless exactly one grid shows; the separate readings then wait or fail as
+// they do alone.
+const std::string HARVEST_STEP_SCRIPT =
+    std::string(
+        "([rows, grids]) => { if (grids.length !== 1) return null;"
+        " const read = (") +
+    READ_ROWS + "\n)(rows); const metrics = (" + GRID_METRICS + ")(grids[0]); (" + SCROLL_STEP +
+    ")(grids[0]); return { rows: read, metrics }; }";
+
+// Whether the folder says it is empty, else the grid scrolled to its top; "alone" when not
+// exactly one grid shows.
+const std::string EMPTY_OR_TOP_SCRIPT =
+    std::string(
+        "([empty, grids]) => { if (empty.length > 0) return 'empty';"
+        " if (grids.length !== 1) return 'alone'; (") +
+    SCROLL_TO + ")(grids[0], 0); return 'top'; }";
+
+// What a readiness pass needs, seen at one moment. The search box's text is read only from a
+// field; any other element is left to input_value, whose error tells what it is.
+const char* const LOOK_AT_LIST = R"(([rows, empty, filter, chosen, search, toggle]) => {
+  const box = search[0];
+  const field = box && ["input", "textarea", "select"].includes(box.localName);
+  return {
+    listed: rows.length > 0 || empty.length > 0,
+    filter_unset: filter.length > 0 && chosen.length === 0,
+    search: search.length > 0,
+    search_text: field ? box.value : null,
+    toggle: toggle.length > 0,
+  };
+})";
+
 // A type filter name placed in a pattern must match only itself.
 std::string regex_literal(std::string_view text) {
     std::string out;
@@ -109,9 +141,72 @@ struct GridMetrics {
     double top = 0, visible = 0, total = 0;
 };
 
-GridMetrics read_metrics(const Locator& grid) {
-    Json values = grid.evaluate(GRID_METRICS);
+GridMetrics metrics_of(const Json& values) {
     return {values.at(0).get<double>(), values.at(1).get<double>(), values.at(2).get<double>()};
+}
+
+GridMetrics read_metrics(const Locator& grid) {
+    return metrics_of(grid.evaluate(GRID_METRICS));
+}
+
+Locator type_filter_button(const Page& page) {
+    return page.get_by_role("button", Regex(FILTER_LABEL)).visible();
+}
+
+Locator chosen_type_filter(const Page& page, const std::string& type_filter) {
+    return page
+        .get_by_role("button",
+                     Regex("^" + regex_literal(type_filter) + "\\s+" + FILTER_LABEL + "$"))
+        .visible();
+}
+
+Locator search_box(const Page& page) {
+    return page.get_by_role("searchbox", "Search").visible();
+}
+
+Locator list_view_button(const Page& page) {
+    return page.locator("[id=\"ViewToggles_viewListButton\"]").visible();
+}
+
+// What one readiness pass saw of the page.
+struct ListLook {
+    bool listed = false;        // rows, or the sentence of an empty list, show
+    bool filter_unset = false;  // a type filter shows, set to another type
+    bool search_filled = false;
+    bool list_toggle = false;  // the button of the list view shows
+};
+
+ListLook look_at_list(const Page& page, const std::string& type_filter) {
+    const Json seen = page.evaluate_all(
+        {page.locator(std::string(ROWS)).visible(), page.get_by_text(Regex(EMPTY_LIST)).visible(),
+         type_filter_button(page), chosen_type_filter(page, type_filter), search_box(page),
+         list_view_button(page)},
+        LOOK_AT_LIST);
+    ListLook look;
+    look.listed = seen["listed"].get<bool>();
+    look.filter_unset = seen["filter_unset"].get<bool>();
+    if (seen["search"].get<bool>()) {
+        look.search_filled = seen["search_text"].is_string()
+                                 ? !seen["search_text"].get<std::string>().empty()
+                                 : !search_box(page).first().input_value().empty();
+    }
+    look.list_toggle = seen["toggle"].get<bool>();
+    return look;
+}
+
+// One harvest step's rows and grid metrics; scrolled when the step scrolled on already.
+struct HarvestLook {
+    Json rows;
+    GridMetrics metrics;
+    bool scrolled = false;
+};
+
+HarvestLook harvest_step(const Page& page, const Locator& grid) {
+    const Locator rows = page.locator(std::string(ROWS));
+    Json seen = page.evaluate_all({rows, grid}, HARVEST_STEP_SCRIPT);
+    if (seen.is_object()) return {std::move(seen["rows"]), metrics_of(seen["metrics"]), true};
+    Json read = rows.evaluate_all(READ_ROWS);
+    return {std::move(read), read_metrics(grid), false};
 }
 
 bool resumable(const Json& raw, bool recursive, const std::string& type_filter) {
@@ -186,33 +281,21 @@ void AdobeBrowser::check_stop() const {
     if (stop.is_set()) throw Stopped(PAUSED);
 }
 
-bool AdobeBrowser::repair_type_filter() {
-    Locator filter = page.get_by_role("button", Regex(FILTER_LABEL)).visible();
-    Locator chosen = page.get_by_role("button", Regex("^" + regex_literal(type_filter) + "\\s+" +
-                                                      FILTER_LABEL + "$"))
-                         .visible();
-    if (filter.count() == 0 || chosen.count() > 0) return false;
-    filter.first().click(pace::CONTROL_LIMIT);
+void AdobeBrowser::repair_type_filter() {
+    type_filter_button(page).first().click(pace::CONTROL_LIMIT);
     page.get_by_role("option", type_filter).click(pace::CONTROL_LIMIT);
-    chosen.first().wait_for_visible(pace::CONTROL_LIMIT);
+    chosen_type_filter(page, type_filter).first().wait_for_visible(pace::CONTROL_LIMIT);
     settle(pace::REPAIR_SETTLE);
-    return true;
 }
 
-bool AdobeBrowser::clear_search() {
-    Locator search = page.get_by_role("searchbox", "Search").visible();
-    if (search.count() == 0 || search.first().input_value().empty()) return false;
-    search.first().fill("");
+void AdobeBrowser::clear_search() {
+    search_box(page).first().fill("");
     settle(pace::REPAIR_SETTLE);
-    return true;
 }
 
 void AdobeBrowser::switch_to_list_view(std::chrono::milliseconds timeout) {
     try {
-        page.locator("[id=\"ViewToggles_viewListButton\"]")
-            .visible()
-            .first()
-            .click(std::min(timeout, pace::CONTROL_LIMIT));
+        list_view_button(page).first().click(std::min(timeout, pace::CONTROL_LIMIT));
     } catch (const std::runtime_error&) {
         throw LayoutError(NO_LIST_VIEW);
     }
@@ -224,16 +307,20 @@ void AdobeBrowser::ready(std::chrono::milliseconds timeout) {
     bool switch_tried = false;
     while (std::chrono::steady_clock::now() < deadline) {
         check_stop();
-        // The list is looked at before the filter and the search: the page may draw them at
-        // different moments, and a list seen after a filter check that found no filter yet
+        // The list, the filter and the search are seen at one moment: the page may draw them
+        // at different moments, and a list seen after a filter check that found no filter yet
         // may be the list of a filter never repaired.
-        const bool listed = page.locator(std::string(ROWS)).visible().count() > 0 ||
-                            page.get_by_text(Regex(EMPTY_LIST)).visible().count() > 0;
-        if (repair_type_filter()) continue;
-        if (clear_search()) continue;
-        if (listed) return;
-        if (!switch_tried &&
-            page.locator("[id=\"ViewToggles_viewListButton\"]").visible().count() > 0) {
+        const ListLook look = look_at_list(page, type_filter);
+        if (look.filter_unset) {
+            repair_type_filter();
+            continue;
+        }
+        if (look.search_filled) {
+            clear_search();
+            continue;
+        }
+        if (look.listed) return;
+        if (!switch_tried && look.list_toggle) {
             switch_tried = true;
             switch_to_list_view(timeout);
         }
@@ -268,13 +355,14 @@ std::string AdobeBrowser::open_folder(const Json& node) {
 
 std::vector<Json> AdobeBrowser::scan_folder() {
     ready();
-    Locator empty = page.get_by_text(Regex(EMPTY_LIST));
-    if (empty.count() > 0 && empty.first().is_visible()) {
+    Locator grid = page.get_by_role("grid");
+    const Json start = page.evaluate_all(
+        {page.get_by_text(Regex(EMPTY_LIST)).first().visible(), grid}, EMPTY_OR_TOP_SCRIPT);
+    if (start == "empty") {
         say("Empty folder skipped.");
         return {};
     }
-    Locator grid = page.get_by_role("grid");
-    grid.evaluate(SCROLL_TO, 0);
+    if (start != "top") grid.evaluate(SCROLL_TO, 0);
     std::vector<std::string> order;
     std::unordered_map<std::string, Json> rows;
     int quiet = 0;
@@ -282,7 +370,8 @@ std::vector<Json> AdobeBrowser::scan_folder() {
     for (int step = 0; step < step_limit; ++step) {
         check_stop();
         settle(pace::HARVEST_STEP);
-        for (auto& row : page.locator(std::string(ROWS)).evaluate_all(READ_ROWS)) {
+        HarvestLook look = harvest_step(page, grid);
+        for (auto& row : look.rows) {
             const std::string id = string_or_empty(row["id"]);
             if (id.empty() || string_or_empty(row["name"]).empty()) continue;
             auto [place, added] = rows.try_emplace(id, row);
@@ -292,7 +381,7 @@ std::vector<Json> AdobeBrowser::scan_folder() {
                 place->second = std::move(row);
             }
         }
-        const GridMetrics metrics = read_metrics(grid);
+        const GridMetrics& metrics = look.metrics;
         const bool bottom = metrics.top + metrics.visible >= metrics.total - 2;
         const long count = long(order.size());
         quiet = bottom && count == previous ? quiet + 1 : 0;
@@ -316,7 +405,7 @@ std::vector<Json> AdobeBrowser::scan_folder() {
                 report(found);
             }
         }
-        grid.evaluate(SCROLL_STEP);
+        if (!look.scrolled) grid.evaluate(SCROLL_STEP);
     }
     throw std::runtime_error("The folder scan did not reach the end. Queue was not saved.");
 }

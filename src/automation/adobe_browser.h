@@ -124,8 +124,8 @@ private:
                                                     const Json& files,
                                                     const DownloadRequest& request);
     void settle(std::chrono::milliseconds duration);
-    bool repair_type_filter();
-    bool clear_search();
+    void repair_type_filter();
+    void clear_search();
     void switch_to_list_view(std::chrono::milliseconds timeout);
     void follow_growing_list(const Locator& grid, double top, const Locator& row);
     std::string wait_for_row_name(const Locator& row);
