@@ -57,7 +57,7 @@ bool curl_download(const testing::Simulator& sim, const Json& id, const fs::path
     return std::system(command.c_str()) == 0;
 }
 
-// A 20-folder, 1,000-item tree; goal: wall time at most 1.10 times the fixed waits.
+// A 20-folder, 1,000-item tree; goal: wall time at most 1.05 times the fixed waits.
 void BM_ScanTwentyFolders(benchmark::State& state) {
     for (auto _ : state) {
         SimulatedFilesPage bench(simulated_files(20, 50, 0));
@@ -68,7 +68,7 @@ void BM_ScanTwentyFolders(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTwentyFolders)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// 100 small files of one folder; goal: at most 150 ms per file beyond the fixed waits.
+// 100 small files of one folder; goal: at most 100 ms per file beyond the fixed waits.
 void BM_DownloadHundredFiles(benchmark::State& state) {
     for (auto _ : state) {
         SimulatedFilesPage bench(simulated_files(0, 0, 100));

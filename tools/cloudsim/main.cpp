@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
     // Keep-alive connections each hold a worker; a browser opens several per host.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_keep_alive_timeout(2);
+    // A small file goes out in many small writes. Without this the system holds each write
+    // back until the one before is acknowledged, and the browser acknowledges late (about
+    // 40 ms): a stall of this simulator's own that no real site's delivery has.
+    server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let a second simulator share
     // a fixed port and take half of the requests.
     server.set_socket_options([](int sock) {
