@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -623,12 +622,8 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
         throw ValidationError("Destination points outside the backup folder.");
     }
 
-    // The bytes must be on disk before any name or record points at them. The digest is read
-    // meanwhile, so a large file costs the longer of the two, not both; the move after both
-    // is a rename, so the installed file holds exactly these bytes.
-    std::future<std::string> reading = std::async(std::launch::async, digest, temporary);
+    // The bytes must be on disk before any name or record points at them.
     sync_file(temporary);
-    const std::string sha256 = reading.get();
     const fs::path installed = move_to_free_name(temporary, base);
     sync_folder(target);
     for (const auto& folder : created)
@@ -636,6 +631,7 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
 
     const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
+    const std::string sha256 = digest(installed);
 
     record(RecordKey::of(queue, item), relative, bytes, sha256, modified, now);
     return installed;
