@@ -101,7 +101,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     if (!command.criteria.is_object()) {
         throw std::runtime_error("Choose dates and file types before scanning.");
     }
-    const Json criteria = command.criteria;
+    Json criteria = command.criteria;
     const std::filesystem::path& regular = folder_of(command.regular);
     AdobeBrowser& files = files_page(session);
     const DestinationLock lock(regular, program_name());
@@ -115,14 +115,15 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
                     " No files are downloading yet.");
     }
     files.progress = with_time_left(context.progress);
-    const Json inventory = load_inventory(files, regular, refresh, criteria);
+    Json inventory = load_inventory(files, regular, refresh, criteria);
     if (inventory.value("scan_incomplete", false)) {
         context.log("PARTIAL INVENTORY: " +
                     std::to_string(inventory.value("scan_errors", Json::array()).size()) +
                     " folders failed. See .adobe-backup/scan-failures.csv before relying on this "
                     "backup.");
     }
-    context.events.put(InventoryEvent{regular, inventory, refresh, criteria});
+    // The worker is done with both: a large inventory is handed over, not copied.
+    context.events.put(InventoryEvent{regular, std::move(inventory), refresh, std::move(criteria)});
     context.log(
         "Inventory ready. Your criteria are applied. Select folders and files, then Apply "
         "selection.");
