@@ -4,9 +4,10 @@
 // number of items.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,8 +20,6 @@
 #include "paired_times.h"
 #include "selection/generated_inventory.h"
 
-extern char** environ;
-
 namespace kestrabel {
 namespace {
 
@@ -31,19 +30,25 @@ int item_count() {
     return text ? std::stoi(*text) : 100'000;
 }
 
-// The program's peak resident memory in bytes, its output discarded; -1 when it failed.
+// The program's peak resident memory in bytes, its output discarded; -1 when it failed. The
+// kernel counts into a program's peak that of the process it was started from: a process
+// spawned sharing this one's memory (as posix_spawn does) starts from this benchmark's own peak,
+// and a forked one from its present size. So the program is started from a fork made while
+// this process is small, its inventory long written and its memory given back.
 double peak_bytes(std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
+    malloc_trim(0);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int output = open("/dev/null", O_WRONLY);
+        if (output < 0 || dup2(output, 1) < 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return -1;

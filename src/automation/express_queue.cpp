@@ -108,6 +108,7 @@ Json build_queue(const Json& document, const fs::path& source) {
         projects.push_back(std::move(project));
     }
     Json queue = Json::object();
+    make_room(queue, 5);
     queue["version"] = 1;
     queue["snapshot"] = "express-" + required_text(document, "snapshot", source);
     queue["source"] = path_text(source);

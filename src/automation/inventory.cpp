@@ -451,6 +451,7 @@ Json folder_failure(const Json& node, std::string_view error) {
 Json new_inventory(std::string_view root_url, std::string_view category, bool recursive,
                    SystemTime now) {
     Json document = Json::object();
+    make_room(document, 12);  // the scan adds its lists' items and later members
     document["version"] = 1;
     document["snapshot"] = random_hex32();
     document["created"] = local_time_text(now);
@@ -543,6 +544,7 @@ bool has_folder_plan(const Json& raw) {
 
 Json inventory_with_defaults(Json document) {
     if (!document.is_object()) throw std::runtime_error("The inventory is not a JSON object.");
+    make_room(document, 4);
     // A key written as null counts as missing.
     const auto missing = [](const Json& object, const char* key) {
         auto found = object.find(key);

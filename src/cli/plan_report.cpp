@@ -96,12 +96,13 @@ int run_plan(const std::vector<std::string>& args) {
     try {
         const Arguments arguments = parse_arguments(args, true, false);
         if (arguments.positional.size() != 1) throw UsageError("plan takes one inventory file.");
-        const Json data = read_inventory(user_path(arguments.positional[0]));
+        Json data = read_inventory(user_path(arguments.positional[0]));
         const Json options =
             arguments.options_file ? read_options(*arguments.options_file) : defaults(data);
         std::optional<LocalTime> now;
         if (arguments.now) now = parse_now(*arguments.now);
-        print_line(dump_state(create_selection(data, options, now)));
+        // Written as it is made, from the inventory's own items: a large plan is held once.
+        write_state(stdout, create_selection(std::move(data), options, now));
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), PLAN_USAGE);

@@ -1,6 +1,12 @@
 #include "common/json_io.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -14,7 +20,18 @@ struct Style {
     int indent;  // < 0: one line
     bool ascii;
     bool sort_keys;
+    std::FILE* file = nullptr;  // where the text goes in pieces, when it is not returned whole
 };
+
+// Hands the text so far to the style's file once it is large enough to be worth a write.
+void spill(const Style& style, std::string& out) {
+    constexpr size_t PIECE = 1 << 20;
+    if (style.file == nullptr || out.size() < PIECE) return;
+    if (std::fwrite(out.data(), 1, out.size(), style.file) != out.size()) {
+        throw FileSystemError(std::string("Could not write the output: ") + std::strerror(errno));
+    }
+    out.clear();
+}
 
 // Whether text can be written between quotes as it is, which is what nearly every name and
 // address allows; the library's escaping handles the rest.
@@ -53,6 +70,7 @@ void write_array(const Json& value, const Style& style, int depth, std::string& 
     out += '[';
     bool first = true;
     for (const auto& item : value) {
+        spill(style, out);
         if (!first) out += style.indent < 0 ? ", " : ",";
         first = false;
         if (style.indent >= 0) write_newline(depth + 1, style, out);
@@ -92,6 +110,7 @@ void write_object(const Json& value, const Style& style, int depth, std::string&
     } else {
         bool first = true;
         for (const auto& [key, item] : members) {
+            spill(style, out);
             write_member(key, item, first, style, depth, out);
             first = false;
         }
@@ -119,28 +138,96 @@ std::string dump_with(const Json& value, Style style) {
 // Copying and freeing a document recurse once per level; no document of ours comes near this.
 constexpr int MAX_NESTING = 512;
 
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+[[noreturn]] void refuse_nesting() {
+    throw std::runtime_error("Not valid JSON: nested more than " + std::to_string(MAX_NESTING) +
+                             " levels deep.");
+}
+
+constexpr size_t ROOM_TO_ADD = 8;
+
+// Builds the document the library's own parser builds, member for member, but gives every
+// object and list exactly the room it needs. The library's object is a list that doubles as it
+// grows and copies each member deeply when it moves, so a large inventory cost half again its
+// size and the time of those copies. Each level's members wait in a buffer that is kept for the
+// next object at that level.
+class DocumentBuilder {
+public:
+    Json result;
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return add(Json(value)); }
+    bool string(std::string& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool key(std::string& key) {
+        levels_[depth_ - 1].keys.push_back(std::move(key));
+        return true;
     }
-    return false;
+    bool end_object() {
+        Level& level = levels_[--depth_];
+        Json object(Json::value_t::object);
+        auto& members = object.get_ref<Json::object_t&>();
+        // A document's own members are the ones its readers add to.
+        members.reserve(level.values.size() + (depth_ == 0 ? ROOM_TO_ADD : 0));
+        // As the library does: a repeated key keeps its first place and takes the last value.
+        for (size_t i = 0; i < level.values.size(); ++i)
+            members[std::move(level.keys[i])] = std::move(level.values[i]);
+        level.keys.clear();
+        level.values.clear();
+        return add(std::move(object));
+    }
+    bool end_array() {
+        Level& level = levels_[--depth_];
+        Json list(Json::value_t::array);
+        auto& items = list.get_ref<Json::array_t&>();
+        items.reserve(level.values.size());
+        std::move(level.values.begin(), level.values.end(), std::back_inserter(items));
+        level.values.clear();
+        return add(std::move(list));
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    struct Level {
+        std::vector<std::string> keys;
+        std::vector<Json> values;
+    };
+
+    bool open() {
+        if (depth_ == MAX_NESTING) refuse_nesting();
+        if (depth_ == levels_.size()) levels_.emplace_back();
+        ++depth_;
+        return true;
+    }
+    bool add(Json value) {
+        if (depth_ == 0) {
+            result = std::move(value);
+        } else {
+            levels_[depth_ - 1].values.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    std::vector<Level> levels_;
+    size_t depth_ = 0;
+};
+
+template <class Input>
+Json parse_document(Input&& input) {
+    DocumentBuilder builder;
+    try {
+        Json::sax_parse(std::forward<Input>(input), &builder);
+    } catch (const Json::exception& error) {
+        throw std::runtime_error(std::string("Not valid JSON: ") + error.what());
+    }
+    return std::move(builder.result);
 }
 
 }  // namespace
@@ -171,6 +258,17 @@ std::string dump_state(const Json& value) {
     return dump_with(value, {2, false, false});
 }
 
+void write_state(std::FILE* file, const Json& value) {
+    Style style{2, false, false, file};
+    std::string out;
+    write_value(value, style, 0, out);
+    style.file = nullptr;  // the rest goes however short it is
+    out += '\n';
+    if (std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fflush(file) != 0) {
+        throw FileSystemError(std::string("Could not write the output: ") + std::strerror(errno));
+    }
+}
+
 std::string dump_settings(const Json& value) {
     return dump_with(value, {2, true, false});
 }
@@ -184,19 +282,27 @@ std::string dump_canonical(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
-    if (nested_too_deep(text)) {
-        throw std::runtime_error("Not valid JSON: nested more than " + std::to_string(MAX_NESTING) +
-                                 " levels deep.");
-    }
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& error) {
-        throw std::runtime_error(std::string("Not valid JSON: ") + error.what());
-    }
+    return parse_document(text);
 }
 
 Json read_json_file(const std::filesystem::path& path) {
-    return parse_json(read_text_file(path));
+    // Parsed as it is read, so the text never sits in memory beside the document.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail_errno("Could not read", path, errno ? errno : ENOENT);
+    Json document;
+    try {
+        document = parse_document(in);
+    } catch (const std::runtime_error&) {
+        if (in.bad()) fail_errno("Could not read", path, EIO);
+        throw;
+    }
+    if (in.bad()) fail_errno("Could not read", path, EIO);
+    return document;
+}
+
+void make_room(Json& object, size_t members) {
+    auto& own = object.get_ref<Json::object_t&>();
+    own.reserve(own.size() + members);
 }
 
 std::string string_or_empty(const Json& value) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +10,9 @@ using Json = nlohmann::ordered_json;
 
 // State documents: two-space indentation, characters outside ASCII as they are.
 std::string dump_state(const Json& value);
+// dump_state's text and a line break, written to file as it is made so that a large document
+// is never held twice; throws FileSystemError when the file takes no more.
+void write_state(std::FILE* file, const Json& value);
 
 // Settings files and reports meant for other programs: two-space indentation,
 // everything outside ASCII as lowercase \u escapes.
@@ -25,6 +29,11 @@ void append_json_scalar(std::string& out, const Json& value, bool ascii = false)
 // The canonical text behind identities: keys sorted by code point at every depth,
 // ", " and ": ", lowercase \u escapes with surrogate pairs.
 std::string dump_canonical(const Json& value);
+
+// Gives an object room for that many more members. The library's object copies all its
+// members deeply whenever it grows, so a document holding a long list gets its room before
+// members are added beside the list. Throws the library's error for a value that is no object.
+void make_room(Json& object, size_t members);
 
 // A JSON string's text; empty for any other value.
 std::string string_or_empty(const Json& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -23,38 +24,78 @@ Json default_options(std::vector<std::string> folders) {
                 {"express_formats", {"psd", "png", "mp4", "pptx"}}};
 }
 
-// Copies of the kept items of one list, allocated once at their final size.
-Json copies_of(const SelectionIndex& index, const std::vector<size_t>& kept, bool regular) {
+// The member when it is a list, as list_member reads it.
+template <class Document>
+Document* list_in(Document& data, const char* key) {
+    if (!data.is_object()) return nullptr;
+    const auto found = data.find(key);
+    return found != data.end() && found->is_array() ? &*found : nullptr;
+}
+
+// The kept items of one list, at their final size: moved out of a document the caller gives
+// up, copied out of one it keeps. Items are numbered as the index numbers them, `files` first.
+template <class Document>
+Json kept_items(Document& data, const std::vector<size_t>& kept, size_t file_count, bool regular) {
     const auto split = std::partition_point(
-        kept.begin(), kept.end(), [&index](size_t item) { return index.is_regular(item); });
+        kept.begin(), kept.end(), [file_count](size_t item) { return item < file_count; });
     const auto first = regular ? kept.begin() : split;
     const auto last = regular ? split : kept.end();
     Json list = Json::array();
     auto& array = list.get_ref<Json::array_t&>();
     array.reserve(static_cast<size_t>(last - first));
-    for (auto item = first; item != last; ++item)
-        array.push_back(index.item(*item));
+    const size_t offset = regular ? 0 : file_count;
+    Document* items = list_in(data, regular ? "files" : "unsupported");
+    if (items == nullptr) return list;  // then nothing of it was kept
+    for (auto item = first; item != last; ++item) {
+        if constexpr (std::is_const_v<Document>) {
+            array.push_back((*items)[*item - offset]);
+        } else {
+            array.push_back(std::move((*items)[*item - offset]));
+        }
+    }
     return list;
 }
 
-Json selection_queue(const SelectionIndex& index, const SelectionResult& result) {
+template <class Document>
+Json selection_queue(Document& data, const SelectionResult& result, size_t file_count) {
+    // Room for every member first: the library's object copies its members deeply whenever it
+    // grows, and this one holds the whole list of files.
     Json queue = Json::object();
-    for (const auto& [key, value] : index.data().items()) {
+    make_room(queue, data.size() + 4);
+    const auto kept = [&](bool regular) {
+        return kept_items(data, result.kept, file_count, regular);
+    };
+    for (auto& [key, value] : data.items()) {
         if (key == "files") {
-            queue[key] = copies_of(index, result.kept, true);
+            queue[key] = kept(true);
         } else if (key == "unsupported") {
-            queue[key] = copies_of(index, result.kept, false);
+            queue[key] = kept(false);
         } else if (key == "snapshot") {
-            queue[key] = value.get<std::string>() + "-selection-" + result.id;
-        } else {
+            queue[key] = value.template get<std::string>() + "-selection-" + result.id;
+        } else if constexpr (std::is_const_v<Document>) {
             queue[key] = value;
+        } else {
+            queue[key] = std::move(value);
         }
     }
-    if (!queue.contains("files")) queue["files"] = copies_of(index, result.kept, true);
-    if (!queue.contains("unsupported")) queue["unsupported"] = copies_of(index, result.kept, false);
+    if (!queue.contains("files")) queue["files"] = kept(true);
+    if (!queue.contains("unsupported")) queue["unsupported"] = kept(false);
     queue["selection"] = result.options;
     queue["express_formats"] = result.options.at("express_formats");
     return queue;
+}
+
+Json plan_of(SelectionResult result, Json queue) {
+    // Members one by one, with room for all: an initializer list, or an object that grows,
+    // would copy the whole queue.
+    Json plan = Json::object();
+    make_room(plan, 4);
+    plan["id"] = result.id;
+    plan["queue"] = std::move(queue);
+    plan["options"] = std::move(result.options);
+    plan["summary"] =
+        summary_json({result.regular, result.express, result.unsupported, result.uncertain});
+    return plan;
 }
 
 bool is_selection_id(const Json& id) {
@@ -118,14 +159,18 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
 Json create_selection(const SelectionIndex& index, const Json& options,
                       std::optional<LocalTime> now) {
     SelectionResult result = select_items(index, options, now);
-    // Members one by one: an initializer list would copy the whole queue.
-    Json plan = Json::object();
-    plan["id"] = result.id;
-    plan["queue"] = selection_queue(index, result);
-    plan["options"] = std::move(result.options);
-    plan["summary"] =
-        summary_json({result.regular, result.express, result.unsupported, result.uncertain});
-    return plan;
+    Json queue = selection_queue(index.data(), result, index.file_count());
+    return plan_of(std::move(result), std::move(queue));
+}
+
+Json create_selection(Json&& data, const Json& options, std::optional<LocalTime> now) {
+    std::optional<SelectionIndex> index(std::in_place, data);
+    SelectionResult result = select_items(*index, options, now);
+    const size_t file_count = index->file_count();
+    index.reset();  // it reads the items the queue is about to take
+    Json queue = selection_queue(data, result, file_count);
+    data = nullptr;
+    return plan_of(std::move(result), std::move(queue));
 }
 
 Json summary_json(const PlanSummary& summary) {

@@ -81,6 +81,7 @@ ControllerState load_controller_state(const fs::path& settings_file) {
 
 Json settings_document(const ControllerState& state) {
     Json document = Json::object();
+    make_room(document, 6);
     document["regular"] = state.regular;
     document["express"] = state.express;
     document["selection_options"] = state.saved_options;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/sha256.h"
+#include "common/uuid.h"
 
 namespace kestrabel {
 namespace {
@@ -68,6 +74,82 @@ TEST(JsonParsing, BadTextRaisesAReadableError) {
                  std::runtime_error);
     const std::string deep_but_fine = std::string(500, '[') + "\"[{\\\"\"" + std::string(500, ']');
     EXPECT_EQ(parse_json(deep_but_fine).dump().size(), deep_but_fine.size());
+}
+
+// The document reader builds its own objects; they must be the library parser's, member for
+// member and in order, or a resumed scan would write back something other than it read.
+TEST(JsonParsing, ReadsEveryDocumentAsTheLibraryDoes) {
+    const char* const documents[] = {
+        R"({"b": 1, "a": [true, false, null], "c": {"z": {}, "y": []}})",
+        R"({"k": 1, "j": 2, "k": 3})",  // a repeated key: first place, last value
+        R"([-1, 18446744073709551615, 9223372036854775807, 1.5e300, -0.0, 0])",
+        R"({"t": "\u00e9\ud83d\ude00\n\"", "": ""})",
+        R"("just a text")",
+        R"(  42  )",
+        R"([[[[{"deep": [[]]}]]]])",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        const Json ours = parse_json(text);
+        const Json library = Json::parse(text);
+        EXPECT_EQ(ours, library);
+        EXPECT_EQ(ours.dump(), library.dump());
+        EXPECT_EQ(dump_state(ours), dump_state(library));
+    }
+    for (const char* broken : {"", "{", "[1,]", R"({"a" 1})", "[] []", "nul"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_THROW(parse_json(broken), std::runtime_error);
+    }
+}
+
+class JsonFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("kestrabel-json-" + random_hex8());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    std::filesystem::path folder_;
+};
+
+TEST_F(JsonFiles, AFileIsReadAsItsTextIsParsed) {
+    const auto path = folder_ / "document.json";
+    const std::string text = dump_state(sample());
+    write_text_file(path, text);
+    EXPECT_EQ(dump_state(read_json_file(path)), text);
+
+    write_text_file(path, std::string(600, '[') + std::string(600, ']'));
+    try {
+        read_json_file(path);
+        ADD_FAILURE() << "a document nested 600 deep was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Not valid JSON: nested more than 512 levels deep.");
+    }
+    write_text_file(path, R"({"cut": [1, 2)");
+    EXPECT_THROW(read_json_file(path), std::runtime_error);
+    EXPECT_THROW(read_json_file(folder_ / "absent.json"), FileSystemError);
+}
+
+// A plan larger than one written piece, so that it reaches the file in several.
+TEST_F(JsonFiles, AStreamedDocumentIsTheStateTextAndALineBreak) {
+    Json document = sample();
+    for (int i = 0; i < 50'000; ++i)
+        document["list"].push_back({{"id", "item " + std::to_string(i)}, {"n", i}});
+    const auto path = folder_ / "plan.json";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    write_state(file, document);
+    std::fclose(file);
+    const std::string expected = dump_state(document) + "\n";
+    ASSERT_GT(expected.size(), 2u << 20);
+    EXPECT_EQ(read_text_file(path), expected);
+}
+
+TEST(JsonWriting, AStreamThatTakesNoMoreIsAnError) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+    EXPECT_THROW(write_state(full, sample()), FileSystemError);
+    std::fclose(full);
 }
 
 TEST(Sha256, KnownDigest) {
