@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -168,9 +170,19 @@ std::string_view modified_text(const Json& iso_value, const Json& modified_value
     return modified.empty() ? "Unknown" : modified;
 }
 
-// The whole of inventory.csv in one text: byte order mark, header, one row per item.
-std::string inventory_csv(const SelectionIndex& index, const Evaluation& evaluation) {
+// inventory.csv, written as its rows are made: byte order mark, header, one row per item. On a
+// large inventory the whole text would be one more copy of the items beside them.
+void write_inventory_csv(const fs::path& path, const SelectionIndex& index,
+                         const Evaluation& evaluation) {
+    constexpr size_t PIECE = 1 << 20;
+    WrittenFile file = open_for_writing(path, WriteFrom::Start);
     std::string out = "\xEF\xBB\xBF";
+    const auto spill = [&] {
+        if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size()) {
+            fail_errno("Could not write", path, errno ? errno : EIO);
+        }
+        out.clear();
+    };
     out += csv_row({"File name", "Cloud folder", "Adobe file type", "Category",
                     "Modified (as reported by Adobe)", "Matches download criteria",
                     "Exclusion reason", "Required workflow", "Adobe asset ID", "Cloud folder URL"});
@@ -196,8 +208,10 @@ std::string inventory_csv(const SelectionIndex& index, const Evaluation& evaluat
         append_cell(out, index.id(i));
         append_cell(out, json_text(*url, scratch));
         out += "\r\n";
+        if (out.size() >= PIECE) spill();
     }
-    return out;
+    spill();
+    if (std::fclose(file.release()) != 0) fail_errno("Could not write", path, errno);
 }
 
 struct Completeness {
@@ -477,7 +491,7 @@ fs::path write_reports(const fs::path& destination, const SelectionIndex& index,
     clear_earlier_reports(folder);
 
     const Evaluation evaluation = evaluate_selection(index, options, to_local_time(moment));
-    write_text_file(folder / "inventory.csv", inventory_csv(index, evaluation));
+    write_inventory_csv(folder / "inventory.csv", index, evaluation);
 
     const Completeness state = completeness(data);
     const std::map<std::string, long long> folders = folder_counts(index, *state.progress);
