@@ -24,6 +24,7 @@
 #include <cstdlib>
 
 #include "app/ui_text.h"
+#include "common/inventory_item.h"
 
 namespace kestrabel {
 
@@ -40,7 +41,7 @@ const char* const PREVIEW_HEADINGS[] = {"Include", "Name", "Folder", "Type", "Mo
 constexpr int PREVIEW_WIDTHS[] = {65, 230, 190, 120, 140};
 
 QString modified_text(const Json& item) {
-    const Json& value = member_or_null(item, "modified");
+    const Json& value = member_or_null(item, item_key::MODIFIED);
     if (value.is_null()) return "Unknown";
     return q(value.is_string() ? value.get<std::string>() : value.dump());
 }
@@ -131,7 +132,7 @@ QVariant PreviewModel::data(const QModelIndex& index, int role) const {
         case 0:
             return row.skipped ? QString("☐") : QString("☑");
         case 1:
-            return q(string_member(item, "name"));
+            return q(string_member(item, item_key::NAME));
         case 2:
             return folder_text(item);
         case 3:
@@ -542,7 +543,7 @@ void SelectionWindow::set_skips(const std::vector<int>& rows, bool include) {
     const auto& listed = preview_.rows();
     for (int row : rows) {
         if (row < 0 || row >= int(listed.size())) continue;
-        const std::string id = string_member(*listed[std::size_t(row)].item, "id");
+        const std::string id = string_member(*listed[std::size_t(row)].item, item_key::ID);
         if (include) {
             excluded_.erase(id);
         } else {
@@ -568,7 +569,7 @@ void SelectionWindow::set_all_items(bool include) {
 
 void SelectionWindow::toggle_item(int row) {
     if (row < 0 || row >= preview_.rowCount()) return;
-    const std::string id = string_member(*preview_.rows()[std::size_t(row)].item, "id");
+    const std::string id = string_member(*preview_.rows()[std::size_t(row)].item, item_key::ID);
     if (!excluded_.erase(id)) excluded_.insert(id);
     store_skips();
     if (row >= preview_.rowCount()) return;

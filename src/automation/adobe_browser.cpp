@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/inventory_item.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -339,7 +340,7 @@ void AdobeBrowser::navigate(const std::string& url) {
 }
 
 std::string AdobeBrowser::open_folder(const Json& node) {
-    const std::string id = string_or_empty(node.value("id", Json()));
+    const std::string id = string_or_empty(node.value(item_key::ID, Json()));
     const std::string url = folder_url(id);
     page.go_to(url, pace::FOLDER_LOAD_LIMIT);
     page.wait_for_url(
@@ -372,8 +373,8 @@ std::vector<Json> AdobeBrowser::scan_folder() {
         settle(pace::HARVEST_STEP);
         HarvestLook look = harvest_step(page, grid);
         for (auto& row : look.rows) {
-            const std::string id = string_or_empty(row["id"]);
-            if (id.empty() || string_or_empty(row["name"]).empty()) continue;
+            const std::string id = string_or_empty(row[item_key::ID]);
+            if (id.empty() || string_or_empty(row[item_key::NAME]).empty()) continue;
             auto [place, added] = rows.try_emplace(id, row);
             if (added) {
                 order.push_back(id);
@@ -400,7 +401,8 @@ std::vector<Json> AdobeBrowser::scan_folder() {
                 // Folder rows become folders to scan, not items; a link lists an item again.
                 Progress found = scan_progress_;
                 for (const auto& [id, row] : rows) {
-                    if (!row.value("folder", false) && !scan_recorded_->count(id)) ++found.items;
+                    if (!row.value(item_key::FOLDER, false) && !scan_recorded_->count(id))
+                        ++found.items;
                 }
                 report(found);
             }
@@ -428,12 +430,12 @@ void AdobeBrowser::follow_growing_list(const Locator& grid, double top, const Lo
 
 Locator AdobeBrowser::locate(const Json& item) {
     ready();
-    const Json offset = item.value("offset", Json(0));
+    const Json offset = item.value(item_key::OFFSET, Json(0));
     const double top = std::max(0.0, (offset.is_number() ? offset.get<double>() : 0.0) - 100);
     Locator grid = page.get_by_role("grid");
     grid.evaluate(SCROLL_TO, top);
     settle(pace::LOCATE_SETTLE);
-    const std::string id = string_or_empty(item.value("id", Json()));
+    const std::string id = string_or_empty(item.value(item_key::ID, Json()));
     if (!is_adobe_identifier(id)) throw ValidationError("Unexpected Adobe asset identifier.");
     Locator row = page.locator(".cdo-ListItem[data-element-id=\"" + id + "\"]");
     follow_growing_list(grid, top, row);
@@ -462,7 +464,7 @@ std::unordered_set<std::string> recorded_items(const Json& document) {
     std::unordered_set<std::string> ids;
     for (const char* list : {"files", "unsupported"}) {
         for (const auto& item : document[list])
-            ids.insert(string_or_empty(item["id"]));
+            ids.insert(string_or_empty(item[item_key::ID]));
     }
     return ids;
 }
@@ -472,28 +474,30 @@ void planned_folders(const Json& plan, std::unordered_set<std::string>& ids,
                      std::unordered_set<std::string>& urls) {
     for (const char* list : {"pending", "completed"}) {
         for (const auto& node : plan[list]) {
-            if (node["id"].is_string()) ids.insert(node["id"].get<std::string>());
-            if (node["url"].is_string()) urls.insert(node["url"].get<std::string>());
+            if (node[item_key::ID].is_string()) ids.insert(node[item_key::ID].get<std::string>());
+            if (node[item_key::URL].is_string())
+                urls.insert(node[item_key::URL].get<std::string>());
         }
     }
 }
 
 Json inventory_item(const Json& row, const std::string& url, const Json& folders) {
+    using namespace item_key;
     Json item = Json::object();
-    for (const char* key :
-         {"id", "name", "type", "modified", "modified_iso", "folder", "downloadable", "offset"}) {
+    make_room(item, 10);  // grown member by member, it would keep room for sixteen
+    for (const char* key : {ID, NAME, TYPE, MODIFIED, MODIFIED_ISO, FOLDER, DOWNLOADABLE, OFFSET})
         item[key] = row.value(key, Json());
-    }
-    item["url"] = url;
-    item["folders"] = folders;
+    item[URL] = url;
+    item[FOLDERS] = folders;
     return item;
 }
 
 void write_unsupported_csv(const fs::path& state, const Json& document) {
     std::vector<CsvRow> rows;
     for (const auto& item : document["unsupported"]) {
-        rows.push_back({joined(item["folders"]), string_or_empty(item["name"]),
-                        string_or_empty(item["type"]), "No Download action in Adobe file list"});
+        const ItemView view(item);
+        rows.push_back({joined(*view.folders), view.name_text(), string_or_empty(*view.type),
+                        "No Download action in Adobe file list"});
     }
     write_csv_report(state / UNSUPPORTED_CSV, {"Folder", "Name", "Type", "Reason"}, rows);
 }
@@ -559,12 +563,12 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
     while (!plan["pending"].empty()) {
         check_stop();
         const Json node = plan["pending"][0];
-        report_scan(joined(node["folders"]));
+        report_scan(joined(node[item_key::FOLDERS]));
         std::vector<Json> rows;
         try {
-            if (node["id"].is_null()) {
-                if (page.url() != string_or_empty(node["url"])) {
-                    navigate(string_or_empty(node["url"]));
+            if (node[item_key::ID].is_null()) {
+                if (page.url() != string_or_empty(node[item_key::URL])) {
+                    navigate(string_or_empty(node[item_key::URL]));
                 } else {
                     ready();
                 }
@@ -576,17 +580,17 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
             save();
             throw;
         } catch (const std::exception& error) {
-            if (page.is_closed() || !is_files_page(page.url()) || node["id"].is_null()) {
+            if (page.is_closed() || !is_files_page(page.url()) || node[item_key::ID].is_null()) {
                 save();
                 throw;
             }
             document["scan_errors"].push_back(folder_failure(node, error.what()));
             append_csv_row(state / SCAN_FAILURES_CSV,
-                           {local_time_text(), string_or_empty(node["id"]), joined(node["folders"]),
-                            error.what()});
+                           {local_time_text(), string_or_empty(node[item_key::ID]),
+                            joined(node[item_key::FOLDERS]), error.what()});
             plan["pending"].erase(plan["pending"].begin());
             save();
-            say("FOLDER FAILED — logged and moving on: " + joined(node["folders"]) + ": " +
+            say("FOLDER FAILED — logged and moving on: " + joined(node[item_key::FOLDERS]) + ": " +
                 error.what());
             continue;
         }
@@ -594,25 +598,25 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
         std::unordered_set<std::string> folder_ids, folder_urls;
         planned_folders(plan, folder_ids, folder_urls);
         for (const auto& row : rows) {
-            const std::string id = string_or_empty(row["id"]);
-            if (row.value("folder", false)) {
+            const std::string id = string_or_empty(row[item_key::ID]);
+            if (row.value(item_key::FOLDER, false)) {
                 if (!recursive || folder_ids.count(id)) continue;
                 const std::string url = folder_url(id);
                 if (folder_urls.count(url)) continue;
-                Json folders = node["folders"];
-                folders.push_back(row["name"]);
+                Json folders = node[item_key::FOLDERS];
+                folders.push_back(row[item_key::NAME]);
                 plan["pending"].push_back(
-                    folder_node(id, string_or_empty(row["name"]), folders, url));
+                    folder_node(id, string_or_empty(row[item_key::NAME]), folders, url));
                 folder_ids.insert(id);
                 folder_urls.insert(url);
                 continue;
             }
             if (!recorded.insert(id).second) continue;
-            document[row.value("downloadable", false) ? "files" : "unsupported"].push_back(
-                inventory_item(row, current, node["folders"]));
+            document[row.value(item_key::DOWNLOADABLE, false) ? "files" : "unsupported"].push_back(
+                inventory_item(row, current, node[item_key::FOLDERS]));
         }
         Json done = node;
-        done["url"] = current;
+        done[item_key::URL] = current;
         plan["pending"].erase(plan["pending"].begin());
         plan["completed"].push_back(std::move(done));
         save();
@@ -656,8 +660,9 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
                                         const std::string& snapshot, const std::string& stamp,
                                         BackupStore& store, fs::path& staged,
                                         bool& cleanup_deferred) {
-    const std::string url = string_or_empty(entry["url"]);
-    const std::string name = string_or_empty(entry["name"]);
+    const ItemView item(entry);
+    const std::string url = item.url_text();
+    const std::string name = item.name_text();
     if (page.url() != url) navigate(url);
     page.press("Escape");
     Locator row = locate(entry);
@@ -682,9 +687,8 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     if (!download.failure(stall_limit, pause_check).empty()) {
         throw std::runtime_error("Browser reported an incomplete download.");
     }
-    const std::string id = string_or_empty(entry["id"]);
-    fs::path installed =
-        store.install(staged, folder_names(entry["folders"]), filename, snapshot, id, stamp);
+    fs::path installed = store.install(staged, folder_names(*item.folders), filename, snapshot,
+                                       item.id_text(), stamp);
     staged.clear();
     try {
         download.remove();
@@ -710,7 +714,7 @@ std::unordered_set<std::string> AdobeBrowser::adopt_unchanged(BackupStore& store
     if (!request.versions.skip_saved) return {};
     std::vector<std::pair<std::string, std::string>> candidates;
     for (const Json& entry : files) {
-        std::string id = string_or_empty(entry["id"]);
+        std::string id = ItemView(entry).id_text();
         std::string stamp = request.versions.stamp(id);
         if (!stamp.empty()) candidates.emplace_back(std::move(id), std::move(stamp));
     }
@@ -724,7 +728,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     const fs::path staging = store.state / STAGING_FOLDER;
     const Json queue = read_json_file(queue_path);
     const std::string snapshot = string_or_empty(queue.value("snapshot", Json()));
-    const Json files = queue.value("files", Json::array());
+    const Json& files = list_member(queue, "files");
     ready();
     DownloadTally tally;
     const std::unordered_set<std::string> adopted =
@@ -738,7 +742,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         // it twice. A saved file the loop finds damaged is fetched all the same.
         std::size_t to_do = 0;
         for (const Json& entry : files) {
-            const std::string id = string_or_empty(entry["id"]);
+            const std::string id = ItemView(entry).id_text();
             if (adopted.count(id) > 0 || store.recorded(snapshot, id)) continue;
             if (store.failed(snapshot, id) == request.retry_failed) ++to_do;
         }
@@ -749,8 +753,9 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
     std::size_t index = 0;
     for (; index < total; ++index) {
         const Json& entry = files[index];
-        const std::string id = string_or_empty(entry["id"]);
-        const std::string name = string_or_empty(entry["name"]);
+        const ItemView item(entry);
+        const std::string id = item.id_text();
+        const std::string name = item.name_text();
         const std::string stamp = request.versions.stamp(id);
         check_stop();
         if (adopted.count(id) > 0) {
@@ -808,7 +813,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
             say(std::string("FAILED — logged and moving on: ") + name + ": " + error.what());
             reports.worked();
             reports.at(index + 1, name);
-            return_to_files(string_or_empty(entry["url"]));
+            return_to_files(item.url_text());
         }
     }
     reports.at(index, "");

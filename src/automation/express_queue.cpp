@@ -11,6 +11,7 @@
 #include "automation/inventory.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/inventory_item.h"
 #include "common/paths.h"
 #include "common/pattern.h"
 #include "common/sha256.h"
@@ -93,16 +94,16 @@ Json build_queue(const Json& document, const fs::path& source) {
     Json projects = Json::array();
     std::set<std::string> taken;
     for (const Json& entry : unsupported) {
-        if (required_text(entry, "type", source) != EXPRESS_CATEGORY) continue;
-        const std::string id = required_text(entry, "id", source);
-        const std::string name = required_text(entry, "name", source);
+        if (required_text(entry, item_key::TYPE, source) != EXPRESS_CATEGORY) continue;
+        const std::string id = required_text(entry, item_key::ID, source);
+        const std::string name = required_text(entry, item_key::NAME, source);
         if (!taken.insert(id).second) continue;
         Json project = Json::object();
         project["id"] = id;
         project["name"] = name;
         project["url"] = project_url(id);
         project["folder"] = project_folder(entry);
-        const auto folders = entry.find("folders");
+        const auto folders = entry.find(item_key::FOLDERS);
         project["original_folders"] =
             folders != entry.end() && folders->is_array() ? *folders : Json::array();
         projects.push_back(std::move(project));
@@ -241,8 +242,8 @@ std::string project_url(std::string_view asset) {
 
 std::string project_folder(const Json& item) {
     const std::string name = trimmed_end(
-        utf8_prefix(safe_name(item.at("name").get<std::string>()), FOLDER_NAME_CHARACTERS));
-    const std::u32string id = utf8_decode(item.at("id").get<std::string>());
+        utf8_prefix(safe_name(item.at(item_key::NAME).get<std::string>()), FOLDER_NAME_CHARACTERS));
+    const std::u32string id = utf8_decode(item.at(item_key::ID).get<std::string>());
     const size_t tail = std::min(id.size(), ID_TAIL_CHARACTERS);
     return name + "__" + utf8_encode(std::u32string_view(id).substr(id.size() - tail));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/inventory_item.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 
@@ -25,11 +26,13 @@ const Keys DOCUMENT_KEYS = {"version",    "snapshot",       "created",     "root
                             "scan_state", "scan_incomplete"};
 const Keys SCOPE_KEYS = {"label", "mode", "category", "root_url"};
 const Keys STATE_KEYS = {"version", "recursive", "finished", "pending", "completed"};
-const Keys ITEM_KEYS = {"id",     "name",         "type",   "modified", "modified_iso",
-                        "folder", "downloadable", "offset", "url",      "folders"};
-const Keys NODE_KEYS = {"id", "name", "folders", "url"};
-const Keys STARTING_NODE_KEYS = {"url", "folders", "name", "id"};
-const Keys FAILURE_KEYS = {"id", "name", "folders", "url", "error"};
+const Keys ITEM_KEYS = {item_key::ID,           item_key::NAME,         item_key::TYPE,
+                        item_key::MODIFIED,     item_key::MODIFIED_ISO, item_key::FOLDER,
+                        item_key::DOWNLOADABLE, item_key::OFFSET,       item_key::URL,
+                        item_key::FOLDERS};
+const Keys NODE_KEYS = {item_key::ID, item_key::NAME, item_key::FOLDERS, item_key::URL};
+const Keys STARTING_NODE_KEYS = {item_key::URL, item_key::FOLDERS, item_key::NAME, item_key::ID};
+const Keys FAILURE_KEYS = {item_key::ID, item_key::NAME, item_key::FOLDERS, item_key::URL, "error"};
 const Keys NO_KEYS = {};
 
 const char* ALL_TYPES_LABEL = "All file types visible in the starting folder and its subfolders";
@@ -242,7 +245,7 @@ private:
     static const Keys* failure_keys(const Json&) { return &FAILURE_KEYS; }
     // The starting folder is the one node without an identifier and has its own order.
     static const Keys* node_keys(const Json& node) {
-        auto id = node.find("id");
+        auto id = node.find(item_key::ID);
         return id != node.end() && id->is_null() ? &STARTING_NODE_KEYS : &NODE_KEYS;
     }
 
@@ -423,26 +426,29 @@ Json scan_scope_for(std::string_view category, std::string_view root_url) {
 
 Json starting_folder_node(std::string_view url) {
     Json node = Json::object();
-    node["url"] = url;
-    node["folders"] = Json::array();
-    node["name"] = STARTING_FOLDER_NAME;
-    node["id"] = nullptr;
+    make_room(node, 4);
+    node[item_key::URL] = url;
+    node[item_key::FOLDERS] = Json::array();
+    node[item_key::NAME] = STARTING_FOLDER_NAME;
+    node[item_key::ID] = nullptr;
     return node;
 }
 
 Json folder_node(std::string_view id, std::string_view name, const Json& folders,
                  std::string_view url) {
     Json node = Json::object();
-    node["id"] = id;
-    node["name"] = name;
-    node["folders"] = folders;
-    node["url"] = url;
+    make_room(node, 4);
+    node[item_key::ID] = id;
+    node[item_key::NAME] = name;
+    node[item_key::FOLDERS] = folders;
+    node[item_key::URL] = url;
     return node;
 }
 
 Json folder_failure(const Json& node, std::string_view error) {
     Json failure = Json::object();
-    for (const char* key : {"id", "name", "folders", "url"})
+    make_room(failure, 5);
+    for (const char* key : {item_key::ID, item_key::NAME, item_key::FOLDERS, item_key::URL})
         failure[key] = node.at(key);
     failure["error"] = error;
     return failure;
@@ -623,15 +629,16 @@ const Shapes STATE_SHAPES = {{"recursive", Shape::flag},
                              {"finished", Shape::flag},
                              {"pending", Shape::objects},
                              {"completed", Shape::objects}};
-const Shapes ITEM_SHAPES = {{"id", Shape::text},           {"name", Shape::text},
-                            {"type", Shape::text},         {"modified", Shape::text},
-                            {"modified_iso", Shape::text}, {"folder", Shape::flag},
-                            {"url", Shape::text},          {"offset", Shape::number},
-                            {"downloadable", Shape::flag}, {"folders", Shape::texts}};
-const Shapes NODE_SHAPES = {{"id", Shape::text},
-                            {"name", Shape::text},
-                            {"url", Shape::text},
-                            {"folders", Shape::texts},
+const Shapes ITEM_SHAPES = {
+    {item_key::ID, Shape::text},           {item_key::NAME, Shape::text},
+    {item_key::TYPE, Shape::text},         {item_key::MODIFIED, Shape::text},
+    {item_key::MODIFIED_ISO, Shape::text}, {item_key::FOLDER, Shape::flag},
+    {item_key::URL, Shape::text},          {item_key::OFFSET, Shape::number},
+    {item_key::DOWNLOADABLE, Shape::flag}, {item_key::FOLDERS, Shape::texts}};
+const Shapes NODE_SHAPES = {{item_key::ID, Shape::text},
+                            {item_key::NAME, Shape::text},
+                            {item_key::URL, Shape::text},
+                            {item_key::FOLDERS, Shape::texts},
                             {"error", Shape::text}};
 
 std::string member_problem(const Json& object, const Shapes& shapes, const std::string& where) {

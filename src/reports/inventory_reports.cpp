@@ -13,6 +13,7 @@
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/inventory_item.h"
 #include "common/json_text.h"
 #include "common/number_text.h"
 #include "common/paths.h"
@@ -189,7 +190,8 @@ void write_inventory_csv(const fs::path& path, const SelectionIndex& index,
     std::string scratch;
     for (size_t i = 0; i < index.size(); ++i) {
         const auto [name, type, modified_iso, modified, url] =
-            find_members<5>(index.item(i), {"name", "type", "modified_iso", "modified", "url"});
+            find_members<5>(index.item(i), {item_key::NAME, item_key::TYPE, item_key::MODIFIED_ISO,
+                                            item_key::MODIFIED, item_key::URL});
         std::string_view matches = "Not evaluated";
         std::string_view reason;
         if (evaluation.evaluated) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/inventory_item.h"
 #include "common/json_text.h"
 #include "common/pattern.h"
 #include "common/utf8.h"
@@ -95,7 +96,8 @@ bool type_words(const Json& type, const Json& name, std::string& words) {
 }
 
 bool type_words(const Json& item, std::string& words) {
-    return type_words(member_or_null(item, "type"), member_or_null(item, "name"), words);
+    return type_words(member_or_null(item, item_key::TYPE), member_or_null(item, item_key::NAME),
+                      words);
 }
 
 std::string_view group_key(int group) {
@@ -123,7 +125,7 @@ std::string_view file_type(const Json& item) {
 }
 
 std::string_view CategoryReader::operator()(const Json& item) {
-    return (*this)(member_or_null(item, "type"), member_or_null(item, "name"));
+    return (*this)(member_or_null(item, item_key::TYPE), member_or_null(item, item_key::NAME));
 }
 
 std::string_view CategoryReader::operator()(const Json& type, const Json& name) {
@@ -147,7 +149,7 @@ std::string_view CategoryReader::read_category(const Json& type, const Json& nam
 
 std::string folder_key(const Json& item) {
     std::string key;
-    append_folder_key(member_or_null(item, "folders"), key);
+    append_folder_key(member_or_null(item, item_key::FOLDERS), key);
     return key;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/inventory_item.h"
 #include "common/json_text.h"
 #include "common/pattern.h"
 #include "common/system_files.h"
@@ -401,8 +402,8 @@ LocalTime months_before(LocalTime value, long long months) {
 }
 
 std::optional<DateInterval> date_interval(const Json& item, LocalTime anchor) {
-    return date_interval(member_or_null(item, "modified_iso"), member_or_null(item, "modified"),
-                         anchor);
+    return date_interval(member_or_null(item, item_key::MODIFIED_ISO),
+                         member_or_null(item, item_key::MODIFIED), anchor);
 }
 
 std::optional<DateInterval> date_interval(const Json& modified_iso, const Json& modified,
@@ -420,7 +421,7 @@ std::optional<DateInterval> date_text_interval(std::string_view text, LocalTime 
 }
 
 std::string modified_stamp(const Json& item) {
-    const Json& iso = member_or_null(item, "modified_iso");
+    const Json& iso = member_or_null(item, item_key::MODIFIED_ISO);
     if (iso.is_string()) {
         const std::string_view text = trim_white_space(iso.get_ref<const std::string&>());
         // A tooltip may say "3 days ago" too; any other text, even one no rule reads, names
@@ -428,7 +429,7 @@ std::string modified_stamp(const Json& item) {
         const std::string clean = clean_date_text(text);
         if (!clean.empty() && !read_relative(clean, LocalTime{})) return std::string(text);
     }
-    const Json& shown = member_or_null(item, "modified");
+    const Json& shown = member_or_null(item, item_key::MODIFIED);
     if (!shown.is_string()) return {};
     const std::string_view text = trim_white_space(shown.get_ref<const std::string&>());
     const std::string clean = clean_date_text(text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/inventory_item.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
 
@@ -142,7 +143,8 @@ SelectionIndex::SelectionIndex(const Json& data, DateReading dates)
     std::string key;
     for (size_t i = 0; i < items_.size(); ++i) {
         const auto [id, type, name, folders, modified_iso, modified] = find_members<6>(
-            *items_[i], {"id", "type", "name", "folders", "modified_iso", "modified"});
+            *items_[i], {item_key::ID, item_key::TYPE, item_key::NAME, item_key::FOLDERS,
+                         item_key::MODIFIED_ISO, item_key::MODIFIED});
         const int category = type_index(read_category(*type, *name));
         categories_.push_back(static_cast<std::uint8_t>(category));
         if (i >= file_count_ && TYPES[category].key == "express") ++express_available_;

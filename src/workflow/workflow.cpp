@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/destination_lock.h"
 #include "common/errors.h"
+#include "common/inventory_item.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
@@ -179,7 +180,7 @@ ItemVersions item_versions(const Json& queue) {
     for (const char* list : {"files", "unsupported"}) {
         for (const Json& item : list_member(queue, list)) {
             std::string stamp = modified_stamp(item);
-            const Json& id = member_or_null(item, "id");
+            const Json& id = member_or_null(item, item_key::ID);
             if (!stamp.empty() && id.is_string()) versions.stamps[id.get<std::string>()] = stamp;
         }
     }
@@ -228,10 +229,11 @@ void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const Backu
     }
     if (stop.is_set())
         throw Stopped("Paused before Express. Resume continues the saved inventory.");
-    const Json unsupported = queue.value("unsupported", Json::array());
-    const auto projects = std::count_if(
-        unsupported.begin(), unsupported.end(),
-        [](const Json& item) { return item.value("type", Json()) == Json(EXPRESS_CATEGORY); });
+    const Json& unsupported = list_member(queue, "unsupported");
+    const auto projects =
+        std::count_if(unsupported.begin(), unsupported.end(), [](const Json& item) {
+            return member_or_null(item, item_key::TYPE) == Json(EXPRESS_CATEGORY);
+        });
     say("Unsupported report: " + std::to_string(projects) + " Express projects; " +
         std::to_string(long(unsupported.size()) - long(projects)) +
         " other items need separate handling.");
