@@ -75,12 +75,17 @@ int first_word_group(std::string_view text) {
 
 // Not yet lower-cased; what follows the last dot holds no dot, so none needs removing.
 std::string_view name_extension(std::string_view name) {
-    const size_t slash = name.find_last_of("/\\");
-    const std::string_view component =
-        slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const size_t dot = component.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return component.substr(dot + 1);
+    // One walk back from the end: every item's name is read, and a search for either of two
+    // separators compares each character with both.
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    for (size_t at = name.size(); at-- > 0;) {
+        if (separator(name[at])) return {};
+        if (name[at] == '.') {
+            if (at == 0 || separator(name[at - 1])) return {};  // a hidden file's name
+            return name.substr(at + 1);
+        }
+    }
+    return {};
 }
 
 // The text whose words decide an item's category, into words; true for an Express project,

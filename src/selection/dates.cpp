@@ -358,6 +358,10 @@ std::optional<DateInterval> read_relative(std::string_view clean, LocalTime anch
 
 // Isolates go, no-break spaces become spaces; the result is deliberately not trimmed again.
 std::string clean_date_text(std::string_view text) {
+    // Only characters outside ASCII are replaced or dropped, and most texts have none.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
