@@ -208,7 +208,10 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, const f
         "--disable-breakpad",
         "--disable-hang-monitor",
         "--disable-prompt-on-repost",
-        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+        // Without parallel downloading a file is written from its start on, in one stream,
+        // which a download's digest read as it arrives relies on.
+        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+        "ParallelDownloading",
         "--metrics-recording-only",
         "--password-store=basic",
         "--use-mock-keychain",

@@ -1,5 +1,6 @@
 #include "driver/download.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -45,6 +46,9 @@ std::string Download::url() const {
 namespace {
 
 const char* const IN_PROGRESS = "inProgress";
+// The caller's check keeps its pace while the file is read in shorter steps.
+constexpr Millis CHECK_STEP{100};
+constexpr Millis READ_STEP{20};
 
 std::string seconds_text(Millis limit) {
     const long long whole = limit.count() / 1000;
@@ -56,14 +60,32 @@ std::string seconds_text(Millis limit) {
 
 }  // namespace
 
-void Download::wait_for_end(Millis stall_limit, const std::function<void()>& check) const {
+std::function<void()> Download::reading_step(const std::function<void()>& check) const {
+    if (!core_->reading) core_->reading = std::make_unique<GrowingFileDigest>();
+    return [this, check, partial = fs::path(), checked = Clock::time_point()]() mutable {
+        if (partial.empty()) partial = partial_file();
+        if (!partial.empty() && core_->reading) core_->reading->follow(partial);
+        if (check && Clock::now() - checked >= CHECK_STEP) {
+            checked = Clock::now();
+            check();
+        }
+    };
+}
+
+void Download::wait_for_end(Millis stall_limit, const std::function<void()>& check,
+                            bool reading) const {
+    reading = reading && core_->state == IN_PROGRESS;
+    const std::function<void()> between = reading ? reading_step(check) : check;
     bool ended = false;
     try {
         // A slow but steady transfer may take hours; only one that stopped sending is given up.
         for (;;) {
-            const auto deadline = core_->last_progress + stall_limit;
+            auto deadline = core_->last_progress + stall_limit;
+            // Short steps while reading: the end of the transfer is then noticed after a short
+            // read, and little is left to read once it is.
+            if (reading) deadline = std::min(deadline, Clock::now() + READ_STEP);
             ended = pump_checking(
-                *browser_, [&] { return core_->state != IN_PROGRESS; }, deadline, check);
+                *browser_, [&] { return core_->state != IN_PROGRESS; }, deadline, between);
             if (ended || browser_->closed || browser_->connection->is_closed()) break;
             if (core_->last_progress + stall_limit <= Clock::now()) break;
         }
@@ -115,24 +137,31 @@ void Download::save_as(const fs::path& path, Millis stall_limit,
     }
 }
 
-void Download::move_to(const fs::path& path, Millis stall_limit,
-                       const std::function<void()>& check) const {
-    wait_for_end(stall_limit, check);
+std::optional<FileDigest> Download::move_to(const fs::path& path, Millis stall_limit,
+                                            const std::function<void()>& check) const {
+    wait_for_end(stall_limit, check, true);
+    std::unique_ptr<GrowingFileDigest> reading = std::move(core_->reading);
     if (core_->state == "completed" && !core_->removed) {
         std::error_code error;
         fs::rename(core_->file, path, error);
         if (!error) {
             core_->removed = true;
-            return;
+            // The rest is read under the new name: what a later look at path finds is then
+            // what was read, or the digest is not given.
+            if (!reading) reading = std::make_unique<GrowingFileDigest>();
+            return reading->finish(path);
         }
     }
+    // A copy is another file than the one read.
+    reading.reset();
     save_as(path, stall_limit, check);
-    if (core_->state != "completed") return;
+    if (core_->state != "completed") return std::nullopt;
     try {
         remove();
     } catch (const std::runtime_error&) {
         // Left to the driver's folder.
     }
+    return std::nullopt;
 }
 
 std::string Download::failure(Millis stall_limit, const std::function<void()>& check) const {
@@ -160,21 +189,36 @@ void Download::cancel() const {
 }
 
 // The browser writes under the download's guid, with a suffix while the transfer runs.
-void Download::remove_partial_files() const {
+std::vector<fs::path> Download::own_files() const {
     std::error_code error;
     const fs::path folder = core_->file.parent_path();
     const std::string own = path_text(core_->file.filename());
-    std::vector<fs::path> partial;
+    std::vector<fs::path> files;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = path_text(entry->path().filename());
-        if (name == own || name.rfind(own + ".", 0) == 0) partial.push_back(entry->path());
+        if (name == own || name.rfind(own + ".", 0) == 0) files.push_back(entry->path());
     }
-    for (const auto& file : partial)
+    return files;
+}
+
+fs::path Download::partial_file() const {
+    for (const auto& file : own_files()) {
+        if (file != core_->file) return file;
+    }
+    return {};
+}
+
+void Download::remove_partial_files() const {
+    // Windows keeps a file that is still open until the reader lets go.
+    core_->reading.reset();
+    std::error_code error;
+    for (const auto& file : own_files())
         fs::remove(file, error);
 }
 
 void Download::remove() const {
+    core_->reading.reset();
     std::error_code error;
     fs::remove(core_->file, error);
     if (error) {

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "common/file_digest.h"
 
 // A file the browser downloads for a page. The browser writes it into the driver's own
 // folder under an opaque name; the caller copies it out with save_as.
@@ -36,9 +40,12 @@ public:
     // so that a large file is neither written twice nor deleted afterwards; copied and then
     // deleted otherwise. A copy that cannot be deleted is left to the driver's folder, which
     // goes when the browser closes.
-    void move_to(const std::filesystem::path& path,
-                 std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
-                 const std::function<void()>& check = {}) const;
+    // The file is read while it arrives, so that a moved file comes with its digest, and the
+    // facts it had when read: nothing for a copy, for a transfer that failed, and for a file
+    // not shown to be the one read (see GrowingFileDigest::finish).
+    std::optional<FileDigest> move_to(const std::filesystem::path& path,
+                                      std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT,
+                                      const std::function<void()>& check = {}) const;
     // Waits like save_as until the transfer ends: empty when it completed, otherwise the
     // reason ("canceled" when the browser gave up on it or the server broke off; the
     // sentence of save_as when it stalled).
@@ -53,8 +60,13 @@ public:
 private:
     friend class Page;
     Download(std::shared_ptr<BrowserCore> browser, std::shared_ptr<DownloadCore> core);
-    void wait_for_end(std::chrono::milliseconds stall_limit,
-                      const std::function<void()>& check) const;
+    // With reading, what has arrived of the file is read meanwhile, for move_to's digest.
+    void wait_for_end(std::chrono::milliseconds stall_limit, const std::function<void()>& check,
+                      bool reading = false) const;
+    std::function<void()> reading_step(const std::function<void()>& check) const;
+    std::vector<std::filesystem::path> own_files() const;
+    // The file the browser writes while the transfer runs; empty until it is there.
+    std::filesystem::path partial_file() const;
     void remove_partial_files() const;
 
     std::shared_ptr<BrowserCore> browser_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_digest.h"
 #include "driver/browser_process.h"
 #include "driver/connection.h"
 
@@ -29,6 +30,8 @@ struct DownloadCore {
     // progress, not by how long it takes.
     double received = 0;
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    // The driver's copy read while it arrives, for the digest move_to hands over.
+    std::unique_ptr<GrowingFileDigest> reading;
 };
 
 struct PageCore {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "common/sha256.h"
 #include "common/uuid.h"
 #include "driver/browser_fixture.h"
 #include "temp_folder.h"
@@ -125,6 +126,41 @@ TEST_F(DownloadTest, MovingOutLeavesTheFileAtTheTargetAndNoCopyBehind) {
         EXPECT_NO_THROW(download.remove());
         EXPECT_THROW(download.save_as(folder_ / "again.txt"), std::runtime_error);
     }
+    std::error_code ignored;
+    fs::remove(elsewhere, ignored);
+}
+
+// A moved file comes with the digest read while it arrived, over seconds for the trickle; a
+// file copied to another file system (/dev/shm on Linux) and a broken transfer come with none.
+TEST_F(DownloadTest, MovingOutHandsOverTheDigestOfTheFileMovedAndOfNoOther) {
+    open("downloads.html");
+    struct Case {
+        const char* link;
+        fs::path target;
+        bool given;
+    };
+    std::vector<Case> cases = {{"#trickle", folder_ / "trickle.bin", true},
+                               {"#attachment", folder_ / "report.txt", true},
+                               {"#broken", folder_ / "broken.bin", false}};
+    struct stat shm {
+    }, ours{};
+    const fs::path elsewhere = fs::path("/dev/shm") / ("kestrabel-digest-" + random_hex32());
+    if (::stat("/dev/shm", &shm) == 0 &&
+        ::stat((browser_->profile_folder() / "downloads").c_str(), &ours) == 0 &&
+        shm.st_dev != ours.st_dev) {
+        cases.push_back({"#attachment", elsewhere, false});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        const Download download = click_for_download(c.link);
+        const std::optional<FileDigest> digest = download.move_to(c.target);
+        ASSERT_EQ(digest.has_value(), c.given);
+        if (!digest) continue;
+        EXPECT_EQ(download.failure(), "");
+        EXPECT_EQ(digest->sha256, sha256_hex(read_file(c.target)));
+        EXPECT_EQ(digest->file, file_facts(c.target));
+    }
+    EXPECT_EQ(read_file(folder_ / "trickle.bin"), std::string(3000, 't'));
     std::error_code ignored;
     fs::remove(elsewhere, ignored);
 }
