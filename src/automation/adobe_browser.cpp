@@ -683,12 +683,12 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     const std::string filename = safe_name(download.suggested_filename());
     fs::create_directories(staging);
     staged = staging / (random_hex32() + "-" + filename);
-    download.move_to(staged, stall_limit, pause_check);
+    const std::optional<FileDigest> arrived = download.move_to(staged, stall_limit, pause_check);
     if (!download.failure(stall_limit, pause_check).empty()) {
         throw std::runtime_error("Browser reported an incomplete download.");
     }
-    fs::path installed = store.install(staged, folder_names(*item.folders), filename, snapshot,
-                                       item.id_text(), stamp);
+    fs::path installed = store.install(staged, arrived, folder_names(*item.folders), filename,
+                                       snapshot, item.id_text(), stamp);
     staged.clear();
     try {
         download.remove();

@@ -190,15 +190,16 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        download.move_to(temporary, stall_limit, still_signed_in);
+        const std::optional<FileDigest> arrived =
+            download.move_to(temporary, stall_limit, still_signed_in);
         if (!download.failure(stall_limit, still_signed_in).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);
         const std::string filename = suffix == ".zip" ? kind + "-pages.zip" : NAMES.at(kind);
         const std::string id = string_or_empty(item["id"]);
-        fs::path installed = store.install(temporary, {string_or_empty(item["folder"])}, filename,
-                                           snapshot, id + ":" + kind, stamp);
+        fs::path installed = store.install(temporary, arrived, {string_or_empty(item["folder"])},
+                                           filename, snapshot, id + ":" + kind, stamp);
         try {
             download.remove();
         } catch (const std::exception&) {

@@ -172,6 +172,16 @@ std::string walked_problem(const fs::path& root, std::string_view path, std::int
     return content_problem(file, bytes, sha256, buffer, true);
 }
 
+// The size and SHA-256 of a file just installed: those read while it arrived when it is still
+// that file with the same size and modified stamp, as a move keeps them; else read now.
+std::pair<std::int64_t, std::string> installed_content(const fs::path& installed,
+                                                       const std::optional<FileDigest>& arrived) {
+    if (arrived && file_facts(installed) == arrived->file)
+        return {static_cast<std::int64_t>(arrived->file.bytes), arrived->sha256};
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
+    return {bytes, digest(installed)};
+}
+
 // Creates folder with its missing parents; returns the folders it made, deepest first, so
 // that their entries can be made durable together with the file installed in them.
 std::vector<fs::path> create_folders(const fs::path& folder) {
@@ -612,6 +622,13 @@ fs::path BackupStore::make_folder(const std::vector<std::string>& folders) {
 fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::string>& folders,
                               std::string_view filename, std::string_view queue,
                               std::string_view item, std::string_view modified, SystemTime now) {
+    return install(temporary, std::nullopt, folders, filename, queue, item, modified, now);
+}
+
+fs::path BackupStore::install(const fs::path& temporary, const std::optional<FileDigest>& arrived,
+                              const std::vector<std::string>& folders, std::string_view filename,
+                              std::string_view queue, std::string_view item,
+                              std::string_view modified, SystemTime now) {
     validate_file(temporary);
 
     const fs::path target = folder_on_disk(folders);
@@ -630,8 +647,7 @@ fs::path BackupStore::install(const fs::path& temporary, const std::vector<std::
         sync_folder(folder.parent_path());
 
     const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
-    const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
-    const std::string sha256 = digest(installed);
+    const auto [bytes, sha256] = installed_content(installed, arrived);
 
     record(RecordKey::of(queue, item), relative, bytes, sha256, modified, now);
     return installed;

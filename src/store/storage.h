@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file_digest.h"
 #include "common/paths.h"
 
 struct sqlite3;
@@ -136,6 +137,15 @@ public:
     // the record (empty when unknown).
     // Returns the installed file's full path. Never replaces or deletes an existing file.
     std::filesystem::path install(const std::filesystem::path& temporary,
+                                  const std::vector<std::string>& folders,
+                                  std::string_view filename, std::string_view queue,
+                                  std::string_view item, std::string_view modified = {},
+                                  SystemTime now = std::chrono::system_clock::now());
+    // As install, for a staging file that comes with the digest read while it arrived: its
+    // size and SHA-256 are recorded when the installed file is the one read, unchanged since
+    // (the same facts); otherwise, and without a digest, the installed file is read again.
+    std::filesystem::path install(const std::filesystem::path& temporary,
+                                  const std::optional<FileDigest>& arrived,
                                   const std::vector<std::string>& folders,
                                   std::string_view filename, std::string_view queue,
                                   std::string_view item, std::string_view modified = {},

@@ -10,6 +10,8 @@
 #include <atomic>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/file_digest.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -264,6 +267,58 @@ TEST_F(Store, InstallNeverReplacesAnExistingFileAndNumbersNames) {
         query_text(ManifestAccess::of(*store), "SELECT finished FROM downloads WHERE asset = '1'"),
         ::testing::MatchesRegex(
             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\\+00:00"));
+}
+
+// A marker in place of a real digest shows when the one read on arrival was recorded without
+// the file being read again.
+TEST_F(Store, InstallRecordsADigestReadOnArrivalOnlyForThatFileUnchanged) {
+    const std::string MARKER(64, 'a');
+    struct Case {
+        const char* arrived;
+        std::function<std::optional<FileDigest>(const fs::path& staged)> digest;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"read from the staged file",
+         [&](const fs::path& staged) {
+             return FileDigest{MARKER, *file_facts(staged)};
+         },
+         true},
+        {"none", [](const fs::path&) { return std::nullopt; }, false},
+        {"read from a copy",
+         [&](const fs::path& staged) {
+             const fs::path copy = staged.string() + ".copy";
+             fs::copy_file(staged, copy);
+             return FileDigest{MARKER, *file_facts(copy)};
+         },
+         false},
+        {"read before the file grew",
+         [&](const fs::path& staged) {
+             const FileFacts read = *file_facts(staged);
+             append_text_file(staged, "more");
+             return FileDigest{MARKER, read};
+         },
+         false},
+    };
+    std::vector<std::pair<fs::path, std::string>> installed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arrived);
+        const fs::path path = staged(PNG + c.arrived);
+        const std::optional<FileDigest> arrived = c.digest(path);
+        const std::string bytes = read_text_file(path);
+        const fs::path file = store->install(path, arrived, {}, "x.png", "snap", c.arrived);
+        EXPECT_EQ(file, installed.empty()
+                            ? store->root / "x.png"
+                            : store->root / ("x (" + std::to_string(installed.size()) + ").png"));
+        EXPECT_EQ(query_text(ManifestAccess::of(*store),
+                             "SELECT path, bytes, sha256 FROM downloads WHERE asset = '" +
+                                 std::string(c.arrived) + "'"),
+                  path_text(file.filename()) + "|" + std::to_string(bytes.size()) + "|" +
+                      (c.taken ? MARKER : sha256_hex(bytes)));
+        installed.emplace_back(file, bytes);
+    }
+    for (const auto& [file, bytes] : installed)
+        EXPECT_EQ(read_text_file(file), bytes) << "replaced: " << path_text(file);
 }
 
 TEST_F(Store, InstallBuildsFoldersThroughSafeNames) {

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/destination_lock.h"
 #include "common/errors.h"
+#include "common/file_digest.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/system_files.h"
@@ -189,6 +190,41 @@ TEST(WindowsFiles, AtomicReplaceAndWritingRefuseWhatIsNotAPlainFile) {
     write_text_file(folder.path / "blocked.json", "kept");
     EXPECT_THROW(atomic_replace(folder.path / "blocked.json", "lost"), FileSystemError);
     EXPECT_EQ(read_text_file(folder.path / "blocked.json"), "kept");
+}
+
+// The browser renames its download while the reader holds it open, and the driver moves or
+// deletes it: the reader must never stand in their way, and what it read is what is installed.
+TEST(WindowsFiles, AFileReadAsItGrowsIsStillRenamedMovedAndDeletedByOthers) {
+    TempFolder folder("windows-growing");
+    const fs::path partial = folder.path / "guid.crdownload";
+    std::string bytes;
+    GrowingFileDigest reading;
+    for (char seed : {'a', 'b', 'c'}) {
+        const std::string more(700000, seed);
+        append_text_file(partial, more);
+        bytes += more;
+        reading.follow(partial);
+    }
+    fs::rename(partial, folder.path / "guid");
+    BackupStore store(folder.path / "dest");
+    fs::create_directories(store.state / "staging");
+    const fs::path staged = store.state / "staging" / (random_hex32() + "-x.bin");
+    fs::rename(folder.path / "guid", staged);
+    const std::optional<FileDigest> arrived = reading.finish(staged);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->sha256, sha256_hex(bytes));
+    const fs::path installed = store.install(staged, arrived, {}, "x.bin", "s", "a");
+    EXPECT_EQ(file_facts(installed), arrived->file);
+    EXPECT_TRUE(store.completed("s", "a"));  // the record read back against the file
+
+    const fs::path abandoned = folder.path / "other.crdownload";
+    append_text_file(abandoned, "partial");
+    {
+        GrowingFileDigest left;
+        left.follow(abandoned);
+        EXPECT_NO_THROW(fs::remove(abandoned));
+    }
+    EXPECT_FALSE(fs::exists(abandoned));
 }
 
 TEST(WindowsPaths, ComparedWithoutLetterCaseAndEitherSeparator) {
