@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "automation/adobe_browser.h"
 #include "automation/express_exporter.h"
@@ -149,6 +150,7 @@ void BM_DownloadOneGibibyteAgainstCurl(benchmark::State& state) {
                              {"id", "urn:aaid:sc:US:00000000-0000-4000-8000-000000000001"},
                              {"size", SIZE}}}}};
     bench::PairedTimes times("download", "curl");
+    std::vector<double> waits;  // seconds of fixed waits in each round's download
     for (auto _ : state) {
         SimulatedFilesPage bench(account);
         bench.files->scan(bench.destination);
@@ -156,6 +158,7 @@ void BM_DownloadOneGibibyteAgainstCurl(benchmark::State& state) {
         const fs::path fetched = bench.destination.string() + "-curl.psd";
         DownloadTally tally;
         bool curl_ok = false;
+        const auto paced_before = bench.files->paced;
         times.round(
             state,
             [&] {
@@ -164,6 +167,7 @@ void BM_DownloadOneGibibyteAgainstCurl(benchmark::State& state) {
                 tally = bench.files->download(request);
             },
             [&] { curl_ok = curl_download(bench.sim, account["items"][0]["id"], fetched); });
+        waits.push_back(std::chrono::duration<double>(bench.files->paced - paced_before).count());
         const bool same_size = fs::exists(fetched) && fs::file_size(fetched) == SIZE;
         fs::remove(fetched);
         if (tally.saved != 1 || !curl_ok || !same_size) {
@@ -173,6 +177,18 @@ void BM_DownloadOneGibibyteAgainstCurl(benchmark::State& state) {
     }
     times.report(state);
     times.report_throughput(state, static_cast<double>(SIZE));
+    // The same without the fixed waits that keep the site's pace around each file, which no
+    // transfer can shorten: what the browser, the check and the install cost beside curl.
+    std::vector<double> beyond;
+    for (size_t i = 0; i < times.ours().size() && i < waits.size(); ++i)
+        beyond.push_back(times.ours()[i] - waits[i]);
+    if (!beyond.empty()) {
+        state.counters["median_ms:waits"] = bench::median_of(waits) * 1e3;
+        state.counters["ratio_beyond_waits_median"] =
+            bench::median_of(beyond) / bench::median_of(times.reference());
+        state.counters["ratio_beyond_waits_min"] =
+            bench::min_of(beyond) / bench::min_of(times.reference());
+    }
 }
 BENCHMARK(BM_DownloadOneGibibyteAgainstCurl)
     ->UseManualTime()
