@@ -473,10 +473,10 @@ std::unordered_set<std::string> recorded_items(const Json& document) {
 void planned_folders(const Json& plan, std::unordered_set<std::string>& ids,
                      std::unordered_set<std::string>& urls) {
     for (const char* list : {"pending", "completed"}) {
-        for (const auto& node : plan[list]) {
-            if (node[item_key::ID].is_string()) ids.insert(node[item_key::ID].get<std::string>());
-            if (node[item_key::URL].is_string())
-                urls.insert(node[item_key::URL].get<std::string>());
+        for (const auto& node : list_member(plan, list)) {
+            const ItemView folder(node);
+            if (folder.id->is_string()) ids.insert(folder.id_text());
+            if (folder.url->is_string()) urls.insert(folder.url_text());
         }
     }
 }
@@ -563,12 +563,15 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
     while (!plan["pending"].empty()) {
         check_stop();
         const Json node = plan["pending"][0];
-        report_scan(joined(node[item_key::FOLDERS]));
+        // Read as it is: a checkpoint may come from another version or from an editor.
+        const ItemView folder(node);
+        const Json& path = list_member(node, item_key::FOLDERS);
+        report_scan(joined(path));
         std::vector<Json> rows;
         try {
-            if (node[item_key::ID].is_null()) {
-                if (page.url() != string_or_empty(node[item_key::URL])) {
-                    navigate(string_or_empty(node[item_key::URL]));
+            if (folder.id->is_null()) {
+                if (page.url() != folder.url_text()) {
+                    navigate(folder.url_text());
                 } else {
                     ready();
                 }
@@ -580,18 +583,16 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
             save();
             throw;
         } catch (const std::exception& error) {
-            if (page.is_closed() || !is_files_page(page.url()) || node[item_key::ID].is_null()) {
+            if (page.is_closed() || !is_files_page(page.url()) || folder.id->is_null()) {
                 save();
                 throw;
             }
             document["scan_errors"].push_back(folder_failure(node, error.what()));
             append_csv_row(state / SCAN_FAILURES_CSV,
-                           {local_time_text(), string_or_empty(node[item_key::ID]),
-                            joined(node[item_key::FOLDERS]), error.what()});
+                           {local_time_text(), folder.id_text(), joined(path), error.what()});
             plan["pending"].erase(plan["pending"].begin());
             save();
-            say("FOLDER FAILED — logged and moving on: " + joined(node[item_key::FOLDERS]) + ": " +
-                error.what());
+            say("FOLDER FAILED — logged and moving on: " + joined(path) + ": " + error.what());
             continue;
         }
         const std::string current = page.url();
@@ -603,7 +604,7 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
                 if (!recursive || folder_ids.count(id)) continue;
                 const std::string url = folder_url(id);
                 if (folder_urls.count(url)) continue;
-                Json folders = node[item_key::FOLDERS];
+                Json folders = path;
                 folders.push_back(row[item_key::NAME]);
                 plan["pending"].push_back(
                     folder_node(id, string_or_empty(row[item_key::NAME]), folders, url));
@@ -613,7 +614,7 @@ Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume
             }
             if (!recorded.insert(id).second) continue;
             document[row.value(item_key::DOWNLOADABLE, false) ? "files" : "unsupported"].push_back(
-                inventory_item(row, current, node[item_key::FOLDERS]));
+                inventory_item(row, current, path));
         }
         Json done = node;
         done[item_key::URL] = current;

@@ -448,8 +448,9 @@ Json folder_node(std::string_view id, std::string_view name, const Json& folders
 Json folder_failure(const Json& node, std::string_view error) {
     Json failure = Json::object();
     make_room(failure, 5);
+    // A node read from a checkpoint may lack a member; the failure is recorded all the same.
     for (const char* key : {item_key::ID, item_key::NAME, item_key::FOLDERS, item_key::URL})
-        failure[key] = node.at(key);
+        failure[key] = member_or_null(node, key);
     failure["error"] = error;
     return failure;
 }

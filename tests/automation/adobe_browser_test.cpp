@@ -611,6 +611,28 @@ TEST_F(ScanCheckpoints, OnlyAnUnfinishedPlanOfTheSameKindIsTakenUp) {
     }
 }
 
+// A checkpoint from another version, or one edited by hand, may leave members of a planned
+// folder out. The scan reads what is there: a folder without a path is a folder at the top.
+TEST_F(ScanCheckpoints, APlannedFolderWithMembersLeftOutIsScannedAllTheSame) {
+    start(tree_of({file_entry("one.png"), folder_entry("Sub", 1, {file_entry("two.png")})}));
+    TempFolder dest("sparse-node");
+    const fs::path state = dest.path / ".adobe-backup";
+    fs::create_directories(state);
+    home();
+    Json old = new_inventory(home_url(), "All types", true, std::chrono::system_clock::now());
+    Json node = starting_folder_node(page().url());
+    node.erase("folders");
+    node.erase("id");
+    old["scan_state"]["pending"] = Json::array({node});
+    old["scan_state"].erase("completed");
+    write_checkpoint(state, old);
+    const Json document = files().scan(dest.path);
+    EXPECT_EQ(document["snapshot"], old["snapshot"]);
+    ASSERT_EQ(document["files"].size(), 2u);
+    EXPECT_EQ(document["files"][0]["folders"], Json::array());
+    EXPECT_EQ(document["files"][1]["folders"], Json::array({"Sub"}));
+}
+
 TEST_F(ScanCheckpoints, ASecondFinishedScanSetsTheFirstInventoryAside) {
     start(tree_of({file_entry("one.png")}));
     TempFolder dest("rotation");
