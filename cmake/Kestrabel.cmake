@@ -73,9 +73,11 @@ endfunction()
 # current folder. Each finds the folders in KESTRABEL_SOURCE_DIR and KESTRABEL_BINARY_DIR (set
 # by tests/test_main.cpp). The programs named after BROWSER start Chromium: their tests carry
 # the label "browser", so a run can leave them out (ctest -LE browser); every test carries its
-# folder's name as a label too (ctest -L workflow).
+# folder's name as a label too (ctest -L workflow). The programs named after PACED time a
+# page's own timers and frames: each of their tests counts as three running tests, so that the
+# tests beside it leave its pages the processor time it measures.
 function(kestrabel_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;BROWSER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;BROWSER;PACED" ${ARGN})
   if(NOT TARGET kestrabel_test_main)
     add_library(kestrabel_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
     target_link_libraries(kestrabel_test_main PUBLIC GTest::gtest GTest::gmock)
@@ -97,7 +99,12 @@ function(kestrabel_tests)
     if(name IN_LIST ARG_BROWSER)
       set(labels ${folder}-browser)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    set(processors 1)
+    if(name IN_LIST ARG_PACED)
+      set(processors 3)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" PROCESSORS ${processors})
   endforeach()
   foreach(name IN LISTS ARG_BROWSER)
     if(NOT TARGET ${name})
