@@ -715,7 +715,7 @@ std::unordered_set<std::string> AdobeBrowser::adopt_unchanged(BackupStore& store
     if (!request.versions.skip_saved) return {};
     std::vector<std::pair<std::string, std::string>> candidates;
     for (const Json& entry : files) {
-        std::string id = ItemView(entry).id_text();
+        std::string id = string_member(entry, item_key::ID);
         std::string stamp = request.versions.stamp(id);
         if (!stamp.empty()) candidates.emplace_back(std::move(id), std::move(stamp));
     }
@@ -743,7 +743,7 @@ DownloadTally AdobeBrowser::download(const DownloadRequest& request) {
         // it twice. A saved file the loop finds damaged is fetched all the same.
         std::size_t to_do = 0;
         for (const Json& entry : files) {
-            const std::string id = ItemView(entry).id_text();
+            const std::string id = string_member(entry, item_key::ID);
             if (adopted.count(id) > 0 || store.recorded(snapshot, id)) continue;
             if (store.failed(snapshot, id) == request.retry_failed) ++to_do;
         }
