@@ -1,14 +1,16 @@
-// Run by hand: reports_bench. Reports are written after every scan, every applied selection
-// and by `kestrabel-cli report`, all through write_reports(destination, inventory, ...), which
-// makes the selection index itself. For 100,000 items in 2,000 folders the four files should
-// take at most four times a plain write of the same bytes (ratio_median <= 4), and the time
-// per item should stay flat from 10,000 to 300,000 items.
+// Run by hand: reports_bench. Reports are written after every scan and every applied selection
+// through write_reports(destination, inventory, ...), which makes the selection index itself;
+// `kestrabel-cli report` reads the inventory's items packed and writes from those (packed 1).
+// For 100,000 items in 2,000 folders the four files should take at most four times a plain
+// write of the same bytes (ratio_median <= 4), and the time per item should stay flat from
+// 10,000 to 300,000 items.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <map>
 
 #include "common/atomic_file.h"
+#include "common/packed_json.h"
 #include "common/uuid.h"
 #include "paired_times.h"
 #include "reports/inventory_reports.h"
@@ -42,13 +44,25 @@ std::map<std::string, std::string> report_texts(const fs::path& folder) {
 }
 
 // Options 0: none, as after a scan or `kestrabel-cli report` without --options; 1: three
-// months evaluated, as after Apply selection.
+// months evaluated, as after Apply selection. Packed 1: from the items as the command line
+// reads them.
 void BM_WriteReports(benchmark::State& state) {
     const int items = static_cast<int>(state.range(0));
     const Json& data = bench::cached_inventory(items, FOLDERS);
     const Json options = state.range(1) != 0 ? three_months(data) : Json(nullptr);
     const fs::path destination = fresh_destination();
-    const fs::path folder = write_reports(destination, data, options, true);
+    fs::create_directories(destination);
+    PackedLists packed({"files", "unsupported"});
+    Json head;
+    if (state.range(2) != 0) {
+        write_text_file(destination / "inventory.json", dump_state(data));
+        head = read_json_file(destination / "inventory.json", packed.sink());
+    }
+    const auto write = [&] {
+        return state.range(2) != 0 ? write_reports(destination, head, packed, options, true)
+                                   : write_reports(destination, data, options, true);
+    };
+    const fs::path folder = write();
     const auto texts = report_texts(folder);
     const fs::path plain = destination / "plain";
     fs::create_directories(plain);
@@ -59,8 +73,7 @@ void BM_WriteReports(benchmark::State& state) {
     bench::PairedTimes times("reports", "plain");
     for (auto _ : state) {
         times.round(
-            state,
-            [&] { benchmark::DoNotOptimize(write_reports(destination, data, options, true)); },
+            state, [&] { benchmark::DoNotOptimize(write()); },
             [&] {
                 for (const auto& [name, text] : texts)
                     write_text_file(plain / name, text);
@@ -76,11 +89,13 @@ void BM_WriteReports(benchmark::State& state) {
     state.counters["us_per_item:reports"] = bench::median_of(times.ours()) * 1e6 / items;
 }
 BENCHMARK(BM_WriteReports)
-    ->Args({100'000, 0})
-    ->Args({100'000, 1})
-    ->Args({10'000, 1})
-    ->Args({300'000, 1})
-    ->ArgNames({"items", "options"})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->Args({10'000, 1, 0})
+    ->Args({300'000, 1, 0})
+    ->ArgNames({"items", "options", "packed"})
     ->UseManualTime()
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond);

@@ -685,6 +685,14 @@ Json read_inventory(const fs::path& path) {
     return inventory_with_defaults(read_json_file(path));
 }
 
+Json read_inventory(const fs::path& path, PackedLists& items) {
+    return inventory_with_defaults(read_json_file(path, items.sink()));
+}
+
+PackedLists inventory_lists() {
+    return PackedLists({"files", "unsupported"});
+}
+
 std::string ItemVersions::stamp(const std::string& id) const {
     const auto found = stamps.find(id);
     return found == stamps.end() ? std::string() : found->second;

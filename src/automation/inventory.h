@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/json_io.h"
+#include "common/packed_json.h"
 
 // The inventory document: what a scan saw, its folder plan and its scope, and the files that
 // hold it in a destination's ".adobe-backup" folder.
@@ -108,6 +109,12 @@ std::string inventory_problem(const Json& document);
 // resumes its own checkpoint reads it with read_json_file instead, so that it writes back
 // exactly what it read.
 Json read_inventory(const std::filesystem::path& path);
+// The same with the inventory's `files` and `unsupported` packed into items, which a large
+// inventory's command-line plan and reports read one at a time; the inventory returned holds
+// those lists empty.
+Json read_inventory(const std::filesystem::path& path, PackedLists& items);
+// The lists read_inventory packs.
+PackedLists inventory_lists();
 
 // What a phase knows of its items' versions on Adobe. Every record keeps its item's stamp, so
 // that a later incremental run can tell an unchanged item by it.

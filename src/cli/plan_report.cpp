@@ -96,13 +96,16 @@ int run_plan(const std::vector<std::string>& args) {
     try {
         const Arguments arguments = parse_arguments(args, true, false);
         if (arguments.positional.size() != 1) throw UsageError("plan takes one inventory file.");
-        Json data = read_inventory(user_path(arguments.positional[0]));
+        // The items are packed and each is a document only while it is read or written: a
+        // large inventory is never whole in memory.
+        PackedLists items = inventory_lists();
+        const Json head = read_inventory(user_path(arguments.positional[0]), items);
+        const SelectionIndex index(head, items);
         const Json options =
-            arguments.options_file ? read_options(*arguments.options_file) : defaults(data);
+            arguments.options_file ? read_options(*arguments.options_file) : defaults(index);
         std::optional<LocalTime> now;
         if (arguments.now) now = parse_now(*arguments.now);
-        // Written as it is made, from the inventory's own items: a large plan is held once.
-        write_state(stdout, create_selection(std::move(data), options, now));
+        write_selection(stdout, index, options, now);
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), PLAN_USAGE);
@@ -119,10 +122,11 @@ int run_report(const std::vector<std::string>& args) {
         }
         const fs::path destination = user_path(arguments.positional[0]);
         const DestinationLock lock(destination, program_name());
-        const Json data = read_inventory(user_path(arguments.positional[1]));
+        PackedLists items = inventory_lists();
+        const Json head = read_inventory(user_path(arguments.positional[1]), items);
         const Json options =
             arguments.options_file ? read_options(*arguments.options_file) : Json(nullptr);
-        print_line(path_text(write_reports(destination, data, options, arguments.reviewed)));
+        print_line(path_text(write_reports(destination, head, items, options, arguments.reviewed)));
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), REPORT_USAGE);

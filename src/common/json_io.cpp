@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +22,16 @@ struct Style {
     bool ascii;
     bool sort_keys;
     std::FILE* file = nullptr;  // where the text goes in pieces, when it is not returned whole
+    const std::vector<SplicedList>* spliced = nullptr;
 };
+
+const SplicedList* spliced_at(const Json& value, const Style& style) {
+    if (style.spliced == nullptr) return nullptr;
+    for (const auto& list : *style.spliced) {
+        if (list.placeholder == &value) return &list;
+    }
+    return nullptr;
+}
 
 // Hands the text so far to the style's file once it is large enough to be worth a write.
 void spill(const Style& style, std::string& out) {
@@ -62,7 +72,31 @@ void write_newline(int depth, const Style& style, std::string& out) {
 
 void write_value(const Json& value, const Style& style, int depth, std::string& out);
 
+void write_item(const Json& item, bool first, const Style& style, int depth, std::string& out) {
+    spill(style, out);
+    if (!first) out += style.indent < 0 ? ", " : ",";
+    if (style.indent >= 0) write_newline(depth + 1, style, out);
+    write_value(item, style, depth + 1, out);
+}
+
+void write_spliced(const SplicedList& list, const Style& style, int depth, std::string& out) {
+    if (list.count == 0) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    Json value;
+    for (size_t n = 0; n < list.count; ++n) {
+        list.value(n, value);
+        write_item(value, n == 0, style, depth, out);
+    }
+    if (style.indent >= 0) write_newline(depth, style, out);
+    out += ']';
+}
+
 void write_array(const Json& value, const Style& style, int depth, std::string& out) {
+    if (const SplicedList* list = spliced_at(value, style))
+        return write_spliced(*list, style, depth, out);
     if (value.empty()) {
         out += "[]";
         return;
@@ -70,11 +104,8 @@ void write_array(const Json& value, const Style& style, int depth, std::string& 
     out += '[';
     bool first = true;
     for (const auto& item : value) {
-        spill(style, out);
-        if (!first) out += style.indent < 0 ? ", " : ",";
+        write_item(item, first, style, depth, out);
         first = false;
-        if (style.indent >= 0) write_newline(depth + 1, style, out);
-        write_value(item, style, depth + 1, out);
     }
     if (style.indent >= 0) write_newline(depth, style, out);
     out += ']';
@@ -150,9 +181,12 @@ constexpr size_t ROOM_TO_ADD = 8;
 // grows and copies each member deeply when it moves, so a large inventory cost half again its
 // size and the time of those copies. Each level's members wait in a buffer that is kept for the
 // next object at that level.
+// With a sink, the values of the root's lists it names go to it instead of into the document.
 class DocumentBuilder {
 public:
     Json result;
+
+    explicit DocumentBuilder(const ListSink* sink = nullptr) : sink_(sink) {}
 
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool value) { return add(Json(value)); }
@@ -162,8 +196,17 @@ public:
     bool string(std::string& value) { return add(Json(std::move(value))); }
     bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
     bool start_object(std::size_t) { return open(); }
-    bool start_array(std::size_t) { return open(); }
+    bool start_array(std::size_t) {
+        // A member's value starts when its key waits for it.
+        if (depth_ == 1 && levels_[0].keys.size() > levels_[0].values.size()) {
+            streaming_ = sunk_list(levels_[0].keys.back());
+        }
+        return open();
+    }
     bool key(std::string& key) {
+        if (depth_ == 1) {
+            if (const auto list = sunk_list(key)) sink_->begin(*list);
+        }
         levels_[depth_ - 1].keys.push_back(std::move(key));
         return true;
     }
@@ -181,6 +224,7 @@ public:
         return add(std::move(object));
     }
     bool end_array() {
+        if (depth_ == 2) streaming_.reset();
         Level& level = levels_[--depth_];
         Json list(Json::value_t::array);
         auto& items = list.get_ref<Json::array_t&>();
@@ -206,9 +250,17 @@ private:
         ++depth_;
         return true;
     }
+    std::optional<size_t> sunk_list(const std::string& key) const {
+        if (sink_ == nullptr) return std::nullopt;
+        const auto found = std::find(sink_->lists.begin(), sink_->lists.end(), key);
+        if (found == sink_->lists.end()) return std::nullopt;
+        return static_cast<size_t>(found - sink_->lists.begin());
+    }
     bool add(Json value) {
         if (depth_ == 0) {
             result = std::move(value);
+        } else if (depth_ == 2 && streaming_) {
+            sink_->value(*streaming_, std::move(value));
         } else {
             levels_[depth_ - 1].values.push_back(std::move(value));
         }
@@ -217,11 +269,13 @@ private:
 
     std::vector<Level> levels_;
     size_t depth_ = 0;
+    const ListSink* sink_;
+    std::optional<size_t> streaming_;  // the sink's list whose values are being read
 };
 
 template <class Input>
-Json parse_document(Input&& input) {
-    DocumentBuilder builder;
+Json parse_document(Input&& input, const ListSink* sink = nullptr) {
+    DocumentBuilder builder(sink);
     try {
         Json::sax_parse(std::forward<Input>(input), &builder);
     } catch (const Json::exception& error) {
@@ -259,7 +313,11 @@ std::string dump_state(const Json& value) {
 }
 
 void write_state(std::FILE* file, const Json& value) {
-    Style style{2, false, false, file};
+    write_state(file, value, {});
+}
+
+void write_state(std::FILE* file, const Json& value, const std::vector<SplicedList>& spliced) {
+    Style style{2, false, false, file, &spliced};
     std::string out;
     write_value(value, style, 0, out);
     style.file = nullptr;  // the rest goes however short it is
@@ -286,12 +344,16 @@ Json parse_json(std::string_view text) {
 }
 
 Json read_json_file(const std::filesystem::path& path) {
+    return read_json_file(path, ListSink{});
+}
+
+Json read_json_file(const std::filesystem::path& path, const ListSink& sink) {
     // Parsed as it is read, so the text never sits in memory beside the document.
     std::ifstream in(path, std::ios::binary);
     if (!in) fail_errno("Could not read", path, errno ? errno : ENOENT);
     Json document;
     try {
-        document = parse_document(in);
+        document = parse_document(in, sink.lists.empty() ? nullptr : &sink);
     } catch (const std::runtime_error&) {
         if (in.bad()) fail_errno("Could not read", path, EIO);
         throw;

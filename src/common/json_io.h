@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kestrabel {
 
@@ -13,6 +15,16 @@ std::string dump_state(const Json& value);
 // dump_state's text and a line break, written to file as it is made so that a large document
 // is never held twice; throws FileSystemError when the file takes no more.
 void write_state(std::FILE* file, const Json& value);
+
+// A list that write_state writes in place of an empty list of the document (found by address),
+// each value made by value(n, into) in one document only as it is written: a list too long to
+// hold as a document.
+struct SplicedList {
+    const Json* placeholder;
+    size_t count;
+    std::function<void(size_t n, Json& into)> value;
+};
+void write_state(std::FILE* file, const Json& value, const std::vector<SplicedList>& spliced);
 
 // Settings files and reports meant for other programs: two-space indentation,
 // everything outside ASCII as lowercase \u escapes.
@@ -51,5 +63,17 @@ Json parse_json(std::string_view text);
 
 // Reads and parses a JSON file; throws FileSystemError when it cannot be read.
 Json read_json_file(const std::filesystem::path& path);
+
+// Where the values of a root object's long lists go as they are read, one at a time.
+struct ListSink {
+    std::vector<std::string> lists;  // the names of the root's members handed over
+    // A list of that name begins. The library keeps a repeated member's last value, so a list
+    // that begins again replaces the values given before.
+    std::function<void(size_t list)> begin;
+    std::function<void(size_t list, Json&& value)> value;
+};
+// The same, but the values of the root's lists that the sink names go to it as they are read,
+// and the document holds those lists empty: a large inventory's items are never one document.
+Json read_json_file(const std::filesystem::path& path, const ListSink& sink);
 
 }  // namespace kestrabel

@@ -188,10 +188,10 @@ void write_inventory_csv(const fs::path& path, const SelectionIndex& index,
                     "Modified (as reported by Adobe)", "Matches download criteria",
                     "Exclusion reason", "Required workflow", "Adobe asset ID", "Cloud folder URL"});
     std::string scratch;
-    for (size_t i = 0; i < index.size(); ++i) {
+    index.for_each_item([&](size_t i, const Json& item) {
         const auto [name, type, modified_iso, modified, url] =
-            find_members<5>(index.item(i), {item_key::NAME, item_key::TYPE, item_key::MODIFIED_ISO,
-                                            item_key::MODIFIED, item_key::URL});
+            find_members<5>(item, {item_key::NAME, item_key::TYPE, item_key::MODIFIED_ISO,
+                                   item_key::MODIFIED, item_key::URL});
         std::string_view matches = "Not evaluated";
         std::string_view reason;
         if (evaluation.evaluated) {
@@ -211,7 +211,7 @@ void write_inventory_csv(const fs::path& path, const SelectionIndex& index,
         append_cell(out, json_text(*url, scratch));
         out += "\r\n";
         if (out.size() >= PIECE) spill();
-    }
+    });
     spill();
     if (std::fclose(file.release()) != 0) fail_errno("Could not write", path, errno);
 }
@@ -456,6 +456,12 @@ void clear_earlier_reports(const fs::path& folder) {
         fs::remove(folder / name);
 }
 
+// Dates are read only for a selection that asks for recent months.
+DateReading date_reading(const Json& options) {
+    const Json& months = member_or_null(options, "months");
+    return months.is_number() && months != 0 ? DateReading::WithIndex : DateReading::WhenAsked;
+}
+
 }  // namespace
 
 std::string report_name(const Json& snapshot) {
@@ -477,10 +483,14 @@ std::string excel_cell(const Json& value) {
 fs::path write_reports(const fs::path& destination, const Json& data, const Json& options,
                        bool reviewed, std::optional<SystemTime> now) {
     require_inventory(data);
-    // Dates are read only for a selection that asks for recent months.
-    const Json& months = member_or_null(options, "months");
-    const bool dates = months.is_number() && months != 0;
-    const SelectionIndex index(data, dates ? DateReading::WithIndex : DateReading::WhenAsked);
+    const SelectionIndex index(data, date_reading(options));
+    return write_reports(destination, index, options, reviewed, now);
+}
+
+fs::path write_reports(const fs::path& destination, const Json& head, const PackedLists& items,
+                       const Json& options, bool reviewed, std::optional<SystemTime> now) {
+    require_inventory(head);
+    const SelectionIndex index(head, items, date_reading(options));
     return write_reports(destination, index, options, reviewed, now);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/json_io.h"
+#include "common/packed_json.h"
 #include "selection/selection_index.h"
 
 namespace kestrabel {
@@ -21,6 +22,11 @@ std::string report_name(const Json& snapshot);
 // written through); a rejected selection is reported, not thrown.
 std::filesystem::path write_reports(const std::filesystem::path& destination, const Json& data,
                                     const Json& options = nullptr, bool reviewed = false,
+                                    std::optional<SystemTime> now = std::nullopt);
+// The same from an inventory read with its lists packed (head holds them empty).
+std::filesystem::path write_reports(const std::filesystem::path& destination, const Json& head,
+                                    const PackedLists& items, const Json& options = nullptr,
+                                    bool reviewed = false,
                                     std::optional<SystemTime> now = std::nullopt);
 // The same from the index a review window already made of the inventory.
 std::filesystem::path write_reports(const std::filesystem::path& destination,

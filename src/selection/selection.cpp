@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -24,6 +25,16 @@ Json default_options(std::vector<std::string> folders) {
                 {"express_formats", {"psd", "png", "mp4", "pptx"}}};
 }
 
+using KeptRange =
+    std::pair<std::vector<size_t>::const_iterator, std::vector<size_t>::const_iterator>;
+
+// The kept items of `files` (regular) or of `unsupported`.
+KeptRange kept_range(const std::vector<size_t>& kept, size_t file_count, bool regular) {
+    const auto split = std::partition_point(
+        kept.begin(), kept.end(), [file_count](size_t item) { return item < file_count; });
+    return regular ? KeptRange{kept.begin(), split} : KeptRange{split, kept.end()};
+}
+
 // The member when it is a list, as list_member reads it.
 template <class Document>
 Document* list_in(Document& data, const char* key) {
@@ -36,10 +47,7 @@ Document* list_in(Document& data, const char* key) {
 // up, copied out of one it keeps. Items are numbered as the index numbers them, `files` first.
 template <class Document>
 Json kept_items(Document& data, const std::vector<size_t>& kept, size_t file_count, bool regular) {
-    const auto split = std::partition_point(
-        kept.begin(), kept.end(), [file_count](size_t item) { return item < file_count; });
-    const auto first = regular ? kept.begin() : split;
-    const auto last = regular ? split : kept.end();
+    const auto [first, last] = kept_range(kept, file_count, regular);
     Json list = Json::array();
     auto& array = list.get_ref<Json::array_t&>();
     array.reserve(static_cast<size_t>(last - first));
@@ -56,15 +64,24 @@ Json kept_items(Document& data, const std::vector<size_t>& kept, size_t file_cou
     return list;
 }
 
-template <class Document>
-Json selection_queue(Document& data, const SelectionResult& result, size_t file_count) {
+// The same from an index, whose items may be packed.
+Json kept_items(const SelectionIndex& index, const std::vector<size_t>& kept, bool regular) {
+    const auto [first, last] = kept_range(kept, index.file_count(), regular);
+    Json list = Json::array();
+    auto& array = list.get_ref<Json::array_t&>();
+    array.reserve(static_cast<size_t>(last - first));
+    for (auto item = first; item != last; ++item)
+        array.push_back(index.item_copy(*item));
+    return list;
+}
+
+// kept(regular) gives the queue's list of kept files or unsupported items.
+template <class Document, class KeptList>
+Json selection_queue(Document& data, const SelectionResult& result, const KeptList& kept) {
     // Room for every member first: the library's object copies its members deeply whenever it
     // grows, and this one holds the whole list of files.
     Json queue = Json::object();
     make_room(queue, data.size() + 4);
-    const auto kept = [&](bool regular) {
-        return kept_items(data, result.kept, file_count, regular);
-    };
     for (auto& [key, value] : data.items()) {
         if (key == "files") {
             queue[key] = kept(true);
@@ -159,7 +176,8 @@ Json create_selection(const Json& data, const Json& options, std::optional<Local
 Json create_selection(const SelectionIndex& index, const Json& options,
                       std::optional<LocalTime> now) {
     SelectionResult result = select_items(index, options, now);
-    Json queue = selection_queue(index.data(), result, index.file_count());
+    const auto kept = [&](bool regular) { return kept_items(index, result.kept, regular); };
+    Json queue = selection_queue(index.data(), result, kept);
     return plan_of(std::move(result), std::move(queue));
 }
 
@@ -168,9 +186,30 @@ Json create_selection(Json&& data, const Json& options, std::optional<LocalTime>
     SelectionResult result = select_items(*index, options, now);
     const size_t file_count = index->file_count();
     index.reset();  // it reads the items the queue is about to take
-    Json queue = selection_queue(data, result, file_count);
+    const auto kept = [&](bool regular) {
+        return kept_items(data, result.kept, file_count, regular);
+    };
+    Json queue = selection_queue(data, result, kept);
     data = nullptr;
     return plan_of(std::move(result), std::move(queue));
+}
+
+void write_selection(std::FILE* file, const SelectionIndex& index, const Json& options,
+                     std::optional<LocalTime> now) {
+    SelectionResult result = select_items(index, options, now);
+    const std::vector<size_t> kept = std::move(result.kept);
+    const auto placeholder = [](bool) { return Json::array(); };
+    Json queue = selection_queue(index.data(), result, placeholder);
+    const Json plan = plan_of(std::move(result), std::move(queue));
+    std::vector<SplicedList> lists;
+    for (const bool regular : {true, false}) {
+        const auto [first, last] = kept_range(kept, index.file_count(), regular);
+        lists.push_back({&plan.at("queue").at(regular ? "files" : "unsupported"),
+                         static_cast<size_t>(last - first), [&index, first](size_t n, Json& into) {
+                             index.read_item(first[n], into);
+                         }});
+    }
+    write_state(file, plan, lists);
 }
 
 Json summary_json(const PlanSummary& summary) {

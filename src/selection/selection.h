@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -38,6 +39,11 @@ Json create_selection(Json&& data, const Json& options,
 // The same from an index made once for many selections; the items are copied only here.
 Json create_selection(const SelectionIndex& index, const Json& options,
                       std::optional<LocalTime> now = std::nullopt);
+
+// create_selection's plan written as write_state writes it, each kept item made a document only
+// while it is written: the plan of an index over packed items is never whole in memory.
+void write_selection(std::FILE* file, const SelectionIndex& index, const Json& options,
+                     std::optional<LocalTime> now = std::nullopt);
 
 // A plan's counts, as the plan's "summary" keeps them.
 struct PlanSummary {

@@ -1,6 +1,7 @@
 #include "selection/selection_index.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/errors.h"
 #include "common/inventory_item.h"
@@ -97,14 +98,18 @@ public:
         if (!modified.is_string())
             return date_text_interval(json_text(modified, scratch_), anchor_);
         const std::string_view text = modified.get_ref<const std::string&>();
-        const auto [known, fresh] = read_.try_emplace(text);
-        if (fresh) known->second = date_text_interval(text, anchor_);
-        return known->second;
+        const auto known = read_.find(text);
+        if (known != read_.end()) return known->second;
+        // Kept here: the item may be a document only while it is read.
+        const auto interval = date_text_interval(text, anchor_);
+        read_.emplace(texts_.keep(text), interval);
+        return interval;
     }
 
 private:
     LocalTime anchor_;
     std::unordered_map<std::string_view, std::optional<DateInterval>> read_;
+    TextStore texts_;
     std::string scratch_;
 };
 
@@ -112,20 +117,28 @@ private:
 
 SelectionIndex::SelectionIndex(const Json& data, DateReading dates)
     : data_(data), created_(created_of(data)) {
-    const Json& files = list_member(data, "files");
-    const Json& unsupported = list_member(data, "unsupported");
-    file_count_ = files.size();
-    items_.reserve(files.size() + unsupported.size());
-    for (const Json* list : {&files, &unsupported}) {
-        for (const auto& item : *list)
-            items_.push_back(&item);
-    }
-    categories_.reserve(items_.size());
-    folder_of_.reserve(items_.size());
-    ids_.reserve(items_.size());
-    id_group_of_.reserve(items_.size());
+    index_items(list_member(data, "files").size(), list_member(data, "unsupported").size(), dates);
+}
+
+SelectionIndex::SelectionIndex(const Json& head, const PackedLists& items, DateReading dates)
+    : data_(head),
+      packed_(&items),
+      packed_files_(items.list("files")),
+      packed_unsupported_(items.list("unsupported")),
+      created_(created_of(head)) {
+    index_items(packed_files_ ? items.size(*packed_files_) : 0,
+                packed_unsupported_ ? items.size(*packed_unsupported_) : 0, dates);
+}
+
+void SelectionIndex::index_items(size_t files, size_t unsupported, DateReading dates) {
+    file_count_ = files;
+    const size_t count = files + unsupported;
+    categories_.reserve(count);
+    folder_of_.reserve(count);
+    ids_.reserve(count);
+    id_group_of_.reserve(count);
     size_t capacity = 16;
-    while (capacity < items_.size() * 2)
+    while (capacity < count * 2)
         capacity *= 2;
     id_slots_.assign(capacity, 0);
     // Everything is read while the item is at hand: on a large inventory, reaching the items'
@@ -134,17 +147,15 @@ SelectionIndex::SelectionIndex(const Json& data, DateReading dates)
     std::optional<DateReader> read_date;
     if (created_ && dates == DateReading::WithIndex) {
         read_date.emplace(*created_);
-        dates_.reserve(items_.size());
-    } else {
-        date_texts_.reserve(items_.size());
+        dates_.reserve(count);
     }
     CategoryReader read_category;
     std::unordered_map<std::string, std::uint32_t> folder_numbers;
     std::string key;
-    for (size_t i = 0; i < items_.size(); ++i) {
-        const auto [id, type, name, folders, modified_iso, modified] = find_members<6>(
-            *items_[i], {item_key::ID, item_key::TYPE, item_key::NAME, item_key::FOLDERS,
-                         item_key::MODIFIED_ISO, item_key::MODIFIED});
+    for_each_item([&](size_t i, const Json& item) {
+        const auto [id, type, name, folders, modified_iso, modified] =
+            find_members<6>(item, {item_key::ID, item_key::TYPE, item_key::NAME, item_key::FOLDERS,
+                                   item_key::MODIFIED_ISO, item_key::MODIFIED});
         const int category = type_index(read_category(*type, *name));
         categories_.push_back(static_cast<std::uint8_t>(category));
         if (i >= file_count_ && TYPES[category].key == "express") ++express_available_;
@@ -153,14 +164,53 @@ SelectionIndex::SelectionIndex(const Json& data, DateReading dates)
         const auto folder = folder_numbers.try_emplace(key, folder_numbers.size()).first;
         folder_of_.push_back(folder->second);
         add_id(*id, i < file_count_);
-        if (read_date) {
-            dates_.push_back((*read_date)(*modified_iso, *modified));
-        } else {
-            date_texts_.push_back({modified_iso, modified});
-        }
-    }
+        if (read_date) dates_.push_back((*read_date)(*modified_iso, *modified));
+    });
     sort_folders(std::move(folder_numbers));
     if (read_date) std::call_once(dates_once_, [this] { dates_anchor_ = *created_; });
+}
+
+void SelectionIndex::for_each_item(
+    const std::function<void(size_t item, const Json& value)>& visit) const {
+    size_t number = 0;
+    if (packed_ == nullptr) {
+        for (const char* list : {"files", "unsupported"}) {
+            for (const auto& item : list_member(data_, list))
+                visit(number++, item);
+        }
+        return;
+    }
+    Json value;
+    for (const auto& list : {packed_files_, packed_unsupported_}) {
+        if (!list) continue;
+        for (size_t n = 0; n < packed_->size(*list); ++n) {
+            packed_->read(*list, n, value);
+            visit(number++, value);
+        }
+    }
+}
+
+const Json& SelectionIndex::item(size_t item) const {
+    if (packed_ != nullptr) throw std::logic_error("The inventory's items are packed.");
+    const bool regular = is_regular(item);
+    return list_member(data_, regular ? "files" : "unsupported")
+        .at(regular ? item : item - file_count_);
+}
+
+Json SelectionIndex::item_copy(size_t item) const {
+    Json copy;
+    read_item(item, copy);
+    return copy;
+}
+
+void SelectionIndex::read_item(size_t item, Json& into) const {
+    if (packed_ == nullptr) {
+        into = this->item(item);
+        return;
+    }
+    const bool regular = is_regular(item);
+    packed_->read(regular ? *packed_files_ : *packed_unsupported_,
+                  regular ? item : item - file_count_, into);
 }
 
 // Folders are numbered as met; the list is sorted once and the numbers follow it.
@@ -179,9 +229,11 @@ void SelectionIndex::sort_folders(std::unordered_map<std::string, std::uint32_t>
 }
 
 std::string_view SelectionIndex::id_text(const Json& value) {
-    if (value.is_string()) return value.get_ref<const std::string&>();
     if (value.is_null()) return {};
-    return id_texts_.emplace_back(value.dump());  // a deque: earlier views stay valid
+    if (!value.is_string()) return id_texts_.keep(value.dump());
+    const std::string& text = value.get_ref<const std::string&>();
+    // A packed item's document is gone once it is read.
+    return packed_ == nullptr ? std::string_view(text) : id_texts_.keep(text);
 }
 
 // Ids are grouped through an open-addressing table of item numbers: a node per id, as a
@@ -231,12 +283,21 @@ std::optional<size_t> SelectionIndex::find_id_group(std::string_view id) const {
 const std::vector<std::optional<DateInterval>>* SelectionIndex::intervals(LocalTime anchor) const {
     std::call_once(dates_once_, [this, anchor] {
         dates_anchor_ = anchor;
-        dates_.reserve(items_.size());
-        DateReader read(anchor);
-        for (const auto& [iso, modified] : date_texts_)
-            dates_.push_back(read(*iso, *modified));
+        dates_ = read_intervals(anchor);
     });
     return dates_anchor_ == anchor ? &dates_ : nullptr;
+}
+
+std::vector<std::optional<DateInterval>> SelectionIndex::read_intervals(LocalTime anchor) const {
+    std::vector<std::optional<DateInterval>> intervals;
+    intervals.reserve(size());
+    DateReader read(anchor);
+    for_each_item([&](size_t, const Json& item) {
+        const auto [iso, modified] =
+            find_members<2>(item, {item_key::MODIFIED_ISO, item_key::MODIFIED});
+        intervals.push_back(read(*iso, *modified));
+    });
+    return intervals;
 }
 
 ItemFilters::ItemFilters(const SelectionIndex& index, const Json& options)
@@ -275,13 +336,18 @@ SelectionResult select_items(const SelectionIndex& index, const Json& options,
     if (months != 0) result.cutoff = within_written_years(months_before(today, months));
     const LocalTime anchor = index.created().value_or(today);
     const auto* dates = result.cutoff ? index.intervals(anchor) : nullptr;
+    std::vector<std::optional<DateInterval>> read_now;
+    if (result.cutoff && dates == nullptr) {
+        read_now = index.read_intervals(anchor);
+        dates = &read_now;
+    }
     const bool include_uncertain = flag_option(options, "include_uncertain");
 
     for (size_t i = 0; i < index.size(); ++i) {
         if (!filters.type_chosen(i) || !filters.folder_chosen(i)) continue;
         const bool skipped = filters.skipped(i);
         if (result.cutoff) {
-            const auto interval = dates ? (*dates)[i] : date_interval(index.item(i), anchor);
+            const auto& interval = (*dates)[i];
             if (interval && interval->latest < *result.cutoff) continue;  // certainly older
             if (!interval || interval->earliest < *result.cutoff) {
                 if (!skipped) ++result.uncertain;

@@ -1,7 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "common/packed_json.h"
 #include "selection/categories.h"
 #include "selection/dates.h"
 
@@ -23,8 +24,8 @@ inline constexpr const char* SKIP_SAVED = "skip_saved";
 // What the selection needs of every item of an inventory, worked out once: its category,
 // folder key and identifier, and on first need its date interval. The items are numbered
 // together: the inventory's `files` first (0 to file_count() - 1), then its `unsupported`
-// items, each list in stored order. Keeps a reference to the inventory, which must outlive
-// the index unchanged.
+// items, each list in stored order. Keeps a reference to the inventory (and to its packed
+// items), which must outlive the index unchanged.
 // When an index reads the items' dates of an inventory that has `created`: while it is made,
 // or on the first call of intervals(), for a caller that may never need them.
 enum class DateReading { WithIndex, WhenAsked };
@@ -32,14 +33,26 @@ enum class DateReading { WithIndex, WhenAsked };
 class SelectionIndex {
 public:
     explicit SelectionIndex(const Json& data, DateReading dates = DateReading::WithIndex);
+    // The same over an inventory read with its lists packed: head is the inventory with those
+    // lists empty, and items holds its `files` and `unsupported`.
+    SelectionIndex(const Json& head, const PackedLists& items,
+                   DateReading dates = DateReading::WithIndex);
     SelectionIndex(const SelectionIndex&) = delete;
     SelectionIndex& operator=(const SelectionIndex&) = delete;
 
+    // The inventory; its lists are empty when its items are packed.
     const Json& data() const { return data_; }
-    size_t size() const { return items_.size(); }
+    size_t size() const { return categories_.size(); }
     size_t file_count() const { return file_count_; }
     bool is_regular(size_t item) const { return item < file_count_; }
-    const Json& item(size_t item) const { return *items_[item]; }
+    // Each item in turn with its number; a packed item is a document only during its call.
+    void for_each_item(const std::function<void(size_t item, const Json& value)>& visit) const;
+    // The item in the inventory. An index over packed items has no such document and throws
+    // std::logic_error.
+    const Json& item(size_t item) const;
+    // The item as a document of its own, or made in into as PackedLists::read makes it.
+    Json item_copy(size_t item) const;
+    void read_item(size_t item, Json& into) const;
 
     // The position of the item's category in TYPES, and its key.
     int category(size_t item) const { return categories_[item]; }
@@ -68,8 +81,11 @@ public:
     // inventory has `created` (its anchor) and the dates are read with it, else once for the
     // first anchor asked for; nullptr for another.
     const std::vector<std::optional<DateInterval>>* intervals(LocalTime anchor) const;
+    // The same worked out afresh, for any anchor.
+    std::vector<std::optional<DateInterval>> read_intervals(LocalTime anchor) const;
 
 private:
+    void index_items(size_t files, size_t unsupported, DateReading dates);
     void sort_folders(std::unordered_map<std::string, std::uint32_t> numbers);
     std::string_view id_text(const Json& value);
     void add_id(const Json& value, bool regular);
@@ -78,20 +94,22 @@ private:
     size_t id_slot(std::string_view id, std::uint64_t tag) const;
 
     const Json& data_;
+    const PackedLists* packed_ = nullptr;
+    std::optional<size_t> packed_files_;
+    std::optional<size_t> packed_unsupported_;
     size_t file_count_ = 0;
-    std::vector<const Json*> items_;
     std::vector<std::uint8_t> categories_;
     std::vector<std::string> folders_;
     std::vector<std::uint32_t> folder_of_;
-    std::vector<std::string_view> ids_;    // into the inventory, or into id_texts_
-    std::deque<std::string> id_texts_;     // ids that are not strings, as JSON text
+    // Into the inventory's strings, or into id_texts_: ids that are not strings, as JSON text,
+    // and every id of packed items.
+    std::vector<std::string_view> ids_;
+    TextStore id_texts_;
     std::vector<std::uint64_t> id_slots_;  // hash and first item of each id, 0 for none
     std::vector<std::uint32_t> id_group_of_;
     std::vector<std::uint8_t> group_has_file_;
     size_t express_available_ = 0;
     std::optional<LocalTime> created_;
-    // modified_iso and modified, kept for a later anchor when the inventory has no `created`
-    std::vector<std::pair<const Json*, const Json*>> date_texts_;
 
     mutable std::once_flag dates_once_;
     mutable LocalTime dates_anchor_{};

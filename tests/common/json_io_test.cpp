@@ -145,6 +145,28 @@ TEST_F(JsonFiles, AStreamedDocumentIsTheStateTextAndALineBreak) {
     EXPECT_EQ(read_text_file(path), expected);
 }
 
+// Lists written in place of empty ones are the lists the document would hold, piece by piece.
+TEST_F(JsonFiles, SplicedListsAreWrittenAsTheListsTheyStandFor) {
+    Json filled = sample();
+    filled["outer"] = {{"kept", Json::array()}, {"none", Json::array()}};
+    for (int i = 0; i < 40'000; ++i)
+        filled["outer"]["kept"].push_back({{"id", "item " + std::to_string(i)}, {"n", {i, "é"}}});
+    Json document = filled;
+    document["outer"]["kept"] = Json::array();
+    const Json& kept = filled["outer"]["kept"];
+    const auto path = folder_ / "spliced.json";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    write_state(
+        file, document,
+        {{&document["outer"]["kept"], kept.size(), [&](size_t n, Json& into) { into = kept[n]; }},
+         {&document["outer"]["none"], 0, [](size_t, Json&) {}}});
+    std::fclose(file);
+    const std::string expected = dump_state(filled) + "\n";
+    ASSERT_GT(expected.size(), 2u << 20);
+    EXPECT_EQ(read_text_file(path), expected);
+}
+
 TEST(JsonWriting, AStreamThatTakesNoMoreIsAnError) {
     std::FILE* full = std::fopen("/dev/full", "wb");
     if (full == nullptr) GTEST_SKIP() << "no /dev/full here";

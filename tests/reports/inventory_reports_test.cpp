@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/inventory.h"
 #include "common/atomic_file.h"
 #include "common/csv.h"
 #include "common/errors.h"
@@ -745,6 +746,40 @@ TEST_F(Reports, NeverWritesThroughALinkBelowTheDestination) {
               root_ / "alias" / "Inventory Reports" / snapshot);
     EXPECT_TRUE(
         fs::is_regular_file(root_ / "real" / "Inventory Reports" / snapshot / "summary.html"));
+}
+
+// The command line reads a large inventory with its items packed; its reports are the same.
+TEST_F(Reports, PackedItemsWriteTheReportsOfTheDocument) {
+    Json data =
+        inventory(Json::array({item("1", "a.png", "PNG", {"Clients", "2024"}, "Mar 3, 2024"),
+                               item("2", "=b.psd", "Photoshop", {"Clients"}, "3 months ago"),
+                               item("3", "c, \"d\".pdf", "PDF", Json::array(), "",
+                                    "2024-06-01T10:00:00Z", "https://assets.adobe.com/files/x"),
+                               item("1", "a copy.png", "PNG", {"Old"}, "Yesterday")}),
+                  Json::array({item("p", "Poster", "Adobe Express", {"Clients"}, "Today"),
+                               item("1", "a.png", "PNG"), Json(7)}));
+    data["scan_errors"] = Json::array({{{"name", "Broken"}, {"error", "It failed."}}});
+    const fs::path file = root_ / "inventory.json";
+    write_text_file(file, dump_state(data));
+    PackedLists items = inventory_lists();
+    const Json head = read_inventory(file, items);
+    const Json cases[] = {nullptr, Json{{"months", 3}}, Json{{"months", 7}},
+                          Json{{"types", {"png", "express"}}, {"excluded_ids", {"2", "1"}}},
+                          Json{{"months", 6}, {"include_uncertain", false}, {"folders", {"Old"}}}};
+    for (const Json& options : cases) {
+        SCOPED_TRACE(options.dump());
+        const fs::path from_document = write_reports(root_ / "a", data, options, true, NOW);
+        const fs::path from_packed = write_reports(root_ / "b", head, items, options, true, NOW);
+        for (const char* name : {"inventory.csv", "folders.csv", "summary.json", "summary.html"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(read_text_file(from_packed / name), read_text_file(from_document / name));
+        }
+    }
+    Json without_lists = data;
+    without_lists.erase("unsupported");
+    write_text_file(file, dump_state(without_lists));
+    PackedLists few = inventory_lists();
+    EXPECT_THROW(write_reports(root_ / "b", read_inventory(file, few), few), ValidationError);
 }
 
 TEST_F(Reports, RequiresSnapshotAndItemLists) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/packed_json.h"
 #include "common/sha256.h"
 #include "selection/selection.h"
 #include "selection/selection_index.h"
@@ -236,6 +240,132 @@ TEST(SelectionIndex, SelectionsFromOneIndexEqualTheRulesItemByItem) {
     // The random cases reach both outcomes.
     EXPECT_GT(checked, 200);
     EXPECT_GT(refused, 5);
+}
+
+// ---- An inventory read with its items packed, as the command line reads a large one --------
+
+class PackedInventory {
+public:
+    explicit PackedInventory(const std::string& text) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("kestrabel-packed-" + std::to_string(std::random_device{}()) + ".json");
+        write_text_file(path_, text);
+        head_ = read_json_file(path_, items_.sink());
+    }
+    ~PackedInventory() { std::filesystem::remove(path_); }
+    const Json& head() const { return head_; }
+    const PackedLists& items() const { return items_; }
+
+private:
+    std::filesystem::path path_;
+    PackedLists items_{{"files", "unsupported"}};
+    Json head_;
+};
+
+// What write_selection writes, or the refusal's words.
+std::string written_selection(const SelectionIndex& index, const Json& options, LocalTime now) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return "no temporary file";
+    std::string text;
+    try {
+        write_selection(file, index, options, now);
+        std::rewind(file);
+        char buffer[1 << 16];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            text.append(buffer, got);
+    } catch (const ValidationError& error) {
+        text = std::string("refused: ") + error.what();
+    }
+    std::fclose(file);
+    return text;
+}
+
+std::string created_selection(const Json& data, const Json& options, LocalTime now) {
+    try {
+        return dump_state(create_selection(data, options, now)) + "\n";
+    } catch (const ValidationError& error) {
+        return std::string("refused: ") + error.what();
+    }
+}
+
+void expect_same_index(const SelectionIndex& packed, const SelectionIndex& document,
+                       LocalTime anchor) {
+    ASSERT_EQ(packed.size(), document.size());
+    EXPECT_EQ(packed.file_count(), document.file_count());
+    EXPECT_EQ(packed.all_folders(), document.all_folders());
+    EXPECT_EQ(packed.express_available(), document.express_available());
+    EXPECT_EQ(packed.id_group_count(), document.id_group_count());
+    for (size_t i = 0; i < packed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packed.item_copy(i).dump(), document.item(i).dump());
+        EXPECT_EQ(packed.category(i), document.category(i));
+        EXPECT_EQ(packed.folder(i), document.folder(i));
+        EXPECT_EQ(packed.id(i), document.id(i));
+        EXPECT_EQ(packed.id_group(i), document.id_group(i));
+    }
+    EXPECT_EQ(packed.read_intervals(anchor), document.read_intervals(anchor));
+    EXPECT_THROW(packed.item(0), std::logic_error);
+}
+
+// The plan of packed items is the plan of the document to the byte, and each refusal the same.
+TEST(SelectionIndex, PackedItemsMakeTheIndexAndThePlanOfTheDocument) {
+    std::mt19937 random(20270104);
+    const LocalTime days[] = {local_from_fields(2024, 6, 12, 9, 30),
+                              local_from_fields(2024, 6, 13, 0, 0)};
+    int planned = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Json plain = random_inventory(random, 120, round % 2 == 0);
+        // What a hand-edited file may also hold: a value that is no item, numbers of each kind.
+        Json data = plain;
+        data["unsupported"].push_back(42);
+        data["files"].push_back({{"id", "n"}, {"name", "n.png"}, {"size", 1.0}, {"big", -1}});
+        const PackedInventory packed(dump_state(data));
+        ASSERT_TRUE(packed.head()["files"].empty());
+        const SelectionIndex packed_index(packed.head(), packed.items());
+        const SelectionIndex index(data);
+        expect_same_index(packed_index, index, days[round % 2]);
+        const SelectionIndex later(packed.head(), packed.items(), DateReading::WhenAsked);
+        ASSERT_NE(later.intervals(days[0]), nullptr);
+        EXPECT_EQ(*later.intervals(days[0]), index.read_intervals(days[0]));
+
+        for (int c = 0; c < 12; ++c) {
+            const Json options = random_options(random, plain);
+            const LocalTime now = days[c % 2];
+            SCOPED_TRACE(options.dump());
+            const std::string expected = created_selection(data, options, now);
+            EXPECT_EQ(written_selection(packed_index, options, now), expected);
+            EXPECT_EQ(written_selection(index, options, now), expected);
+            if (expected.rfind("refused", 0) != 0) {
+                EXPECT_EQ(dump_state(create_selection(packed_index, options, now)) + "\n",
+                          expected);
+                ++planned;
+            }
+        }
+    }
+    EXPECT_GT(planned, 30);
+}
+
+// Inventories as only a hand or another version writes them.
+TEST(SelectionIndex, PackedItemsOfOddInventoriesMakeTheSamePlan) {
+    const char* const texts[] = {
+        R"({"snapshot": "s", "files": [{"id": "a"}], "unsupported": [], "files": [{"id": "b"}]})",
+        R"({"snapshot": "s", "unsupported": [{"id": "u", "type": "Adobe Express"}]})",
+        R"({"files": [{"id": "a"}], "snapshot": "s", "unsupported": "no list", "x": [1]})",
+        R"({"snapshot": 5, "files": [{"id": "a"}]})",
+        R"({"snapshot": "s", "files": {"id": "a"}, "unsupported": [[], {}, null]})",
+    };
+    const LocalTime now = local_from_fields(2024, 6, 12, 9, 30);
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const Json data = Json::parse(text);
+        const PackedInventory packed(text);
+        const SelectionIndex packed_index(packed.head(), packed.items());
+        const Json options = defaults(data);
+        EXPECT_EQ(options, defaults(packed_index));
+        EXPECT_EQ(written_selection(packed_index, options, now),
+                  created_selection(data, options, now));
+    }
 }
 
 TEST(SelectionIndex, FoldersCategoriesAndIdsOfTheItems) {
