@@ -69,6 +69,10 @@ TEST_F(PackedJson, ListsComeBackValueForValueAndTheRestStaysInPlace) {
         R"([{"files": [1]}, [2]])",
         R"("a text")",
         R"({})",
+        // values read one after another into one document: shapes alike, then not
+        R"({"files": [{"a": "x", "b": [1, "y"]}, {"a": "longer than any short text", "b": [2]},
+                      {"a": null, "b": {"c": 1}}, {"b": "x", "a": 1}, {"a": 1}, {"a": [], "b": 2, "c": 3},
+                      "text", {"a": "x", "b": [1, "y"]}]})",
     };
     for (const char* text : documents) {
         SCOPED_TRACE(text);
@@ -83,6 +87,16 @@ TEST_F(PackedJson, ListsComeBackValueForValueAndTheRestStaysInPlace) {
                 const Json value = lists.at(list, n);
                 EXPECT_EQ(value.dump(), expected.lists[list][n].dump());
                 EXPECT_EQ(kinds(value), kinds(expected.lists[list][n]));
+            }
+            // Read into one document that keeps what it can of the value before.
+            Json reused;
+            for (size_t pass = 0; pass < 2; ++pass) {
+                for (size_t i = 0; i < lists.size(list); ++i) {
+                    const size_t n = pass == 0 ? i : lists.size(list) - 1 - i;
+                    lists.read(list, n, reused);
+                    EXPECT_EQ(reused.dump(), expected.lists[list][n].dump()) << n;
+                    EXPECT_EQ(kinds(reused), kinds(expected.lists[list][n])) << n;
+                }
             }
         }
     }
