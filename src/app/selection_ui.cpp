@@ -51,25 +51,8 @@ QString folder_text(const Json& item) {
     return key.empty() ? QString("(Top level)") : q(key);
 }
 
-bool contains_key(const Json& list, std::string_view key) {
-    return std::any_of(list.begin(), list.end(), [key](const Json& value) {
-        return value.is_string() && value.get_ref<const std::string&>() == key;
-    });
-}
-
-std::set<std::string> string_set(const Json& list) {
-    std::set<std::string> values;
-    for (const auto& value : list) {
-        if (value.is_string()) values.insert(value.get<std::string>());
-    }
-    return values;
-}
-
-Json sorted_list(const std::set<std::string>& values) {
-    Json list = Json::array();
-    for (const auto& value : values)
-        list.push_back(value);
-    return list;
+std::vector<std::string> sorted_list(const std::set<std::string>& values) {
+    return {values.begin(), values.end()};
 }
 
 // The working options: the inventory's defaults with every given member laid over them.
@@ -79,7 +62,8 @@ Json working_options(const SelectionIndex& index, const Json& given) {
         for (const auto& [key, value] : given.items())
             options[key] = value;
     }
-    if (!options["excluded_ids"].is_array()) options["excluded_ids"] = Json::array();
+    if (!member_or_null(options, option_key::EXCLUDED_IDS).is_array())
+        set_excluded_ids(options, {});
     return options;
 }
 
@@ -162,8 +146,9 @@ SelectionWindow::SelectionWindow(QWidget* parent, std::shared_ptr<const Json> da
       options_(working_options(*index_, options)) {
     incomplete_ = member_or_null(*data_, "scan_incomplete") == Json(true);
     all_folders_ = index_->all_folders();
-    folder_values_ = string_set(list_member(options_, "folders"));
-    excluded_ = string_set(options_["excluded_ids"]);
+    const SelectionChoices chosen = read_choices(options_);
+    if (chosen.folders) folder_values_.insert(chosen.folders->begin(), chosen.folders->end());
+    excluded_.insert(chosen.excluded_ids.begin(), chosen.excluded_ids.end());
 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
@@ -233,18 +218,18 @@ QWidget* SelectionWindow::dates_tab() {
     auto* months = new QHBoxLayout;
     months->setSpacing(16);
     auto* group = new QButtonGroup(content);
-    const Json& chosen = options_["months"];
+    const SelectionChoices chosen = read_choices(options_);
     for (std::size_t i = 0; i < MONTH_VALUES.size(); ++i) {
         w.months[i] = new QRadioButton(MONTH_LABELS[i]);
         group->addButton(w.months[i], MONTH_VALUES[i]);
-        w.months[i]->setChecked(chosen == Json(MONTH_VALUES[i]));
+        w.months[i]->setChecked(chosen.months == MONTH_VALUES[i]);
         months->addWidget(w.months[i]);
     }
     months->addStretch(1);
     column->addLayout(months);
     column->addSpacing(12);
     w.uncertain = new QCheckBox("Include unknown dates and uncertain date-boundary matches");
-    w.uncertain->setChecked(options_["include_uncertain"] != Json(false));
+    w.uncertain->setChecked(chosen.include_uncertain);
     column->addWidget(w.uncertain);
     column->addSpacing(5);
     column->addWidget(plain_label(
@@ -253,7 +238,7 @@ QWidget* SelectionWindow::dates_tab() {
     column->addSpacing(8);
     w.skip_saved =
         new QCheckBox("Skip files already backed up from an earlier scan (same file, same date)");
-    w.skip_saved->setChecked(options_.value(SKIP_SAVED, Json()) == Json(true));
+    w.skip_saved->setChecked(chosen.skip_saved);
     column->addWidget(w.skip_saved);
     column->addSpacing(17);
 
@@ -262,10 +247,9 @@ QWidget* SelectionWindow::dates_tab() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(20);
     grid->setVerticalSpacing(6);
-    const Json& types = list_member(options_, "types");
     for (std::size_t i = 0; i < TYPES.size(); ++i) {
         w.types[i] = new QCheckBox(q(std::string(TYPES[i].label)));
-        w.types[i]->setChecked(contains_key(types, TYPES[i].key));
+        w.types[i]->setChecked(chosen.has_type(TYPES[i].key));
         grid->addWidget(w.types[i], int(i / 3), int(i % 3), Qt::AlignLeft);
     }
     grid->setColumnStretch(3, 1);
@@ -285,10 +269,9 @@ QWidget* SelectionWindow::dates_tab() {
     column->addSpacing(8);
     auto* exports = new QHBoxLayout;
     exports->setSpacing(16);
-    const Json& formats = list_member(options_, "express_formats");
     for (std::size_t i = 0; i < EXPORTS.size(); ++i) {
         w.exports[i] = new QCheckBox(q(std::string(EXPORTS[i].label)));
-        w.exports[i]->setChecked(contains_key(formats, EXPORTS[i].key));
+        w.exports[i]->setChecked(chosen.has_format(EXPORTS[i].key));
         exports->addWidget(w.exports[i]);
     }
     exports->addStretch(1);
@@ -384,7 +367,7 @@ std::string SelectionWindow::footer_note() const {
                " folders failed. Check .adobe-backup/scan-failures.csv. Only scanned files "
                "appear here.";
     }
-    if (options_.value(SKIP_SAVED, Json()) == Json(true)) {
+    if (read_choices(options_).skip_saved) {
         return "Your selection gets a saved queue. Files already backed up from an earlier scan "
                "and unchanged since are not copied again.";
     }
@@ -443,33 +426,29 @@ void SelectionWindow::connect_controls() {
 
 void SelectionWindow::read_controls() {
     const Widgets& w = widgets_;
+    SelectionChoices chosen;
+    // With no month ticked (a value the window does not offer), the value stays for the
+    // selection to refuse.
     for (std::size_t i = 0; i < MONTH_VALUES.size(); ++i) {
-        if (w.months[i]->isChecked()) options_["months"] = MONTH_VALUES[i];
+        if (w.months[i]->isChecked()) chosen.months = MONTH_VALUES[i];
     }
-    Json types = Json::array();
     for (std::size_t i = 0; i < TYPES.size(); ++i) {
-        if (w.types[i]->isChecked()) types.push_back(TYPES[i].key);
+        if (w.types[i]->isChecked()) chosen.types.emplace_back(TYPES[i].key);
     }
-    Json formats = Json::array();
     for (std::size_t i = 0; i < EXPORTS.size(); ++i) {
-        if (w.exports[i]->isChecked()) formats.push_back(EXPORTS[i].key);
+        if (w.exports[i]->isChecked()) chosen.express_formats.emplace_back(EXPORTS[i].key);
     }
-    options_["types"] = std::move(types);
-    options_["folders"] = sorted_list(folder_values_);
-    options_["include_uncertain"] = w.uncertain->isChecked();
-    options_["express_formats"] = std::move(formats);
-    if (w.skip_saved->isChecked()) {
-        options_[SKIP_SAVED] = true;
-    } else {
-        options_.erase(SKIP_SAVED);
-    }
+    chosen.folders = sorted_list(folder_values_);
+    chosen.include_uncertain = w.uncertain->isChecked();
+    chosen.skip_saved = w.skip_saved->isChecked();
+    write_choices(options_, chosen);
     if (w.note) w.note->setText(q(footer_note()));
 }
 
 void SelectionWindow::refresh() {
     read_controls();
     if (criteria_only_) {
-        widgets_.summary->setText(q(std::to_string(options_["types"].size()) +
+        widgets_.summary->setText(q(std::to_string(read_choices(options_).types.size()) +
                                     " source file types selected. No scan has started."));
         return;
     }
@@ -496,7 +475,7 @@ const Json* SelectionWindow::plan() const {
 
 void SelectionWindow::show_plan_summary() {
     const SelectionResult& result = *result_;
-    const Json& cutoff = member_or_null(result.options, "cutoff");
+    const Json& cutoff = member_or_null(result.options, option_key::CUTOFF);
     std::string text = std::to_string(result.regular) + " regular files · " +
                        std::to_string(result.express) + " Express projects · " +
                        std::to_string(result.unsupported) + " other unsupported items · " +
@@ -506,7 +485,7 @@ void SelectionWindow::show_plan_summary() {
                                : std::string("Date range: Everything.");
     if (result.regular == 0 && result.express == 0) {
         const long long available = static_cast<long long>(index_->express_available());
-        const bool express = contains_key(options_["types"], "express");
+        const bool express = read_choices(options_).has_type("express");
         if (!express && available > 0) {
             text += "\nThe inventory contains " + std::to_string(available) +
                     " Express projects, but that source type is unchecked. Use Dates & formats > "
@@ -535,7 +514,7 @@ void SelectionWindow::fill_preview() {
 // ---- Skips -----------------------------------------------------------------------------
 
 void SelectionWindow::store_skips() {
-    options_["excluded_ids"] = sorted_list(excluded_);
+    set_excluded_ids(options_, sorted_list(excluded_));
     refresh();
 }
 
@@ -643,8 +622,9 @@ Json SelectionWindow::criteria() const {
 void SelectionWindow::apply() {
     read_controls();
     if (criteria_only_) {
-        const bool formats_needed = contains_key(options_["types"], "express");
-        if (options_["types"].empty() || (formats_needed && options_["express_formats"].empty())) {
+        const SelectionChoices chosen = read_choices(options_);
+        if (chosen.types.empty() ||
+            (chosen.has_type("express") && chosen.express_formats.empty())) {
             dialogs_.error(this, "Criteria",
                            "Choose at least one source file type and an output format for "
                            "selected Express projects.");

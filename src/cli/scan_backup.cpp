@@ -229,13 +229,8 @@ Prepared prepare(const Request& request) {
     // Scheduled backups are incremental unless asked otherwise: an unchanged file already
     // saved from an earlier scan is not copied again.
     if (request.backup && !request.plan_file) {
-        if (request.copies) {
-            out.criteria.erase(SKIP_SAVED);
-            if (out.options.is_object()) out.options.erase(SKIP_SAVED);
-        } else {
-            out.criteria[SKIP_SAVED] = true;
-            if (out.options.is_object()) out.options[SKIP_SAVED] = true;
-        }
+        set_skip_saved(out.criteria, !request.copies);
+        if (out.options.is_object()) set_skip_saved(out.options, !request.copies);
     }
     out.session.headless = request.headless;
     if (request.profile) {
@@ -250,7 +245,7 @@ Prepared prepare(const Request& request) {
 Json selection_for(const Prepared& prepared, const Json& inventory) {
     if (prepared.plan.is_null()) {
         Json options = prepared.options.is_null() ? defaults(inventory) : prepared.options;
-        if (prepared.criteria.contains(SKIP_SAVED)) options[SKIP_SAVED] = true;
+        if (read_choices(prepared.criteria).skip_saved) set_skip_saved(options, true);
         return create_selection(inventory, options);
     }
     const Json expected = inventory.value("snapshot", Json("")).get<std::string>() + "-selection-" +

@@ -274,12 +274,13 @@ std::string selection_status(const Evaluation& evaluation, bool reviewed) {
 
 std::string criteria_details(const Evaluation& evaluation) {
     if (!evaluation.given) return "Not set";
-    const Json& months = member_or_null(evaluation.options, "months");
+    // The values as given, a refused one too: the page shows them beside the refusal.
+    const Json& months = member_or_null(evaluation.options, option_key::MONTHS);
     std::string text =
         months.is_null() || months == 0 ? "Everything" : "Last " + json_text(months) + " months";
     text += "; source types: ";
     bool first = true;
-    for (const auto& type : list_member(evaluation.options, "types")) {
+    for (const auto& type : list_member(evaluation.options, option_key::TYPES)) {
         if (!first) text += ", ";
         first = false;
         text +=
@@ -458,7 +459,7 @@ void clear_earlier_reports(const fs::path& folder) {
 
 // Dates are read only for a selection that asks for recent months.
 DateReading date_reading(const Json& options) {
-    const Json& months = member_or_null(options, "months");
+    const Json& months = member_or_null(options, option_key::MONTHS);
     return months.is_number() && months != 0 ? DateReading::WithIndex : DateReading::WhenAsked;
 }
 

@@ -17,12 +17,12 @@ Json default_options(std::vector<std::string> folders) {
     Json types = Json::array();
     for (const auto& type : TYPES)
         types.push_back(type.key);
-    return Json{{"months", 0},
-                {"types", types},
-                {"folders", std::move(folders)},
-                {"excluded_ids", Json::array()},
-                {"include_uncertain", true},
-                {"express_formats", {"psd", "png", "mp4", "pptx"}}};
+    return Json{{option_key::MONTHS, 0},
+                {option_key::TYPES, types},
+                {option_key::FOLDERS, std::move(folders)},
+                {option_key::EXCLUDED_IDS, Json::array()},
+                {option_key::INCLUDE_UNCERTAIN, true},
+                {option_key::EXPRESS_FORMATS, {"psd", "png", "mp4", "pptx"}}};
 }
 
 using KeptRange =
@@ -98,7 +98,7 @@ Json selection_queue(Document& data, const SelectionResult& result, const KeptLi
     if (!queue.contains("files")) queue["files"] = kept(true);
     if (!queue.contains("unsupported")) queue["unsupported"] = kept(false);
     queue["selection"] = result.options;
-    queue["express_formats"] = result.options.at("express_formats");
+    queue["express_formats"] = result.options.at(option_key::EXPRESS_FORMATS);
     return queue;
 }
 
@@ -149,7 +149,7 @@ Json review_options(const Json& data, const Json& criteria, const Json& previous
         for (const auto& [key, value] : previous.items())
             options[key] = value;
     }
-    options.erase(SKIP_SAVED);  // a criterion: it comes from the criteria alone
+    options.erase(option_key::SKIP_SAVED);  // a criterion: it comes from the criteria alone
     for (const char* key : CRITERIA_KEYS) {
         if (criteria.contains(key)) options[key] = criteria.at(key);
     }
@@ -162,8 +162,8 @@ Json criteria_of(const Json& options) {
     for (const char* key : CRITERIA_KEYS) {
         if (options.contains(key)) criteria[key] = options.at(key);
     }
-    if (criteria.contains(SKIP_SAVED) && criteria[SKIP_SAVED] != Json(true)) {
-        criteria.erase(SKIP_SAVED);
+    if (criteria.contains(option_key::SKIP_SAVED)) {
+        set_skip_saved(criteria, criteria[option_key::SKIP_SAVED] == Json(true));
     }
     return criteria;
 }

@@ -12,10 +12,11 @@
 namespace kestrabel {
 
 // The criteria the user chooses before any scan, in the order the settings keep them.
-// "skip_saved" is there only when true: an incremental run that takes unchanged files from
+// skip_saved is there only when true: an incremental run that takes unchanged files from
 // earlier scans instead of copying them again.
-inline constexpr std::array<const char*, 5> CRITERIA_KEYS = {"months", "types", "include_uncertain",
-                                                             "express_formats", SKIP_SAVED};
+inline constexpr std::array<const char*, 5> CRITERIA_KEYS = {
+    option_key::MONTHS, option_key::TYPES, option_key::INCLUDE_UNCERTAIN,
+    option_key::EXPRESS_FORMATS, option_key::SKIP_SAVED};
 
 // The criteria among options (or criteria), each key only where it is given.
 Json criteria_of(const Json& options);

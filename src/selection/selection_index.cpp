@@ -35,17 +35,19 @@ Json sorted_distinct(const Json& list) {
 
 Json plan_options(const Json& options, const std::optional<LocalTime>& cutoff) {
     Json out = options.is_object() ? options : Json::object();
-    out["cutoff"] = cutoff ? Json(iso_datetime_text(*cutoff)) : Json(nullptr);
-    for (const char* key : {"types", "folders", "excluded_ids", "express_formats"}) {
+    out[option_key::CUTOFF] = cutoff ? Json(iso_datetime_text(*cutoff)) : Json(nullptr);
+    for (const char* key : {option_key::TYPES, option_key::FOLDERS, option_key::EXCLUDED_IDS,
+                            option_key::EXPRESS_FORMATS}) {
         out[key] = sorted_distinct(option_list(options, key));
     }
-    // Present only when asked for, so that every selection made without it keeps its identity.
-    if (out.contains(SKIP_SAVED) && out[SKIP_SAVED] != Json(true)) out.erase(SKIP_SAVED);
+    if (out.contains(option_key::SKIP_SAVED)) {
+        set_skip_saved(out, out[option_key::SKIP_SAVED] == Json(true));
+    }
     return out;
 }
 
 int months_option(const Json& options) {
-    const Json& value = member_or_null(options, "months");
+    const Json& value = member_or_null(options, option_key::MONTHS);
     long long months = 0;
     if (value.is_number_integer()) {
         months = value.get<long long>();
@@ -304,17 +306,17 @@ ItemFilters::ItemFilters(const SelectionIndex& index, const Json& options)
     : index_(index),
       folders_(index.all_folders().size(), 0),
       skipped_groups_(index.id_group_count(), 0) {
-    for (const auto& value : option_list(options, "types")) {
+    for (const auto& value : option_list(options, option_key::TYPES)) {
         if (!value.is_string()) continue;
         const int type = type_index(value.get_ref<const std::string&>());
         if (type >= 0) types_[type] = true;
     }
-    for (const auto& value : option_list(options, "folders")) {
+    for (const auto& value : option_list(options, option_key::FOLDERS)) {
         if (!value.is_string()) continue;
         const auto folder = position_in(index.all_folders(), value.get_ref<const std::string&>());
         if (folder) folders_[*folder] = 1;
     }
-    for (const auto& value : option_list(options, "excluded_ids")) {
+    for (const auto& value : option_list(options, option_key::EXCLUDED_IDS)) {
         if (!value.is_string()) continue;
         const auto group = index.find_id_group(value.get_ref<const std::string&>());
         if (group) skipped_groups_[*group] = 1;
@@ -341,7 +343,7 @@ SelectionResult select_items(const SelectionIndex& index, const Json& options,
         read_now = index.read_intervals(anchor);
         dates = &read_now;
     }
-    const bool include_uncertain = flag_option(options, "include_uncertain");
+    const bool include_uncertain = flag_option(options, option_key::INCLUDE_UNCERTAIN);
 
     for (size_t i = 0; i < index.size(); ++i) {
         if (!filters.type_chosen(i) || !filters.folder_chosen(i)) continue;
@@ -367,7 +369,7 @@ SelectionResult select_items(const SelectionIndex& index, const Json& options,
     }
 
     result.options = plan_options(options, result.cutoff);
-    if (result.express > 0 && result.options["express_formats"].empty()) {
+    if (result.express > 0 && result.options[option_key::EXPRESS_FORMATS].empty()) {
         throw ValidationError(FORMAT_MESSAGE);
     }
     const Json identity_source = Json::array({snapshot, result.options});

@@ -14,12 +14,9 @@
 #include "common/packed_json.h"
 #include "selection/categories.h"
 #include "selection/dates.h"
+#include "selection/selection_options.h"
 
 namespace kestrabel {
-
-// The option of an incremental run: files already backed up from an earlier scan are not
-// copied again.
-inline constexpr const char* SKIP_SAVED = "skip_saved";
 
 // What the selection needs of every item of an inventory, worked out once: its category,
 // folder key and identifier, and on first need its date interval. The items are numbered

@@ -121,25 +121,19 @@ ButtonStates button_states(const ControllerState& state) {
 
 std::string describe_criteria(const Json& criteria) {
     if (!criteria.is_object()) return "Date and file-type criteria have not been set yet.";
-    const Json& months_value = criteria.contains("months") ? criteria["months"] : Json(0);
-    const long long months = months_value.is_number_integer() ? months_value.get<long long>() : 0;
+    const SelectionChoices choices = read_choices(criteria);
+    const long long months = choices.months.value_or(0);
     std::string text = months == 3    ? "Last 3 months"
                        : months == 6  ? "Last 6 months"
                        : months == 12 ? "Last year"
                        : months == 24 ? "Last 2 years"
                                       : "Everything";
-    const Json types = criteria.contains("types") && criteria["types"].is_array()
-                           ? criteria["types"]
-                           : Json::array();
     // The window's order, not the saved one (which is sorted by key); unknown keys last.
     std::vector<std::string> labels;
     for (const Choice& type : TYPES) {
-        if (std::find(types.begin(), types.end(), Json(type.key)) != types.end())
-            labels.emplace_back(type.label);
+        if (choices.has_type(type.key)) labels.emplace_back(type.label);
     }
-    for (const auto& key : types) {
-        if (!key.is_string()) continue;
-        const std::string name = key.get<std::string>();
+    for (const std::string& name : choices.types) {
         const bool known = std::any_of(TYPES.begin(), TYPES.end(),
                                        [&name](const Choice& type) { return type.key == name; });
         if (!known) labels.push_back(name);
@@ -147,7 +141,7 @@ std::string describe_criteria(const Json& criteria) {
     text += " · Source types: ";
     for (std::size_t i = 0; i < labels.size(); ++i)
         text += (i ? ", " : "") + labels[i];
-    if (criteria.value(SKIP_SAVED, Json()) == Json(true)) {
+    if (choices.skip_saved) {
         text += " · Unchanged files already backed up are not copied again";
     }
     return text;

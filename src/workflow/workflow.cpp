@@ -47,7 +47,7 @@ std::pair<fs::path, fs::path> validate_destinations(std::string_view regular,
 }
 
 bool express_only(const Json& criteria) {
-    return criteria.is_object() && criteria.value("types", Json()) == Json::array({"express"});
+    return read_choices(criteria).types == std::vector<std::string>{"express"};
 }
 
 namespace {
@@ -175,8 +175,7 @@ void write_phase_marker(const fs::path& marker, const std::string& snapshot) {
 
 ItemVersions item_versions(const Json& queue) {
     ItemVersions versions;
-    versions.skip_saved =
-        member_or_null(member_or_null(queue, "selection"), "skip_saved") == Json(true);
+    versions.skip_saved = read_choices(member_or_null(queue, "selection")).skip_saved;
     for (const char* list : {"files", "unsupported"}) {
         for (const Json& item : list_member(queue, list)) {
             std::string stamp = modified_stamp(item);

@@ -189,6 +189,12 @@ TEST(DescribeCriteria, NamesTheRangeAndTheTypesInTheWindowsOrder) {
                   R"({"months": 0, "types": ["ai", "archive", "audio", "jpg", "zzz", "psd"]})")),
               "Everything · Source types: Photoshop (PSD / PSB), Illustrator, JPEG, Audio, "
               "Archives, zzz");
+    // Months as the selection takes them: a whole number written as 6.0 is 6 months, as the
+    // plan made from it keeps six months; a value it refuses reads as no range.
+    EXPECT_EQ(describe_criteria(Json::parse(R"({"months": 6.0, "types": ["png", 3]})")),
+              "Last 6 months · Source types: PNG");
+    EXPECT_EQ(describe_criteria(Json::parse(R"({"months": "6", "types": "png"})")),
+              "Everything · Source types: ");
 }
 
 TEST_F(ControllerFiles, SettingsRoundTripWithKeysInOrderAndEscapes) {
