@@ -23,6 +23,11 @@ enum Tag : char {
     OBJECT = 'o',
 };
 
+constexpr size_t NUMBER_BYTES = 8;
+static_assert(sizeof(Json::number_integer_t) == NUMBER_BYTES &&
+              sizeof(Json::number_unsigned_t) == NUMBER_BYTES &&
+              sizeof(Json::number_float_t) == NUMBER_BYTES);
+
 void put_size(std::string& out, size_t size) {
     while (size >= 0x80) {
         out += static_cast<char>(0x80 | (size & 0x7F));
@@ -116,6 +121,27 @@ public:
         }
     }
 
+    void members_into(std::span<const std::string_view> keys, std::span<Json> values,
+                      std::span<bool> present) {
+        std::fill(present.begin(), present.end(), false);
+        if (*at_ != OBJECT) return;
+        ++at_;
+        const size_t count = size();
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = size();
+            const std::string_view key(at_, length);
+            at_ += length;
+            const auto wanted = std::find(keys.begin(), keys.end(), key);
+            if (wanted == keys.end()) {
+                skip();
+                continue;
+            }
+            const auto k = static_cast<size_t>(wanted - keys.begin());
+            value_into(values[k]);
+            present[k] = true;
+        }
+    }
+
     Json value() {
         const char tag = *at_++;
         switch (tag) {
@@ -141,6 +167,30 @@ public:
     }
 
 private:
+    void skip() {
+        switch (*at_++) {
+            case INTEGER:
+            case UNSIGNED:
+            case FLOAT:
+                at_ += NUMBER_BYTES;
+                break;
+            case STRING:
+                at_ += size();
+                break;
+            case LIST:
+                for (size_t count = size(); count > 0; --count)
+                    skip();
+                break;
+            case OBJECT:
+                for (size_t count = size(); count > 0; --count) {
+                    at_ += size();
+                    skip();
+                }
+                break;
+            default:
+                break;
+        }
+    }
     size_t size() {
         size_t size = 0;
         for (int shift = 0;; shift += 7) {
@@ -237,6 +287,11 @@ std::optional<size_t> PackedLists::list(std::string_view name) const {
 
 void PackedLists::read(size_t list, size_t n, Json& into) const {
     Unpacker(values_[list][n]).value_into(into);
+}
+
+void PackedLists::read_members(size_t list, size_t n, std::span<const std::string_view> keys,
+                               std::span<Json> values, std::span<bool> present) const {
+    Unpacker(values_[list][n]).members_into(keys, values, present);
 }
 
 Json PackedLists::at(size_t list, size_t n) const {

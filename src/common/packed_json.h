@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     // The same made in into, reusing what memory it holds: reading many values one after
     // another into one document is far quicker than making each anew.
     void read(size_t list, size_t n, Json& into) const;
+    // Only the value's members of those keys, each made in its place among values as read
+    // makes it, and whether the value has it (none when the value is no object). A reader
+    // after a few members of many items skips the rest and never makes the object.
+    void read_members(size_t list, size_t n, std::span<const std::string_view> keys,
+                      std::span<Json> values, std::span<bool> present) const;
 
 private:
     std::vector<std::string> names_;

@@ -188,10 +188,10 @@ void write_inventory_csv(const fs::path& path, const SelectionIndex& index,
                     "Modified (as reported by Adobe)", "Matches download criteria",
                     "Exclusion reason", "Required workflow", "Adobe asset ID", "Cloud folder URL"});
     std::string scratch;
-    index.for_each_item([&](size_t i, const Json& item) {
-        const auto [name, type, modified_iso, modified, url] =
-            find_members<5>(item, {item_key::NAME, item_key::TYPE, item_key::MODIFIED_ISO,
-                                   item_key::MODIFIED, item_key::URL});
+    constexpr std::array<std::string_view, 5> KEYS = {
+        item_key::NAME, item_key::TYPE, item_key::MODIFIED_ISO, item_key::MODIFIED, item_key::URL};
+    index.for_each_item_members(KEYS, [&](size_t i, const std::array<const Json*, 5>& members) {
+        const auto [name, type, modified_iso, modified, url] = members;
         std::string_view matches = "Not evaluated";
         std::string_view reason;
         if (evaluation.evaluated) {

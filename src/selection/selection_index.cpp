@@ -154,10 +154,11 @@ void SelectionIndex::index_items(size_t files, size_t unsupported, DateReading d
     CategoryReader read_category;
     std::unordered_map<std::string, std::uint32_t> folder_numbers;
     std::string key;
-    for_each_item([&](size_t i, const Json& item) {
-        const auto [id, type, name, folders, modified_iso, modified] =
-            find_members<6>(item, {item_key::ID, item_key::TYPE, item_key::NAME, item_key::FOLDERS,
-                                   item_key::MODIFIED_ISO, item_key::MODIFIED});
+    constexpr std::array<std::string_view, 6> KEYS = {item_key::ID,           item_key::TYPE,
+                                                      item_key::NAME,         item_key::FOLDERS,
+                                                      item_key::MODIFIED_ISO, item_key::MODIFIED};
+    for_each_item_members(KEYS, [&](size_t i, const std::array<const Json*, 6>& members) {
+        const auto [id, type, name, folders, modified_iso, modified] = members;
         const int category = type_index(read_category(*type, *name));
         categories_.push_back(static_cast<std::uint8_t>(category));
         if (i >= file_count_ && TYPES[category].key == "express") ++express_available_;
@@ -294,10 +295,9 @@ std::vector<std::optional<DateInterval>> SelectionIndex::read_intervals(LocalTim
     std::vector<std::optional<DateInterval>> intervals;
     intervals.reserve(size());
     DateReader read(anchor);
-    for_each_item([&](size_t, const Json& item) {
-        const auto [iso, modified] =
-            find_members<2>(item, {item_key::MODIFIED_ISO, item_key::MODIFIED});
-        intervals.push_back(read(*iso, *modified));
+    constexpr std::array<std::string_view, 2> KEYS = {item_key::MODIFIED_ISO, item_key::MODIFIED};
+    for_each_item_members(KEYS, [&](size_t, const std::array<const Json*, 2>& members) {
+        intervals.push_back(read(*members[0], *members[1]));
     });
     return intervals;
 }

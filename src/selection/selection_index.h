@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "common/json_text.h"
 #include "common/packed_json.h"
 #include "selection/categories.h"
 #include "selection/dates.h"
@@ -44,6 +45,10 @@ public:
     bool is_regular(size_t item) const { return item < file_count_; }
     // Each item in turn with its number; a packed item is a document only during its call.
     void for_each_item(const std::function<void(size_t item, const Json& value)>& visit) const;
+    // Each item's members of those keys in turn, as find_members gives them; of a packed item
+    // only those members are made, each only during the call.
+    template <size_t N, class Visit>
+    void for_each_item_members(const std::array<std::string_view, N>& keys, Visit&& visit) const;
     // The item in the inventory. An index over packed items has no such document and throws
     // std::logic_error.
     const Json& item(size_t item) const;
@@ -112,6 +117,29 @@ private:
     mutable LocalTime dates_anchor_{};
     mutable std::vector<std::optional<DateInterval>> dates_;
 };
+
+template <size_t N, class Visit>
+void SelectionIndex::for_each_item_members(const std::array<std::string_view, N>& keys,
+                                           Visit&& visit) const {
+    if (packed_ == nullptr) {
+        for_each_item([&](size_t i, const Json& item) { visit(i, find_members<N>(item, keys)); });
+        return;
+    }
+    static const Json NONE;
+    std::array<Json, N> values;
+    std::array<bool, N> present{};
+    std::array<const Json*, N> found;
+    size_t number = 0;
+    for (const auto& list : {packed_files_, packed_unsupported_}) {
+        if (!list) continue;
+        for (size_t n = 0; n < packed_->size(*list); ++n) {
+            packed_->read_members(*list, n, keys, values, present);
+            for (size_t k = 0; k < N; ++k)
+                found[k] = present[k] ? &values[k] : &NONE;
+            visit(number++, found);
+        }
+    }
+}
 
 // The category, folder and skip choices of selection options, item by item. Throws
 // ValidationError when `types`, `folders` or `excluded_ids` is there but no list.

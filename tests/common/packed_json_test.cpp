@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/json_text.h"
 #include "common/uuid.h"
 
 namespace kestrabel {
@@ -87,6 +89,21 @@ TEST_F(PackedJson, ListsComeBackValueForValueAndTheRestStaysInPlace) {
                 const Json value = lists.at(list, n);
                 EXPECT_EQ(value.dump(), expected.lists[list][n].dump());
                 EXPECT_EQ(kinds(value), kinds(expected.lists[list][n]));
+            }
+            // A few members alone, the others skipped whatever they hold.
+            constexpr std::array<std::string_view, 4> KEYS = {"a", "n", "", "c"};
+            std::array<Json, 4> members;
+            std::array<bool, 4> present{};
+            for (size_t n = 0; n < lists.size(list); ++n) {
+                lists.read_members(list, n, KEYS, members, present);
+                const auto expected_members = find_members<4>(expected.lists[list][n], KEYS);
+                for (size_t k = 0; k < KEYS.size(); ++k) {
+                    SCOPED_TRACE(std::to_string(n) + " " + std::string(KEYS[k]));
+                    EXPECT_EQ(present[k], expected.lists[list][n].contains(KEYS[k]));
+                    if (present[k]) {
+                        EXPECT_EQ(members[k].dump(), expected_members[k]->dump());
+                    }
+                }
             }
             // Read into one document that keeps what it can of the value before.
             Json reused;
