@@ -121,15 +121,18 @@ private:
 template <size_t N, class Visit>
 void SelectionIndex::for_each_item_members(const std::array<std::string_view, N>& keys,
                                            Visit&& visit) const {
+    size_t number = 0;
     if (packed_ == nullptr) {
-        for_each_item([&](size_t i, const Json& item) { visit(i, find_members<N>(item, keys)); });
+        for (const char* list : {"files", "unsupported"}) {
+            for (const auto& item : list_member(data_, list))
+                visit(number++, find_members<N>(item, keys));
+        }
         return;
     }
     static const Json NONE;
     std::array<Json, N> values;
     std::array<bool, N> present{};
     std::array<const Json*, N> found;
-    size_t number = 0;
     for (const auto& list : {packed_files_, packed_unsupported_}) {
         if (!list) continue;
         for (size_t n = 0; n < packed_->size(*list); ++n) {
