@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,36 +34,8 @@ KeptRange kept_range(const std::vector<size_t>& kept, size_t file_count, bool re
     return regular ? KeptRange{kept.begin(), split} : KeptRange{split, kept.end()};
 }
 
-// The member when it is a list, as list_member reads it.
-template <class Document>
-Document* list_in(Document& data, const char* key) {
-    if (!data.is_object()) return nullptr;
-    const auto found = data.find(key);
-    return found != data.end() && found->is_array() ? &*found : nullptr;
-}
-
-// The kept items of one list, at their final size: moved out of a document the caller gives
-// up, copied out of one it keeps. Items are numbered as the index numbers them, `files` first.
-template <class Document>
-Json kept_items(Document& data, const std::vector<size_t>& kept, size_t file_count, bool regular) {
-    const auto [first, last] = kept_range(kept, file_count, regular);
-    Json list = Json::array();
-    auto& array = list.get_ref<Json::array_t&>();
-    array.reserve(static_cast<size_t>(last - first));
-    const size_t offset = regular ? 0 : file_count;
-    Document* items = list_in(data, regular ? "files" : "unsupported");
-    if (items == nullptr) return list;  // then nothing of it was kept
-    for (auto item = first; item != last; ++item) {
-        if constexpr (std::is_const_v<Document>) {
-            array.push_back((*items)[*item - offset]);
-        } else {
-            array.push_back(std::move((*items)[*item - offset]));
-        }
-    }
-    return list;
-}
-
-// The same from an index, whose items may be packed.
+// The kept items of one list, at their final size. Items are numbered as the index numbers
+// them, `files` first.
 Json kept_items(const SelectionIndex& index, const std::vector<size_t>& kept, bool regular) {
     const auto [first, last] = kept_range(kept, index.file_count(), regular);
     Json list = Json::array();
@@ -76,23 +47,21 @@ Json kept_items(const SelectionIndex& index, const std::vector<size_t>& kept, bo
 }
 
 // kept(regular) gives the queue's list of kept files or unsupported items.
-template <class Document, class KeptList>
-Json selection_queue(Document& data, const SelectionResult& result, const KeptList& kept) {
+template <class KeptList>
+Json selection_queue(const Json& data, const SelectionResult& result, const KeptList& kept) {
     // Room for every member first: the library's object copies its members deeply whenever it
     // grows, and this one holds the whole list of files.
     Json queue = Json::object();
     make_room(queue, data.size() + 4);
-    for (auto& [key, value] : data.items()) {
+    for (const auto& [key, value] : data.items()) {
         if (key == "files") {
             queue[key] = kept(true);
         } else if (key == "unsupported") {
             queue[key] = kept(false);
         } else if (key == "snapshot") {
             queue[key] = value.template get<std::string>() + "-selection-" + result.id;
-        } else if constexpr (std::is_const_v<Document>) {
-            queue[key] = value;
         } else {
-            queue[key] = std::move(value);
+            queue[key] = value;
         }
     }
     if (!queue.contains("files")) queue["files"] = kept(true);
@@ -178,19 +147,6 @@ Json create_selection(const SelectionIndex& index, const Json& options,
     SelectionResult result = select_items(index, options, now);
     const auto kept = [&](bool regular) { return kept_items(index, result.kept, regular); };
     Json queue = selection_queue(index.data(), result, kept);
-    return plan_of(std::move(result), std::move(queue));
-}
-
-Json create_selection(Json&& data, const Json& options, std::optional<LocalTime> now) {
-    std::optional<SelectionIndex> index(std::in_place, data);
-    SelectionResult result = select_items(*index, options, now);
-    const size_t file_count = index->file_count();
-    index.reset();  // it reads the items the queue is about to take
-    const auto kept = [&](bool regular) {
-        return kept_items(data, result.kept, file_count, regular);
-    };
-    Json queue = selection_queue(data, result, kept);
-    data = nullptr;
     return plan_of(std::move(result), std::move(queue));
 }
 

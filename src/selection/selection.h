@@ -33,10 +33,6 @@ Json review_options(const Json& data, const Json& criteria, const Json& previous
 // Throws ValidationError for an unsupported months value or a missing Express format.
 Json create_selection(const Json& data, const Json& options,
                       std::optional<LocalTime> now = std::nullopt);
-// The same from an inventory the caller gives up: its items are moved into the plan, not
-// copied, and it is left null.
-Json create_selection(Json&& data, const Json& options,
-                      std::optional<LocalTime> now = std::nullopt);
 // The same from an index made once for many selections; the items are copied only here.
 Json create_selection(const SelectionIndex& index, const Json& options,
                       std::optional<LocalTime> now = std::nullopt);

@@ -229,26 +229,6 @@ TEST(CreateSelection, QueueKeepsTheInventoryAndAddsTheSelection) {
     EXPECT_EQ(plan["id"].get<std::string>().size(), 20u);
 }
 
-// The command line gives its inventory up to the plan; the plan must not differ by a byte
-// from the one made from an inventory that is kept, whatever the lists hold.
-TEST(CreateSelection, AnInventoryGivenUpMakesTheSamePlan) {
-    Json data =
-        inventory(Json::array({file_item("a", "Jun 1, 2024"), file_item("b", "", {"Work"}),
-                               file_item("c", "3 days ago", {"Work", "Old"}, "PDF", "c.pdf")}),
-                  Json::array({express_item("x"), express_item("y", {"Work"})}));
-    data["unknown_member"] = {{"kept", true}};
-    data["files"][1]["extra"] = "passes through";
-    Json options = everything(data);
-    options["excluded_ids"] = {"c", "y"};
-    options["months"] = 12;
-    const Json kept = create_selection(data, options, JUNE_12);
-    const Json given_up = create_selection(std::move(data), options, JUNE_12);
-    EXPECT_EQ(dump_state(given_up), dump_state(kept));
-    EXPECT_EQ(ids(given_up["queue"]["files"]), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(ids(given_up["queue"]["unsupported"]), std::vector<std::string>{"x"});
-    EXPECT_TRUE(data.is_null());  // NOLINT(bugprone-use-after-move): documented to be left null
-}
-
 TEST(CreateSelection, CanonicalTextAndIdentityOfTheExample) {
     const Json data = inventory(Json::array());
     const Json options = {{"months", 3},
