@@ -173,26 +173,6 @@ void SelectionIndex::index_items(size_t files, size_t unsupported, DateReading d
     if (read_date) std::call_once(dates_once_, [this] { dates_anchor_ = *created_; });
 }
 
-void SelectionIndex::for_each_item(
-    const std::function<void(size_t item, const Json& value)>& visit) const {
-    size_t number = 0;
-    if (packed_ == nullptr) {
-        for (const char* list : {"files", "unsupported"}) {
-            for (const auto& item : list_member(data_, list))
-                visit(number++, item);
-        }
-        return;
-    }
-    Json value;
-    for (const auto& list : {packed_files_, packed_unsupported_}) {
-        if (!list) continue;
-        for (size_t n = 0; n < packed_->size(*list); ++n) {
-            packed_->read(*list, n, value);
-            visit(number++, value);
-        }
-    }
-}
-
 const Json& SelectionIndex::item(size_t item) const {
     if (packed_ != nullptr) throw std::logic_error("The inventory's items are packed.");
     const bool regular = is_regular(item);

@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,10 +42,8 @@ public:
     size_t size() const { return categories_.size(); }
     size_t file_count() const { return file_count_; }
     bool is_regular(size_t item) const { return item < file_count_; }
-    // Each item in turn with its number; a packed item is a document only during its call.
-    void for_each_item(const std::function<void(size_t item, const Json& value)>& visit) const;
-    // Each item's members of those keys in turn, as find_members gives them; of a packed item
-    // only those members are made, each only during the call.
+    // Each item's members of those keys in turn with its number, as find_members gives them;
+    // of a packed item only those members are made, each only during the call.
     template <size_t N, class Visit>
     void for_each_item_members(const std::array<std::string_view, N>& keys, Visit&& visit) const;
     // The item in the inventory. An index over packed items has no such document and throws
