@@ -143,12 +143,12 @@ SelectionWindow::SelectionWindow(QWidget* parent, std::shared_ptr<const Json> da
       criteria_only_(criteria_only),
       dialogs_(std::move(dialogs)),
       index_(std::make_unique<SelectionIndex>(*data_)),
-      options_(working_options(*index_, options)) {
+      options_(working_options(*index_, options)),
+      chosen_(read_choices(options_)) {
     incomplete_ = member_or_null(*data_, "scan_incomplete") == Json(true);
     all_folders_ = index_->all_folders();
-    const SelectionChoices chosen = read_choices(options_);
-    if (chosen.folders) folder_values_.insert(chosen.folders->begin(), chosen.folders->end());
-    excluded_.insert(chosen.excluded_ids.begin(), chosen.excluded_ids.end());
+    if (chosen_.folders) folder_values_.insert(chosen_.folders->begin(), chosen_.folders->end());
+    excluded_.insert(chosen_.excluded_ids.begin(), chosen_.excluded_ids.end());
 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
@@ -218,7 +218,7 @@ QWidget* SelectionWindow::dates_tab() {
     auto* months = new QHBoxLayout;
     months->setSpacing(16);
     auto* group = new QButtonGroup(content);
-    const SelectionChoices chosen = read_choices(options_);
+    const SelectionChoices& chosen = chosen_;
     for (std::size_t i = 0; i < MONTH_VALUES.size(); ++i) {
         w.months[i] = new QRadioButton(MONTH_LABELS[i]);
         group->addButton(w.months[i], MONTH_VALUES[i]);
@@ -367,7 +367,7 @@ std::string SelectionWindow::footer_note() const {
                " folders failed. Check .adobe-backup/scan-failures.csv. Only scanned files "
                "appear here.";
     }
-    if (read_choices(options_).skip_saved) {
+    if (chosen_.skip_saved) {
         return "Your selection gets a saved queue. Files already backed up from an earlier scan "
                "and unchanged since are not copied again.";
     }
@@ -426,15 +426,17 @@ void SelectionWindow::connect_controls() {
 
 void SelectionWindow::read_controls() {
     const Widgets& w = widgets_;
-    SelectionChoices chosen;
+    SelectionChoices& chosen = chosen_;
     // With no month ticked (a value the window does not offer), the value stays for the
     // selection to refuse.
     for (std::size_t i = 0; i < MONTH_VALUES.size(); ++i) {
         if (w.months[i]->isChecked()) chosen.months = MONTH_VALUES[i];
     }
+    chosen.types.clear();
     for (std::size_t i = 0; i < TYPES.size(); ++i) {
         if (w.types[i]->isChecked()) chosen.types.emplace_back(TYPES[i].key);
     }
+    chosen.express_formats.clear();
     for (std::size_t i = 0; i < EXPORTS.size(); ++i) {
         if (w.exports[i]->isChecked()) chosen.express_formats.emplace_back(EXPORTS[i].key);
     }
@@ -448,7 +450,7 @@ void SelectionWindow::read_controls() {
 void SelectionWindow::refresh() {
     read_controls();
     if (criteria_only_) {
-        widgets_.summary->setText(q(std::to_string(read_choices(options_).types.size()) +
+        widgets_.summary->setText(q(std::to_string(chosen_.types.size()) +
                                     " source file types selected. No scan has started."));
         return;
     }
@@ -485,7 +487,7 @@ void SelectionWindow::show_plan_summary() {
                                : std::string("Date range: Everything.");
     if (result.regular == 0 && result.express == 0) {
         const long long available = static_cast<long long>(index_->express_available());
-        const bool express = read_choices(options_).has_type("express");
+        const bool express = chosen_.has_type("express");
         if (!express && available > 0) {
             text += "\nThe inventory contains " + std::to_string(available) +
                     " Express projects, but that source type is unchecked. Use Dates & formats > "
@@ -514,7 +516,8 @@ void SelectionWindow::fill_preview() {
 // ---- Skips -----------------------------------------------------------------------------
 
 void SelectionWindow::store_skips() {
-    set_excluded_ids(options_, sorted_list(excluded_));
+    chosen_.excluded_ids = sorted_list(excluded_);
+    set_excluded_ids(options_, chosen_.excluded_ids);
     refresh();
 }
 
@@ -622,9 +625,8 @@ Json SelectionWindow::criteria() const {
 void SelectionWindow::apply() {
     read_controls();
     if (criteria_only_) {
-        const SelectionChoices chosen = read_choices(options_);
-        if (chosen.types.empty() ||
-            (chosen.has_type("express") && chosen.express_formats.empty())) {
+        if (chosen_.types.empty() ||
+            (chosen_.has_type("express") && chosen_.express_formats.empty())) {
             dialogs_.error(this, "Criteria",
                            "Choose at least one source file type and an output format for "
                            "selected Express projects.");

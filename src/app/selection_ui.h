@@ -136,6 +136,9 @@ private:
     Dialogs dialogs_;
     std::unique_ptr<SelectionIndex> index_;  // over *data_, made once
     Json options_;
+    // What options_ holds, as read_choices reads it: kept beside it so that a click need not
+    // read every folder and skipped id again.
+    SelectionChoices chosen_;
     bool incomplete_ = false;
     std::optional<SelectionResult> result_;
     LocalTime computed_at_{};

@@ -131,8 +131,9 @@ Json criteria_of(const Json& options) {
     for (const char* key : CRITERIA_KEYS) {
         if (options.contains(key)) criteria[key] = options.at(key);
     }
-    if (criteria.contains(option_key::SKIP_SAVED)) {
-        set_skip_saved(criteria, criteria[option_key::SKIP_SAVED] == Json(true));
+    if (criteria.contains(option_key::SKIP_SAVED) &&
+        criteria[option_key::SKIP_SAVED] != Json(true)) {
+        criteria.erase(option_key::SKIP_SAVED);
     }
     return criteria;
 }

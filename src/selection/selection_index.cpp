@@ -40,8 +40,9 @@ Json plan_options(const Json& options, const std::optional<LocalTime>& cutoff) {
                             option_key::EXPRESS_FORMATS}) {
         out[key] = sorted_distinct(option_list(options, key));
     }
-    if (out.contains(option_key::SKIP_SAVED)) {
-        set_skip_saved(out, out[option_key::SKIP_SAVED] == Json(true));
+    // Present only when asked for, so that every selection made without it keeps its identity.
+    if (out.contains(option_key::SKIP_SAVED) && out[option_key::SKIP_SAVED] != Json(true)) {
+        out.erase(option_key::SKIP_SAVED);
     }
     return out;
 }
