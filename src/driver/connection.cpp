@@ -11,6 +11,10 @@ const char* const BROWSER_GONE = "The browser was closed.";
 Connection::Connection(Transport transport)
     : transport_(std::move(transport)), log_(protocol_log_from_environment()) {}
 
+void Connection::note(const std::string& session, const std::string& text) {
+    if (log_) log_->write("note", session, Json::object({{"note", text}}));
+}
+
 long long Connection::send_request(std::string_view method, Json params,
                                    const std::string& session) {
     if (closed_) throw std::runtime_error(closed_reason_);

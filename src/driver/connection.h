@@ -44,6 +44,10 @@ public:
     bool pump_until(const std::function<bool()>& done, Clock::time_point deadline);
     void pump_for(Millis duration);
 
+    // Adds a line of the program's own to the protocol log, when the user switched it on: what
+    // the person is told in plain words, with the detail behind it.
+    void note(const std::string& session, const std::string& text);
+
     bool is_closed() const { return closed_; }
     const std::string& closed_reason() const { return closed_reason_; }
 

@@ -282,6 +282,12 @@ std::string browser_error_code(BrowserCore& browser, PageCore& page) {
 Download Page::expect_download(const std::function<void()>& action,
                                std::chrono::milliseconds timeout,
                                const std::function<void()>& check) const {
+    return expect_download([&action](const Effect&) { action(); }, timeout, check);
+}
+
+Download Page::expect_download(const std::function<void(const Effect& begun)>& action,
+                               std::chrono::milliseconds timeout,
+                               const std::function<void()>& check) const {
     ensure_page_usable(*browser_, *core_);
     auto context = browser_->contexts.find(core_->context_id);
     if (context == browser_->contexts.end()) {
@@ -291,16 +297,13 @@ Download Page::expect_download(const std::function<void()>& action,
     const std::size_t known = owner.downloads.size();
     const int error_pages = core_->error_pages;
     WatchingResponses watching(*browser_, *core_, owner);
+    const auto begun = [&] {
+        return owner.downloads.size() > known || core_->error_pages != error_pages || core_->closed;
+    };
 
     const auto deadline = Clock::now() + timeout;
-    action();
-    pump_checking(
-        *browser_,
-        [&] {
-            return owner.downloads.size() > known || core_->error_pages != error_pages ||
-                   core_->closed;
-        },
-        deadline, check);
+    action(begun);
+    pump_checking(*browser_, begun, deadline, check);
     if (owner.downloads.size() > known) return Download(browser_, owner.downloads[known]);
     if (core_->error_pages != error_pages) {
         if (core_->error_status > 0) {

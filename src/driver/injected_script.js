@@ -482,14 +482,45 @@ function inOwnShadow(element, node) {
   return false;
 }
 
-async function prepareActivate(element) {
-  const result = await prepareClick(element);
-  if (result.state !== 'ok' || !answersEnter(element)) return result;
+// Ready for the keyboard or for events sent from the page: shown and enabled, wherever it is
+// and whatever covers it, since neither goes through the point a pointer would press.
+function prepareQuiet(element) {
+  if (!isVisible(element)) return { state: 'hidden' };
+  if (!isEnabled(element)) return { state: 'disabled' };
+  const result = { state: 'ok', focused: false };
+  if (!answersEnter(element)) return result;
   element.focus({ preventScroll: true });
   const active = focusedElement();
   // Focus left on a child of an element that takes none would send the key to the child.
   result.focused = active === element || inOwnShadow(element, active);
   return result;
+}
+
+// The events a press of the primary button at the element's centre gives a page, in their
+// order, sent from the page itself. A pointer down that the page cancels has no mouse down.
+function dispatchPress(element) {
+  const where = box(element);
+  const at = { bubbles: true, cancelable: true, composed: true, view: window,
+               clientX: where.x + where.width / 2, clientY: where.y + where.height / 2 };
+  const pointer = Object.assign({ pointerId: 1, pointerType: 'mouse', isPrimary: true }, at);
+  const send = (event) => element.dispatchEvent(event);
+  send(new PointerEvent('pointerover', pointer));
+  send(new PointerEvent('pointerenter', Object.assign({}, pointer, { bubbles: false })));
+  send(new MouseEvent('mouseover', at));
+  send(new MouseEvent('mouseenter', Object.assign({}, at, { bubbles: false })));
+  send(new PointerEvent('pointermove', pointer));
+  send(new MouseEvent('mousemove', at));
+  const pressed = Object.assign({ button: 0, buttons: 1, detail: 1 }, at);
+  if (send(new PointerEvent('pointerdown', Object.assign({}, pointer, pressed)))) {
+    if (send(new MouseEvent('mousedown', pressed)) && element.tabIndex >= 0) {
+      element.focus({ preventScroll: true });
+    }
+  }
+  const released = Object.assign({ button: 0, buttons: 0, detail: 1 }, at);
+  send(new PointerEvent('pointerup', Object.assign({}, pointer, released)));
+  send(new MouseEvent('mouseup', released));
+  send(new MouseEvent('click', released));
+  return { state: 'ok' };
 }
 
 const TEXT_TYPES = new Set(['', 'text', 'search', 'email', 'url', 'tel', 'password', 'number']);
@@ -526,7 +557,8 @@ async function probe(steps, what, arg, fn) {
   const result = { count: 1 };
   switch (what) {
     case 'click': return Object.assign(result, await prepareClick(element));
-    case 'activate': return Object.assign(result, await prepareActivate(element));
+    case 'quiet': return Object.assign(result, prepareQuiet(element));
+    case 'press': return Object.assign(result, isVisible(element) ? dispatchPress(element) : { state: 'hidden' });
     case 'fill': return Object.assign(result, prepareFill(element));
     case 'focus': element.focus(); return result;
     case 'visible': result.value = isVisible(element); return result;

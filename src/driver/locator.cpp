@@ -219,9 +219,8 @@ std::vector<Locator> Locator::all() const {
 
 namespace {
 
-// Waits until the element is ready for a pointer or for the keyboard (probe "click" or
-// "activate"), which includes keeping one box over two frames within the look, and gives
-// that look. Its errors speak of a click either way: the wait and its reasons are the same.
+// Waits until the element is ready for a pointer, which includes keeping one box over two
+// frames within the look, and gives that look.
 Json until_settled(const Locator& locator, BrowserCore& browser, PageCore& page, const Json& steps,
                    const std::string& what, std::chrono::milliseconds timeout) {
     const Probe probe{browser, page, steps, locator.description()};
@@ -244,12 +243,57 @@ void Locator::click(std::chrono::milliseconds timeout) const {
     click_centre(*browser_, *page_, ready["rect"]);
 }
 
-void Locator::activate(std::chrono::milliseconds timeout) const {
-    const Json ready = until_settled(*this, *browser_, *page_, steps_, "activate", timeout);
-    if (ready.value("focused", false))
-        press_key(*browser_, *page_, "Enter");
-    else
-        click_centre(*browser_, *page_, ready["rect"]);
+namespace {
+
+bool effect_seen(BrowserCore& browser, const Effect& effect, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    for (int attempt = 0;; ++attempt) {
+        if (effect()) return true;
+        if (Clock::now() >= deadline) return false;
+        pause_until(browser, backoff(attempt), deadline);
+    }
+}
+
+// The order the ways are tried in: the quiet way that worked last first, the real pointer
+// always last.
+std::vector<Activation> activation_order(Activation first) {
+    if (first == Activation::Script)
+        return {Activation::Script, Activation::Key, Activation::Pointer};
+    return {Activation::Key, Activation::Script, Activation::Pointer};
+}
+
+}  // namespace
+
+std::optional<Activation> Locator::activate(const Effect& effect, Activation first,
+                                            std::chrono::milliseconds timeout) const {
+    const Probe probe{*browser_, *page_, steps_, description()};
+    const auto deadline = Clock::now() + timeout;
+    const auto left = [&] {
+        return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    };
+    const auto shown_and_enabled = [](const Json& found) {
+        return found.value("state", std::string()) == "ok";
+    };
+    std::optional<Activation> tried;
+    for (const Activation way : activation_order(first)) {
+        // An effect that came late belongs to the way before: acting again could undo it.
+        if (tried && effect()) return tried;
+        if (way == Activation::Key) {
+            // Focused only when it takes the focus and answers Enter as a click.
+            const Json ready = probe.until_single("click", "quiet", nullptr, "", left(),
+                                                  shown_and_enabled, state_reason);
+            if (!ready.value("focused", false)) continue;
+            press_key(*browser_, *page_, "Enter");
+        } else if (way == Activation::Script) {
+            probe.until_single("click", "press", nullptr, "", left(), shown_and_enabled,
+                               state_reason);
+        } else {
+            click(left());
+        }
+        tried = way;
+        if (effect_seen(*browser_, effect, EFFECT_LIMIT)) return way;
+    }
+    return std::nullopt;
 }
 
 void Locator::fill(const std::string& text, std::chrono::milliseconds timeout) const {

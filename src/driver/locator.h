@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ struct Regex {
     std::string source;
     std::string flags;
 };
+
+// How a control was worked: the first two never bring the browser's window forward.
+enum class Activation { Key, Script, Pointer };
+
+// What the page shows once an action took effect; looked at until it holds.
+using Effect = std::function<bool()>;
+
+// How long an action's effect may take to show before another way is tried.
+inline constexpr std::chrono::milliseconds EFFECT_LIMIT{2000};
 
 class Locator {
 public:
@@ -62,11 +72,16 @@ public:
     // click waits until the element is visible, stable, enabled and not covered, scrolls it
     // into view and clicks its centre with real mouse events.
     void click(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
-    // activate works a button, link, option, menu item or tab as a keyboard user would: it
-    // waits as click does, gives the element the focus and presses Enter. Unlike a click, it
-    // never brings the page's window in front of the person's work. Any other element, and
-    // one that takes no focus, is clicked instead. Its errors are those of click.
-    void activate(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // activate works a control and proves that it did: effect() must hold within
+    // EFFECT_LIMIT of each way tried. The quiet ways come first, since a press of the real
+    // pointer makes the browser bring its window in front of the person's work: the keyboard
+    // (focus and Enter, for a button, link, option, menu item or tab that holds the focus),
+    // then a press sent as events from within the page. Only then a real click. first names
+    // the quiet way to try first, the one that worked last on such a control. Returns the way
+    // whose effect was seen, or nothing when none showed one. Waits for the control as click
+    // does (the quiet ways need it shown and enabled only); its errors are those of click.
+    std::optional<Activation> activate(const Effect& effect, Activation first = Activation::Key,
+                                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     // Focuses the field, selects what it holds and types text in its place.
     void fill(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     void press(const std::string& key, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;

@@ -319,6 +319,10 @@ void Page::press(const std::string& key) const {
     press_key(*browser_, *core_, key);
 }
 
+void Page::note(const std::string& text) const {
+    browser_->connection->note(core_->session_id, text);
+}
+
 Locator Page::root() const {
     return Locator(browser_, core_, Json::array());
 }

@@ -48,6 +48,8 @@ public:
     // Waits until the page's address satisfies accept.
     void wait_for_url(const std::function<bool(const std::string&)>& accept,
                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // Writes text to the protocol log, when the user keeps one, as a note about this page.
+    void note(const std::string& text) const;
     // Presses a key ("Escape", "Enter", "Tab", "ArrowDown", "a", ...) on the focused element.
     void press(const std::string& key) const;
 
@@ -64,6 +66,11 @@ public:
     // page closes. While waiting, check (when given) is called about every 100 ms; its
     // exceptions come out unchanged.
     Download expect_download(const std::function<void()>& action,
+                             std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                             const std::function<void()>& check = {}) const;
+    // The same for an action that watches its own effect: begun() holds once the download has
+    // begun, or the page went to an error page or closed.
+    Download expect_download(const std::function<void(const Effect& begun)>& action,
                              std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
                              const std::function<void()>& check = {}) const;
 

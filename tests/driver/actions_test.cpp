@@ -91,35 +91,75 @@ TEST_F(ActionsTest, ClickScrollsAnElementClippedInsideAScrolledBoxIntoView) {
     EXPECT_EQ(page().evaluate("() => window.scrollY"), 0);
 }
 
-// Activating works a control by keyboard where it takes the focus itself, also inside a
-// shadow root, and clicks anything else: an element without the focus (even when a child of
-// it holds the focus), a check box, which Enter does not tick. What cannot be clicked
-// cannot be activated either, and the errors are those of a click.
-TEST_F(ActionsTest, ActivateUsesTheKeyboardWhereTheElementTakesTheFocus) {
+// Activating works a control the quietest way whose effect shows: by keyboard where it takes
+// the focus and answers Enter (also inside a shadow root, also under a covering layer), by
+// events sent from within the page where it answers only a pointer, and with the real pointer
+// only where it refuses anything else. An element without the focus of its own (even when a
+// child of it holds the focus) and a check box, which Enter does not tick, are never sent a
+// key.
+TEST_F(ActionsTest, ActivateTakesTheQuietestWayWhoseEffectShows) {
     open("actions.html");
-    page().locator("#by-key").activate();
-    page().get_by_role("option", "Item").activate();
-    page().locator("#click-only").activate();
     page().evaluate("() => document.getElementById('inner').focus()");
-    page().locator("#outer").activate();
-    page().locator("#check").activate();
-    EXPECT_EQ(entries(), Json::array({"by-key:keyboard", "item:keyboard", "click-only",
-                                      "outer:pointer", "check:true"}));
     page().evaluate("() => cover(60000)");
-    for (const char* target : {"#hidden-button", "#disabled", "#under"}) {
+    const struct {
+        const char* target;
+        const char* entry;
+        Activation way;
+    } cases[] = {
+        {"#by-key", "by-key:keyboard", Activation::Key},
+        {"#under", "under", Activation::Key},
+        {"#click-only", "click-only", Activation::Script},
+        {"#outer", "outer:pointer", Activation::Script},
+        {"#check", "check:true", Activation::Script},
+        {"#on-press", "on-press", Activation::Script},
+        {"#trusted-only", "trusted-only:pointer", Activation::Pointer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (c.way == Activation::Pointer)
+            page().evaluate("() => document.getElementById('cover').remove()");
+        page().evaluate("() => { document.getElementById('log').textContent = ''; }");
+        const auto way = page().locator(c.target).activate([&] { return !entries().empty(); });
+        ASSERT_TRUE(way.has_value());
+        EXPECT_EQ(*way, c.way);
+        EXPECT_EQ(entries(), Json::array({c.entry}));
+    }
+    page().evaluate("() => { document.getElementById('log').textContent = ''; }");
+    page().get_by_role("option", "Item").activate([&] { return !entries().empty(); });
+    EXPECT_EQ(entries(), Json::array({"item:keyboard"}));
+}
+
+// What cannot be clicked cannot be activated either, and the errors are those of a click; a
+// control that answers nothing is worked every way once, and nothing is reported seen.
+TEST_F(ActionsTest, ActivateOfAControlWithoutEffectSaysSo) {
+    open("actions.html");
+    for (const char* target : {"#hidden-button", "#disabled"}) {
         SCOPED_TRACE(target);
         try {
-            page().locator(target).activate(1200ms);
+            page().locator(target).activate([] { return false; }, Activation::Key, 1200ms);
             ADD_FAILURE() << "activated";
         } catch (const std::runtime_error& error) {
             EXPECT_THAT(error.what(), ::testing::HasSubstr("waiting to click"));
         }
     }
-    page().evaluate("() => document.getElementById('cover').remove()");
+    page().evaluate(R"(() => {
+      window.presses = [];
+      const dead = document.getElementById('dead');
+      dead.addEventListener('keydown', () => window.presses.push('key'));
+      dead.addEventListener('click', (event) =>
+          window.presses.push(event.isTrusted ? (event.detail ? 'pointer' : 'enter') : 'script'));
+    })");
+    EXPECT_EQ(page().locator("#dead").activate([] { return false; }), std::nullopt);
+    EXPECT_EQ(page().evaluate("() => window.presses"),
+              Json::array({"key", "enter", "script", "pointer"}));
+    // The way that worked last comes first: no key is pressed before the page's own events.
+    page().evaluate("() => { window.presses = []; }");
+    page().locator("#dead").activate(
+        [&] { return !page().evaluate("() => window.presses").empty(); }, Activation::Script);
+    EXPECT_EQ(page().evaluate("() => window.presses"), Json::array({"script"}));
     page().evaluate("() => document.getElementById('log').textContent = ''");
-    page().locator("#far").activate();
+    page().locator("#far").activate([&] { return !entries().empty(); });
     EXPECT_EQ(entries(), Json::array({"far"}));
-    EXPECT_GT(page().evaluate("() => window.scrollY").get<double>(), 1000);
 }
 
 TEST_F(ActionsTest, LoadingAcceptsAPageThatReplacesItselfByScript) {
