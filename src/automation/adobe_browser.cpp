@@ -39,6 +39,11 @@ const char* const SIGNED_OUT =
 const char* const BROWSER_CLOSED =
     "The browser was closed. Reopen Adobe and resume the saved queue.";
 const char* const EMPTY_LIST = "^No (?:compatible )?files to show$";
+const char* const FILTER_DID_NOT_OPEN =
+    "The type filter of Your files did not open its list of types.";
+const char* const TYPE_NOT_TAKEN = "The type filter of Your files did not take the chosen type.";
+const char* const MENU_DID_NOT_OPEN = "The file's menu in Your files did not open.";
+const char* const DOWNLOAD_DID_NOTHING = "Download in the file's menu started nothing.";
 const char* const FILTER_LABEL = "Filter assets by type";
 const char* const FAILURES_CSV = "failures.csv";
 const char* const SCAN_FAILURES_CSV = "scan-failures.csv";
@@ -107,6 +112,11 @@ const char* const LOOK_AT_LIST = R"(([rows, empty, filter, chosen, search, toggl
     toggle: toggle.length > 0,
   };
 })";
+
+// Rows, the sentence of an empty list, or the list-view toggle saying it is on.
+const char* const LIST_SWITCHED = R"(([rows, empty, toggle]) => rows.length > 0 ||
+  empty.length > 0 || toggle.some((button) => ["aria-pressed", "aria-checked", "aria-selected"]
+    .some((name) => button.getAttribute(name) === "true")))";
 
 // A type filter name placed in a pattern must match only itself.
 std::string regex_literal(std::string_view text) {
@@ -257,7 +267,8 @@ AdobeBrowser::AdobeBrowser(BrowserContext context, LogFunction log, StopFlag& st
       page(this->context.new_page()),
       log(std::move(log)),
       stop(stop),
-      type_filter(ALL_TYPES) {}
+      type_filter(ALL_TYPES),
+      controls([this](const std::string& line) { say(line); }) {}
 
 void AdobeBrowser::settle(std::chrono::milliseconds duration) {
     page.wait(duration);
@@ -283,9 +294,18 @@ void AdobeBrowser::check_stop() const {
 }
 
 void AdobeBrowser::repair_type_filter() {
-    type_filter_button(page).first().click(pace::CONTROL_LIMIT);
-    page.get_by_role("option", type_filter).click(pace::CONTROL_LIMIT);
-    chosen_type_filter(page, type_filter).first().wait_for_visible(pace::CONTROL_LIMIT);
+    const Locator option = page.get_by_role("option", type_filter);
+    const Locator chosen = chosen_type_filter(page, type_filter).first();
+    controls.work(
+        "type filter", type_filter_button(page).first(),
+        [&] { return option.is_visible() || chosen.is_visible(); }, FILTER_DID_NOT_OPEN,
+        pace::CONTROL_LIMIT);
+    if (!chosen.is_visible()) {
+        controls.work(
+            "type option", option, [&] { return chosen.is_visible(); }, TYPE_NOT_TAKEN,
+            pace::CONTROL_LIMIT);
+    }
+    chosen.wait_for_visible(pace::CONTROL_LIMIT);
     settle(pace::REPAIR_SETTLE);
 }
 
@@ -294,9 +314,19 @@ void AdobeBrowser::clear_search() {
     settle(pace::REPAIR_SETTLE);
 }
 
+// The list's rows may take long to load once the view changed; the toggle then says it is
+// pressed. A switch whose effect never shows is left to the readiness deadline.
 void AdobeBrowser::switch_to_list_view(std::chrono::milliseconds timeout) {
+    const Locator toggle = list_view_button(page).first();
+    const auto switched = [&] {
+        return page
+            .evaluate_all({page.locator(std::string(ROWS)).visible(),
+                           page.get_by_text(Regex(EMPTY_LIST)).visible(), toggle},
+                          LIST_SWITCHED)
+            .get<bool>();
+    };
     try {
-        list_view_button(page).first().click(std::min(timeout, pace::CONTROL_LIMIT));
+        controls.try_work("list view", toggle, switched, std::min(timeout, pace::CONTROL_LIMIT));
     } catch (const std::runtime_error&) {
         throw LayoutError(NO_LIST_VIEW);
     }
@@ -657,30 +687,81 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
+// The page's part of one download: the entry's row found and its Download chosen, which a
+// person's stray input in the browser can undo; chosen tells that the choice was taken.
+Download AdobeBrowser::start_download(const Json& entry, bool& chosen) {
+    const ItemView item(entry);
+    if (page.url() != item.url_text()) navigate(item.url_text());
+    page.press("Escape");
+    Locator row = locate(entry);
+    const std::string shown = wait_for_row_name(row);
+    if (shown.empty()) throw std::runtime_error("The file's row never showed its name.");
+    if (shown != item.name_text()) throw ValidationError("File was renamed since the saved scan.");
+    const Locator menu_button = row.locator("[id=\"CDOItem_ActionMenu\"]");
+    const Locator download_entry = row.get_by_test_id("cdo-action-menu-item-download");
+    controls.work(
+        "row menu", menu_button,
+        [&] {
+            return download_entry.is_visible() ||
+                   menu_button.get_attribute("aria-expanded", pace::ROW_LIMIT) == "true";
+        },
+        MENU_DID_NOT_OPEN);
+    // The menu closes as its entry is chosen; a download may take longer to begin.
+    return page.expect_download(
+        [&](const Effect& begun) {
+            controls.work(
+                "download entry", download_entry,
+                [&] { return begun() || !download_entry.is_visible(); }, DOWNLOAD_DID_NOTHING,
+                pace::ROW_LIMIT);
+            chosen = true;
+        },
+        pace::DOWNLOAD_START_LIMIT, [this] { check_download_wait(); });
+}
+
+// A pause may end the wait for a transfer: a partial file is never installed, and the entry
+// is fetched again by the next run. So may the end of the session, which sends the page to
+// the sign-in: no download starts there.
+void AdobeBrowser::check_download_wait() const {
+    check_stop();
+    check_signed_in();
+}
+
+// A failed page step is tried once more from the folder's list loaded afresh. What the entry
+// itself is (renamed, an identifier or address refused) is not tried again, nor is what
+// followed a Download the site took (its error page, a download that never began).
+Download AdobeBrowser::start_download_again(const Json& entry) {
+    const std::string url = ItemView(entry).url_text();
+    bool chosen = false;
+    try {
+        return start_download(entry, chosen);
+    } catch (const std::exception& first) {
+        pass_on_lasting_errors();
+        if (chosen || page.is_closed()) throw;
+        check_signed_in();
+        const bool changed = page_changed(page, url);
+        page.note(first.what());
+        navigate(url);
+        try {
+            Download download = start_download(entry, chosen);
+            say(WENT_BACK);
+            return download;
+        } catch (const std::exception& second) {
+            pass_on_lasting_errors();
+            if (chosen || page.is_closed()) throw;
+            page.note(second.what());
+            if (changed || page_changed(page, url)) throw std::runtime_error(PAGE_CHANGED);
+            throw;
+        }
+    }
+}
+
 fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,
                                         const std::string& snapshot, const std::string& stamp,
                                         BackupStore& store, fs::path& staged,
                                         bool& cleanup_deferred) {
     const ItemView item(entry);
-    const std::string url = item.url_text();
-    const std::string name = item.name_text();
-    if (page.url() != url) navigate(url);
-    page.press("Escape");
-    Locator row = locate(entry);
-    const std::string shown = wait_for_row_name(row);
-    if (shown.empty()) throw std::runtime_error("The file's row never showed its name.");
-    if (shown != name) throw std::runtime_error("File was renamed since the saved scan.");
-    row.locator("[id=\"CDOItem_ActionMenu\"]").click();
-    // A pause may end the wait for a transfer: a partial file is never installed, and the
-    // entry is fetched again by the next run. So may the end of the session, which sends the
-    // page to the sign-in: no download starts there.
-    const auto pause_check = [this] {
-        check_stop();
-        check_signed_in();
-    };
-    Download download =
-        page.expect_download([&] { row.get_by_test_id("cdo-action-menu-item-download").click(); },
-                             pace::DOWNLOAD_START_LIMIT, pause_check);
+    Download download = start_download_again(entry);
+    const auto pause_check = [this] { check_download_wait(); };
     const std::string filename = safe_name(download.suggested_filename());
     fs::create_directories(staging);
     staged = staging / (random_hex32() + "-" + filename);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/inventory.h"
+#include "automation/page_controls.h"
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
@@ -112,6 +113,9 @@ public:
     // How long a transfer may go without receiving a byte; a slow but steady one is never cut.
     std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
 
+    // How each of the page's controls answered: worked that way first next time.
+    PageControls controls;
+
     // The fixed waits of the site's pace spent so far; benchmarks compare the wall time
     // with it.
     std::chrono::milliseconds paced{0};
@@ -130,6 +134,9 @@ private:
     void follow_growing_list(const Locator& grid, double top, const Locator& row);
     std::string wait_for_row_name(const Locator& row);
     void return_to_files(const std::string& url);
+    Download start_download(const Json& entry, bool& chosen);
+    Download start_download_again(const Json& entry);
+    void check_download_wait() const;
     std::filesystem::path attempt_download(const Json& entry, const std::filesystem::path& staging,
                                            const std::string& snapshot, const std::string& stamp,
                                            BackupStore& store, std::filesystem::path& staged,

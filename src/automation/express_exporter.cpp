@@ -4,6 +4,7 @@
 
 #include "automation/express_queue.h"
 #include "automation/hosts.h"
+#include "automation/page_controls.h"
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/csv.h"
@@ -27,6 +28,12 @@ const char* const BROWSER_CLOSED =
     "The browser was closed. Reopen Adobe and resume; completed exports are kept.";
 
 const char* const UNEXPECTED_FOLDER = "Queue contains an unexpected folder name.";
+const char* const DIALOG_DID_NOT_OPEN = "The Download dialog of Adobe Express did not open.";
+const char* const FORMATS_DID_NOT_OPEN =
+    "The list of file formats in the Express Download dialog did not open.";
+const char* const FORMAT_NOT_TAKEN = "Adobe Express did not take the chosen file format.";
+const char* const EXPORT_NOT_STARTED =
+    "The Download button of the Express dialog started no export.";
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;  // a leftover in staging goes at the start of the next phase
@@ -98,7 +105,8 @@ ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFl
     : context(std::move(context)),
       log(std::move(log)),
       stop(stop),
-      page(this->context.new_page(Opening::Behind)) {}
+      page(this->context.new_page(Opening::Behind)),
+      controls([this](const std::string& line) { say(line); }) {}
 
 void ExpressExporter::say(const std::string& line) const {
     if (log) log(line);
@@ -112,6 +120,12 @@ void ExpressExporter::check_stop() const {
 // project: the run stops, and the same command exports it once the session is back.
 void ExpressExporter::check_session_after_failure() const {
     if (page.is_closed()) throw std::runtime_error(BROWSER_CLOSED);
+    if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
+}
+
+// A session that ends while an export is prepared or sent sends the editor to the sign-in
+// page: waiting out the whole limit there would only delay the same answer.
+void ExpressExporter::check_still_signed_in() const {
     if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
 }
 
@@ -140,16 +154,67 @@ void ExpressExporter::open_project(const Json& item) {
     const std::string title =
         std::string(trim_white_space(page.locator("[id=\"document-title\"]").inner_text()));
     if (title.empty()) throw std::runtime_error("The Express project title did not load.");
+    project_address_ = page.url();
     say("Opened: " + title);
 }
 
+Locator ExpressExporter::format_control() const {
+    return page.get_by_role("button", Regex("File format", "i")).visible().first();
+}
+
+Locator ExpressExporter::format_options() const {
+    return page.get_by_role("option").visible();
+}
+
 void ExpressExporter::open_download() {
-    Locator commit = commit_button();
+    const Locator commit = commit_button();
     if (!commit.is_visible()) {
-        page.locator("[id=\"download-btn\"]").activate(express_pace::BUTTON);
+        const Locator button = page.locator("[id=\"download-btn\"]");
+        controls.work(
+            "download button", button,
+            [&] {
+                return commit.is_visible() ||
+                       button.get_attribute("aria-expanded", express_pace::BUTTON) == "true";
+            },
+            DIALOG_DID_NOT_OPEN, express_pace::BUTTON);
     }
     commit.wait_for_visible(express_pace::DIALOG);
-    page.get_by_role("button", Regex("File format", "i")).visible().first().activate();
+    const Locator options = format_options();
+    if (options.count() > 0) return;
+    const Locator control = format_control();
+    controls.work(
+        "format control", control,
+        [&] {
+            return options.count() > 0 ||
+                   control.get_attribute("aria-expanded", express_pace::BUTTON) == "true";
+        },
+        FORMATS_DID_NOT_OPEN);
+}
+
+// A list left open after the choice covers the dialog, where a person's next click would
+// first close it.
+void ExpressExporter::close_format_list() {
+    const Locator options = format_options();
+    if (options.count() == 0) return;
+    page.press("Escape");
+    if (options.count() == 0) return;
+    controls.try_work(
+        "format control", format_control(), [&] { return options.count() == 0; },
+        express_pace::BUTTON);
+}
+
+void ExpressExporter::choose_format(const std::string& label) {
+    const Locator option = page.get_by_role("option", label);
+    const Locator control = format_control();
+    controls.work(
+        "format option", option,
+        [&] {
+            return !option.is_visible() ||
+                   option.get_attribute("aria-selected", express_pace::BUTTON) == "true" ||
+                   trim_white_space(control.inner_text(express_pace::BUTTON)) == label;
+        },
+        FORMAT_NOT_TAKEN);
+    close_format_list();
 }
 
 Json ExpressExporter::discover() {
@@ -170,23 +235,69 @@ Json ExpressExporter::discover() {
     return available;
 }
 
+// Opens the dialog, chooses the kind's format and starts its export: the steps a person's
+// stray input in the editor can undo, until started tells that the export was taken.
+Download ExpressExporter::start_export(const std::string& label, bool& started) {
+    open_download();
+    choose_format(label);
+    const auto still_signed_in = [this] { check_still_signed_in(); };
+    const Locator commit = commit_button();
+    return page.expect_download(
+        [&](const Effect& begun) {
+            controls.work(
+                "commit button", commit,
+                [&] {
+                    return begun() || !commit.is_visible() ||
+                           !commit.is_enabled(express_pace::BUTTON);
+                },
+                EXPORT_NOT_STARTED, express_pace::BUTTON);
+            started = true;
+        },
+        express_pace::EXPORT_START, still_signed_in);
+}
+
+// A failed step is tried once more on the project opened afresh, since a person's input may
+// have undone it; what followed an export the editor took is not.
+Download ExpressExporter::start_export_again(const Json& item, const std::string& label) {
+    bool started = false;
+    try {
+        return start_export(label, started);
+    } catch (const std::exception& first) {
+        pass_on_lasting_errors();
+        // A closed page is taken for a closed browser, as everywhere in the phase.
+        if (started || page.is_closed()) throw;
+        const bool changed = page_changed(page, project_address_);
+        note_detail(first.what());
+        open_project(item);
+        try {
+            Download download = start_export(label, started);
+            say(WENT_BACK);
+            return download;
+        } catch (const std::exception& second) {
+            pass_on_lasting_errors();
+            if (started || page.is_closed()) throw;
+            note_detail(second.what());
+            if (changed || page_changed(page, project_address_))
+                throw std::runtime_error(PAGE_CHANGED);
+            throw;
+        }
+    }
+}
+
+void ExpressExporter::note_detail(const std::string& detail) const {
+    page.note(detail);
+}
+
 fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
                                      const Json& available, BackupStore& store,
                                      const std::string& snapshot, const std::string& stamp) {
-    open_download();
-    page.get_by_role("option", string_or_empty(available.value(kind, Json()))).activate();
+    const std::string label = string_or_empty(available.value(kind, Json()));
+    Download download = start_export_again(item, label);
     const fs::path staging = store.state / STAGING_FOLDER;
     fs::create_directories(staging);
     fs::path temporary;
     try {
-        // A session that ends while the export is prepared sends the editor to the sign-in
-        // page: waiting out the whole limit there would only delay the same answer.
-        const auto still_signed_in = [this] {
-            if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
-        };
-        Download download =
-            page.expect_download([&] { commit_button().activate(express_pace::BUTTON); },
-                                 express_pace::EXPORT_START, still_signed_in);
+        const auto still_signed_in = [this] { check_still_signed_in(); };
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);

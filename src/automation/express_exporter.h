@@ -5,6 +5,7 @@
 #include <string>
 
 #include "automation/inventory.h"
+#include "automation/page_controls.h"
 #include "common/concurrency.h"
 #include "common/json_io.h"
 #include "common/log.h"
@@ -69,10 +70,22 @@ public:
     Page page;
     // How long an export's transfer may go without receiving a byte.
     std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+    // How each of the editor's controls answered: worked that way first next time.
+    PageControls controls;
 
 private:
     void say(const std::string& line) const;
+    void check_still_signed_in() const;
     Locator commit_button() const;
+    Locator format_control() const;
+    Locator format_options() const;
+    void close_format_list();
+    void choose_format(const std::string& label);
+    Download start_export(const std::string& label, bool& started);
+    Download start_export_again(const Json& item, const std::string& label);
+    void note_detail(const std::string& detail) const;
+
+    std::string project_address_;  // where the open project's editor settled
 };
 
 }  // namespace kestrabel

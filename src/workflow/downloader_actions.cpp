@@ -61,7 +61,7 @@ void download_queue_action(const WorkerCommand& command, WorkerSession& session,
     if (fs::exists(*request.queue_path)) {
         request.versions.stamps = item_versions(read_json_file(*request.queue_path)).stamps;
     }
-    files.page.bring_to_front();
+    // The browser stays behind the person's work: the downloads need no one.
     files.progress = with_time_left(context.progress);
     files.download(request);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "automation/express_queue.h"
+#include "automation/hosts.h"
 #include "automation/inventory.h"
 #include "common/destination_lock.h"
 #include "common/errors.h"
@@ -16,6 +17,14 @@ namespace kestrabel {
 namespace {
 
 using namespace std::chrono_literals;
+
+const char* const LEAVE_THE_BROWSER =
+    "Kestrabel works in its browser window from here on without taking your keyboard or "
+    "mouse: leave that window open, and keep using your computer as you like.";
+const char* const EXPRESS_SIGN_IN_IN_FRONT =
+    "Adobe Express asks you to sign in: its page is now in front. Sign in there, and the "
+    "backup goes on by itself.";
+const char* const SIGN_IN_IN_FRONT = "The browser window that asks you to sign in is now in front.";
 
 void close_held_browser(BrowserSession& browser, WorkerSession& session) {
     session.files_page_open = {};
@@ -155,13 +164,17 @@ void end_browser_at_once(const HeldBrowser& browser) {
     if (browser.process) kill_browser_process(*browser.process);
 }
 
-void prepare_express(ExpressExporter& exporter) {
-    if (exporter.page.url().rfind(EXPRESS_HOME, 0) != 0) {
+void prepare_express(ExpressExporter& exporter, const LogFunction& log) {
+    const auto at_home = [](const std::string& url) { return url.rfind(EXPRESS_HOME, 0) == 0; };
+    if (!at_home(exporter.page.url())) {
         exporter.page.go_to(EXPRESS_HOME, express_pace::NAVIGATION);
+        if (!at_home(exporter.page.url())) {
+            // Adobe's sign-in: the one moment the browser needs the person.
+            exporter.page.bring_to_front();
+            if (log) log(EXPRESS_SIGN_IN_IN_FRONT);
+        }
         try {
-            exporter.page.wait_for_url(
-                [](const std::string& url) { return url.rfind(EXPRESS_HOME, 0) == 0; },
-                std::chrono::milliseconds(45000));
+            exporter.page.wait_for_url(at_home, std::chrono::milliseconds(45000));
         } catch (const std::exception&) {
             std::throw_with_nested(SignInRequired(
                 "Sign into Express in this browser window, then resume. Regular files are "
@@ -171,14 +184,31 @@ void prepare_express(ExpressExporter& exporter) {
     exporter.check_session();
 }
 
+namespace {
+
+// The page that left for Adobe's sign-in during a run comes to the front, where the person
+// signs in before resuming.
+void show_sign_in(BrowserSession& held, AdobeBrowser& files, const LogFunction& log) {
+    Page* waiting = nullptr;
+    if (!files.page.is_closed() && !is_files_page(files.page.url())) waiting = &files.page;
+    if (held.exporter && !held.exporter->page.is_closed() &&
+        !is_page_of(held.exporter->page.url(), EXPRESS_HOST))
+        waiting = &held.exporter->page;
+    if (!waiting) return;
+    try {
+        waiting->bring_to_front();
+        if (log) log(SIGN_IN_IN_FRONT);
+    } catch (const std::exception&) {
+        // The pause's own sentence says what to do; a browser going away cannot show it.
+    }
+}
+
+}  // namespace
+
 void backup_action(const WorkerCommand& command, WorkerSession& session,
                    const WorkerContext& context) {
     BrowserSession& held = browser_session(session);
     AdobeBrowser& files = files_page(session);
-    if (!held.exporter || held.exporter->page.is_closed()) {
-        held.exporter = std::make_unique<ExpressExporter>(*held.context, context.log, context.stop);
-    }
-    files.page.bring_to_front();
     BackupRun run;
     run.regular = folder_of(command.regular);
     run.express = folder_of(command.express);
@@ -186,9 +216,21 @@ void backup_action(const WorkerCommand& command, WorkerSession& session,
     run.retry_failed = command.command == "retry";
     run.selection = command.plan;
     run.progress = with_time_left(context.progress);
-    ExpressExporter& exporter = *held.exporter;
-    run_backup(files, exporter, run, context.log, context.stop,
-               [&exporter] { prepare_express(exporter); });
+    const auto express_page = [&]() -> ExpressExporter& {
+        if (!held.exporter || held.exporter->page.is_closed()) {
+            held.exporter =
+                std::make_unique<ExpressExporter>(*held.context, context.log, context.stop);
+        }
+        prepare_express(*held.exporter, context.log);
+        return *held.exporter;
+    };
+    if (context.log) context.log(LEAVE_THE_BROWSER);
+    try {
+        run_backup(files, run, context.log, context.stop, express_page);
+    } catch (const SignInRequired&) {
+        show_sign_in(held, files, context.log);
+        throw;
+    }
 }
 
 WorkerSetup workflow_setup(SessionOptions options) {

@@ -87,7 +87,9 @@ std::optional<HeldBrowser> held_browser(WorkerSession& session);
 // usual close still ends the helpers and removes the temporary folder.
 void end_browser_at_once(const HeldBrowser& browser);
 
-// Sends the Express page, behind the others, to the Express start page and checks its session.
-void prepare_express(ExpressExporter& exporter);
+// Sends the Express page, behind the others, to the Express start page and checks its
+// session; the page comes to the front, and the log says so, only when Adobe asks for a
+// sign-in there.
+void prepare_express(ExpressExporter& exporter, const LogFunction& log = {});
 
 }  // namespace kestrabel

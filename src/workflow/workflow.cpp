@@ -186,9 +186,8 @@ ItemVersions item_versions(const Json& queue) {
     return versions;
 }
 
-void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const BackupRun& run,
-                const LogFunction& log, const StopFlag& stop,
-                const std::function<void()>& prepare_express) {
+void run_backup(AdobeBrowser& files_page, const BackupRun& run, const LogFunction& log,
+                const StopFlag& stop, const std::function<ExpressExporter&()>& prepare_express) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);
     };
@@ -209,7 +208,6 @@ void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const Backu
         };
     };
     files_page.progress = numbered(1);
-    exporter.progress = numbered(2);
     DownloadTally files;
     ExportTally exports;
     const bool plain = !run.limit && !run.retry_failed;
@@ -238,7 +236,8 @@ void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const Backu
         " other items need separate handling.");
     if (projects > 0) {
         say("Phase 2 of 2 — opening Express automatically in the same signed-in browser.");
-        prepare_express();
+        ExpressExporter& exporter = prepare_express();
+        exporter.progress = numbered(2);
         exports = exporter.run(source, run.express, run.limit, run.retry_failed, versions);
     }
     say("Both phases finished. Review each folder’s .adobe-backup reports; some files may not "

@@ -57,9 +57,9 @@ struct BackupRun {
 };
 
 // Saves the selection queue, downloads its regular files (unless their phase already
-// finished), then exports its Express projects after prepare_express.
-void run_backup(AdobeBrowser& files_page, ExpressExporter& exporter, const BackupRun& run,
-                const LogFunction& log, const StopFlag& stop,
-                const std::function<void()>& prepare_express);
+// finished), then exports its Express projects on the exporter prepare_express gives, made
+// ready only when there are projects: no page is opened for Express before it is needed.
+void run_backup(AdobeBrowser& files_page, const BackupRun& run, const LogFunction& log,
+                const StopFlag& stop, const std::function<ExpressExporter&()>& prepare_express);
 
 }  // namespace kestrabel

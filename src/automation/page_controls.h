@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "common/log.h"
+#include "driver/locator.h"
+#include "driver/page.h"
+
+// Adobe's controls worked beside a person: without taking their focus wherever the page
+// allows it, and with every step's effect seen before the next.
+
+namespace kestrabel {
+
+// A step that failed twice on a page the person changed meanwhile.
+inline constexpr const char* PAGE_CHANGED =
+    "The page changed while Kestrabel was working on it, for example after a click in the "
+    "browser. It will be tried again with Retry failed files.";
+// A step that failed once and then worked on the page opened afresh.
+inline constexpr const char* WENT_BACK =
+    "The page had changed while Kestrabel was working on it, for example after a click in the "
+    "browser; Kestrabel went back and tried again.";
+
+// Inside a handler: raises the error being handled again when a second try of the page's
+// steps could not mend it (a pause, the session or layout, a value refused, the disk).
+void pass_on_lasting_errors();
+
+// Whether the page is no longer as a step left it at address: moved elsewhere, closed, or
+// put behind another tab of its window.
+bool page_changed(const Page& page, const std::string& address);
+
+class PageControls {
+public:
+    explicit PageControls(LogFunction log) : log_(std::move(log)) {}
+
+    // Activates control until effect shows, trying first the quiet way that worked on the
+    // control of that name before; fails with no_effect when no way showed it. The log says
+    // once when a control answered only a real click, which brings the browser forward.
+    void work(const std::string& name, const Locator& control, const Effect& effect,
+              const std::string& no_effect, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    // The same, telling instead of failing whether the effect showed.
+    bool try_work(const std::string& name, const Locator& control, const Effect& effect,
+                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+private:
+    LogFunction log_;
+    std::map<std::string, Activation> habits_;
+    bool told_of_clicks_ = false;
+};
+
+}  // namespace kestrabel
