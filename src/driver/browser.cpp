@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/atomic_file.h"
+#include "common/json_io.h"
 #include "common/paths.h"
 #include "common/system_files.h"
 #include "common/uuid.h"
@@ -192,6 +194,27 @@ void prepare_persistent_profile(const fs::path& folder) {
     }
 }
 
+// An unreadable file is left as it is: the browser then starts from its defaults anyway.
+void keep_downloads_list_closed(const fs::path& user_data) {
+    const fs::path preferences = user_data / "Default" / "Preferences";
+    Json values = Json::object();
+    std::error_code error;
+    if (fs::exists(preferences, error)) {
+        try {
+            values = read_json_file(preferences);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!values.is_object()) return;
+    }
+    Json& bubble = values["download_bubble"];
+    if (!bubble.is_object()) bubble = Json::object();
+    if (bubble.value("partial_view_enabled", true) == false) return;
+    bubble["partial_view_enabled"] = false;
+    fs::create_directories(preferences.parent_path(), error);
+    atomic_replace(preferences, values.dump());
+}
+
 std::vector<std::string> browser_arguments(const LaunchOptions& options, const fs::path& profile) {
     std::vector<std::string> args = {
         "--remote-debugging-pipe",
@@ -321,9 +344,14 @@ Browser Driver::launch(const LaunchOptions& options) {
     auto core = std::make_shared<BrowserCore>();
     core->profile = profile;
     core->user_data = user_data;
-    const auto arguments =
-        browser_arguments(options, user_data.empty() ? core->profile / "profile" : user_data);
+    const fs::path browser_data = user_data.empty() ? core->profile / "profile" : user_data;
+    const auto arguments = browser_arguments(options, browser_data);
     fs::create_directories(core->profile / "downloads", error);
+    try {
+        keep_downloads_list_closed(browser_data);
+    } catch (const std::exception&) {
+        // Only the list of downloads shows: the run itself works as well.
+    }
     const ProcessLaunch launch{options.executable, arguments};
     try {
         // Both or neither: a process whose connection could not be made ends here, before its

@@ -117,6 +117,11 @@ void prepare_persistent_profile(const std::filesystem::path& folder);
 // system and the browser ends at once.
 std::string temporary_folder_problem();
 
+// Keeps the browser's list of downloads from opening over the page after every file, in the
+// preferences of the profile at user_data; every other preference stays as it is, and a file
+// that cannot be read is left alone.
+void keep_downloads_list_closed(const std::filesystem::path& user_data);
+
 // The arguments a launch passes to the browser besides extra_args.
 std::vector<std::string> browser_arguments(const LaunchOptions& options,
                                            const std::filesystem::path& profile);

@@ -263,6 +263,36 @@ TEST_F(LifecycleTest, ClosingOnAKeptProfileLeavesOtherProgramsAlone) {
     ::waitpid(other, nullptr, 0);
 }
 
+// The browser's list of downloads stays closed in every profile a launch uses; a kept
+// profile's other preferences are the person's, and a file the browser could not read either
+// is not touched.
+TEST(DownloadsList, StaysClosedAndOtherPreferencesAreKept) {
+    const struct {
+        const char* what;
+        const char* before;  // null: no file
+        const char* after;
+    } cases[] = {
+        {"new profile", nullptr, R"({"download_bubble":{"partial_view_enabled":false}})"},
+        {"kept profile", R"({"intl":{"accept_languages":"de"},"download_bubble":{"x":1}})",
+         R"({"intl":{"accept_languages":"de"},"download_bubble":{"x":1,"partial_view_enabled":false}})"},
+        {"unreadable", "{not json", "{not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempFolder profile("preferences");
+        const fs::path file = profile.path / "Default" / "Preferences";
+        if (c.before) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << c.before;
+        }
+        keep_downloads_list_closed(profile.path);
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.after);
+    }
+}
+
 // Started with standard descriptors closed, the pipes to the browser land on 0-2; the browser
 // must still get them, not /dev/null.
 TEST(LaunchWithoutStandardDescriptors, TheBrowserStillAnswers) {
