@@ -702,17 +702,16 @@ Download AdobeBrowser::start_download(const Json& entry, bool& chosen) {
     controls.work(
         "row menu", menu_button,
         [&] {
-            return download_entry.is_visible() ||
-                   menu_button.get_attribute("aria-expanded", pace::ROW_LIMIT) == "true";
+            return download_entry.visible().count() > 0 ||
+                   attribute_now(menu_button, "aria-expanded") == "true";
         },
         MENU_DID_NOT_OPEN);
-    // The menu closes as its entry is chosen; a download may take longer to begin.
+    // Only the download itself shows that Download was chosen: a menu that closed may have
+    // closed on anything.
     return page.expect_download(
         [&](const Effect& begun) {
-            controls.work(
-                "download entry", download_entry,
-                [&] { return begun() || !download_entry.is_visible(); }, DOWNLOAD_DID_NOTHING,
-                pace::ROW_LIMIT);
+            controls.work("download entry", download_entry, begun, DOWNLOAD_DID_NOTHING,
+                          pace::ROW_LIMIT, pace::DOWNLOAD_BEGINS);
             chosen = true;
         },
         pace::DOWNLOAD_START_LIMIT, [this] { check_download_wait(); });

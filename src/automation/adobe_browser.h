@@ -51,6 +51,8 @@ inline constexpr milliseconds ROW_LIMIT{5000};
 inline constexpr milliseconds GROWTH_QUIET{2000};
 inline constexpr milliseconds HARVEST_STEP{250};
 inline constexpr milliseconds DOWNLOAD_START_LIMIT{300000};
+// How long a chosen Download may take to begin before it is chosen another way.
+inline constexpr milliseconds DOWNLOAD_BEGINS{10000};
 inline constexpr milliseconds AFTER_SAVE{250};
 inline constexpr int HARVEST_STEP_LIMIT = 10000;
 inline constexpr int QUIET_STEPS = 12;

@@ -32,6 +32,12 @@ const char* const DIALOG_DID_NOT_OPEN = "The Download dialog of Adobe Express di
 const char* const FORMATS_DID_NOT_OPEN =
     "The list of file formats in the Express Download dialog did not open.";
 const char* const FORMAT_NOT_TAKEN = "Adobe Express did not take the chosen file format.";
+// The text of the one element found, trimmed; null when not exactly one shows.
+const char* const SHOWN_TEXT =
+    "(found) => found.length === 1 ? (found[0].innerText || '').trim() : null";
+// The dialog closed, or its button says the export is under way.
+const char* const EXPORT_UNDER_WAY = R"((found) => found.length !== 1 ||
+  found[0].getAttribute("aria-disabled") === "true" || found[0].disabled === true)";
 const char* const EXPORT_NOT_STARTED =
     "The Download button of the Express dialog started no export.";
 
@@ -172,10 +178,7 @@ void ExpressExporter::open_download() {
         const Locator button = page.locator("[id=\"download-btn\"]");
         controls.work(
             "download button", button,
-            [&] {
-                return commit.is_visible() ||
-                       button.get_attribute("aria-expanded", express_pace::BUTTON) == "true";
-            },
+            [&] { return commit.is_visible() || attribute_now(button, "aria-expanded") == "true"; },
             DIALOG_DID_NOT_OPEN, express_pace::BUTTON);
     }
     commit.wait_for_visible(express_pace::DIALOG);
@@ -184,42 +187,42 @@ void ExpressExporter::open_download() {
     const Locator control = format_control();
     controls.work(
         "format control", control,
-        [&] {
-            return options.count() > 0 ||
-                   control.get_attribute("aria-expanded", express_pace::BUTTON) == "true";
-        },
+        [&] { return options.count() > 0 || attribute_now(control, "aria-expanded") == "true"; },
         FORMATS_DID_NOT_OPEN);
 }
 
 // A list left open after the choice covers the dialog, where a person's next click would
-// first close it.
+// first close it. Its own control closes it: Escape may close the whole dialog instead.
 void ExpressExporter::close_format_list() {
     const Locator options = format_options();
-    if (options.count() == 0) return;
-    page.press("Escape");
     if (options.count() == 0) return;
     controls.try_work(
         "format control", format_control(), [&] { return options.count() == 0; },
         express_pace::BUTTON);
 }
 
+// The choice shows as the picker's value. A list closed meanwhile, by a way of choosing that
+// the page ignored, is opened again for one more try.
 void ExpressExporter::choose_format(const std::string& label) {
     const Locator option = page.get_by_role("option", label);
     const Locator control = format_control();
-    controls.work(
-        "format option", option,
-        [&] {
-            return !option.is_visible() ||
-                   option.get_attribute("aria-selected", express_pace::BUTTON) == "true" ||
-                   trim_white_space(control.inner_text(express_pace::BUTTON)) == label;
-        },
-        FORMAT_NOT_TAKEN);
-    close_format_list();
+    const auto taken = [&] {
+        return attribute_now(option, "aria-selected") == "true" ||
+               control.evaluate_all(SHOWN_TEXT) == Json(label);
+    };
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) open_download();
+        if (controls.try_work("format option", option, taken)) {
+            close_format_list();
+            return;
+        }
+    }
+    throw std::runtime_error(FORMAT_NOT_TAKEN);
 }
 
 Json ExpressExporter::discover() {
     open_download();
-    Locator options = page.get_by_role("option").visible();
+    const Locator options = format_options();
     options.first().wait_for_visible(express_pace::OPTIONS);
     Json available = Json::object();
     for (const Locator& option : options.all()) {
@@ -246,11 +249,8 @@ Download ExpressExporter::start_export(const std::string& label, bool& started) 
         [&](const Effect& begun) {
             controls.work(
                 "commit button", commit,
-                [&] {
-                    return begun() || !commit.is_visible() ||
-                           !commit.is_enabled(express_pace::BUTTON);
-                },
-                EXPORT_NOT_STARTED, express_pace::BUTTON);
+                [&] { return begun() || commit.evaluate_all(EXPORT_UNDER_WAY).get<bool>(); },
+                EXPORT_NOT_STARTED, express_pace::BUTTON, express_pace::EXPORT_BEGINS);
             started = true;
         },
         express_pace::EXPORT_START, still_signed_in);

@@ -29,6 +29,8 @@ inline constexpr milliseconds BUTTON{15000};
 inline constexpr milliseconds DIALOG{20000};
 inline constexpr milliseconds OPTIONS{15000};
 inline constexpr milliseconds EXPORT_START{300000};
+// How long the dialog's button may take to show that the export is under way.
+inline constexpr milliseconds EXPORT_BEGINS{10000};
 }  // namespace express_pace
 
 // What one Express phase did, as its closing lines say.

@@ -13,6 +13,9 @@ const char* const CLICKS_ONLY =
     "may come to the front while Kestrabel works. Leave it open; click your own window to go "
     "on working there.";
 
+// Real clicks on a control before its quiet ways are tried first again.
+constexpr int QUIET_RETRY_AFTER = 20;
+
 }  // namespace
 
 void pass_on_lasting_errors() {
@@ -42,24 +45,48 @@ bool page_changed(const Page& page, const std::string& address) {
     }
 }
 
+std::optional<std::string> attribute_now(const Locator& locator, const std::string& name) {
+    const Json value = locator.evaluate_all(
+        "(found, name) => found.length === 1 ? found[0].getAttribute(name) : null", name);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+void PageControls::note_clicks_only() {
+    if (!told_of_clicks_ && log_) log_(CLICKS_ONLY);
+    told_of_clicks_ = true;
+}
+
 bool PageControls::try_work(const std::string& name, const Locator& control, const Effect& effect,
-                            std::chrono::milliseconds timeout) {
-    auto known = habits_.find(name);
-    const Activation first = known == habits_.end() ? Activation::Key : known->second;
-    const std::optional<Activation> way = control.activate(effect, first, timeout);
-    if (!way) return false;
+                            std::chrono::milliseconds timeout,
+                            std::chrono::milliseconds effect_limit) {
+    Habit& habit = habits_[name];
+    // A control that once answered only a click is tried quietly again now and then: a step
+    // that failed for another reason must not cost the person their focus for the whole run.
+    if (habit.first == Activation::Pointer && habit.clicks >= QUIET_RETRY_AFTER) habit = {};
+    const std::optional<Activation> way =
+        control.activate(effect, habit.first, timeout, effect_limit);
+    if (!way) {
+        // Next time the real pointer first: a quiet way that showed nothing may have changed
+        // the page as well, closing the list it should have chosen from.
+        habit.first = Activation::Pointer;
+        return false;
+    }
+    habit.first = *way;
     if (*way == Activation::Pointer) {
-        if (!told_of_clicks_ && log_) log_(CLICKS_ONLY);
-        told_of_clicks_ = true;
+        ++habit.clicks;
+        note_clicks_only();
     } else {
-        habits_[name] = *way;
+        habit.clicks = 0;
     }
     return true;
 }
 
 void PageControls::work(const std::string& name, const Locator& control, const Effect& effect,
-                        const std::string& no_effect, std::chrono::milliseconds timeout) {
-    if (!try_work(name, control, effect, timeout)) throw std::runtime_error(no_effect);
+                        const std::string& no_effect, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds effect_limit) {
+    if (!try_work(name, control, effect, timeout, effect_limit))
+        throw std::runtime_error(no_effect);
 }
 
 }  // namespace kestrabel

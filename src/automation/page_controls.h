@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -29,22 +30,34 @@ void pass_on_lasting_errors();
 // put behind another tab of its window.
 bool page_changed(const Page& page, const std::string& address);
 
+// An attribute of the one element locator matches now, without waiting: nothing when it is
+// missing or the element is not there.
+std::optional<std::string> attribute_now(const Locator& locator, const std::string& name);
+
 class PageControls {
 public:
     explicit PageControls(LogFunction log) : log_(std::move(log)) {}
 
-    // Activates control until effect shows, trying first the quiet way that worked on the
-    // control of that name before; fails with no_effect when no way showed it. The log says
-    // once when a control answered only a real click, which brings the browser forward.
+    // Activates control until effect shows, trying first the way that worked on the control
+    // of that name before; fails with no_effect when no way showed it. The log says once
+    // when a control answered only a real click, which brings the browser forward.
     void work(const std::string& name, const Locator& control, const Effect& effect,
-              const std::string& no_effect, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+              const std::string& no_effect, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+              std::chrono::milliseconds effect_limit = EFFECT_LIMIT);
     // The same, telling instead of failing whether the effect showed.
     bool try_work(const std::string& name, const Locator& control, const Effect& effect,
-                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                  std::chrono::milliseconds effect_limit = EFFECT_LIMIT);
 
 private:
+    struct Habit {
+        Activation first = Activation::Key;
+        int clicks = 0;  // real clicks since the quiet ways were last tried first
+    };
+    void note_clicks_only();
+
     LogFunction log_;
-    std::map<std::string, Activation> habits_;
+    std::map<std::string, Habit> habits_;
     bool told_of_clicks_ = false;
 };
 

@@ -254,18 +254,21 @@ bool effect_seen(BrowserCore& browser, const Effect& effect, Millis limit) {
     }
 }
 
-// The order the ways are tried in: the quiet way that worked last first, the real pointer
-// always last.
+// The order the ways are tried in: the one that worked last first, then the others, quiet
+// before the real pointer.
 std::vector<Activation> activation_order(Activation first) {
     if (first == Activation::Script)
         return {Activation::Script, Activation::Key, Activation::Pointer};
+    if (first == Activation::Pointer)
+        return {Activation::Pointer, Activation::Key, Activation::Script};
     return {Activation::Key, Activation::Script, Activation::Pointer};
 }
 
 }  // namespace
 
 std::optional<Activation> Locator::activate(const Effect& effect, Activation first,
-                                            std::chrono::milliseconds timeout) const {
+                                            std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds effect_limit) const {
     const Probe probe{*browser_, *page_, steps_, description()};
     const auto deadline = Clock::now() + timeout;
     const auto left = [&] {
@@ -275,9 +278,13 @@ std::optional<Activation> Locator::activate(const Effect& effect, Activation fir
         return found.value("state", std::string()) == "ok";
     };
     std::optional<Activation> tried;
-    for (const Activation way : activation_order(first)) {
+    const std::vector<Activation> order = activation_order(first);
+    for (const Activation way : order) {
         // An effect that came late belongs to the way before: acting again could undo it.
         if (tried && effect()) return tried;
+        // Gone without the effect, for instance with a list that the way before closed: the
+        // next way would act on a page already changed.
+        if (tried && !is_visible()) return std::nullopt;
         if (way == Activation::Key) {
             // Focused only when it takes the focus and answers Enter as a click.
             const Json ready = probe.until_single("click", "quiet", nullptr, "", left(),
@@ -287,11 +294,18 @@ std::optional<Activation> Locator::activate(const Effect& effect, Activation fir
         } else if (way == Activation::Script) {
             probe.until_single("click", "press", nullptr, "", left(), shown_and_enabled,
                                state_reason);
-        } else {
+        } else if (way == order.back()) {
             click(left());
+        } else {
+            // Covered or moving stops only the pointer: the quiet ways after it do not care.
+            try {
+                click(std::min(left(), effect_limit));
+            } catch (const std::runtime_error&) {
+                continue;
+            }
         }
         tried = way;
-        if (effect_seen(*browser_, effect, EFFECT_LIMIT)) return way;
+        if (effect_seen(*browser_, effect, effect_limit)) return way;
     }
     return std::nullopt;
 }

@@ -73,15 +73,17 @@ public:
     // into view and clicks its centre with real mouse events.
     void click(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     // activate works a control and proves that it did: effect() must hold within
-    // EFFECT_LIMIT of each way tried. The quiet ways come first, since a press of the real
+    // effect_limit of each way tried. The quiet ways come first, since a press of the real
     // pointer makes the browser bring its window in front of the person's work: the keyboard
     // (focus and Enter, for a button, link, option, menu item or tab that holds the focus),
     // then a press sent as events from within the page. Only then a real click. first names
-    // the quiet way to try first, the one that worked last on such a control. Returns the way
-    // whose effect was seen, or nothing when none showed one. Waits for the control as click
-    // does (the quiet ways need it shown and enabled only); its errors are those of click.
+    // the way to try first, the one that worked last on such a control. Returns the way whose
+    // effect was seen, or nothing when none showed one or the control went away without it.
+    // Waits for the control as click does (the quiet ways need it shown and enabled only);
+    // its errors are those of click.
     std::optional<Activation> activate(const Effect& effect, Activation first = Activation::Key,
-                                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+                                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                                       std::chrono::milliseconds effect_limit = EFFECT_LIMIT) const;
     // Focuses the field, selects what it holds and types text in its place.
     void fill(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     void press(const std::string& key, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
