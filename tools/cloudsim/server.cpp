@@ -303,6 +303,7 @@ struct CloudSim::State {
                      {"view", tree.session.value("view", "grid")},
                      {"search", tree.session.value("search", "")},
                      {"type_filter", tree.session.value("type_filter", "All types")},
+                     {"controls", tree.session.value("controls", "standard")},
                      {"type_filters", Json::array()}};
         for (const char* name :
              {"All types", "Adobe Express", "Photoshop", "Illustrator", "PDF", "Images", "Videos"})
@@ -485,7 +486,8 @@ struct CloudSim::State {
         send_json(res, {{"id", e->id},
                         {"name", shown_name_locked(*e)},
                         {"pages", e->pages},
-                        {"formats", formats}});
+                        {"formats", formats},
+                        {"controls", tree.session.value("controls", "standard")}});
     }
 
     void export_api(const Request& req, Response& res) {

@@ -211,6 +211,13 @@ Tree load_tree(const Json& document) {
     if (!document.is_object()) throw std::runtime_error("the tree must be a JSON object");
     Tree tree;
     tree.session = document.value("session", Json::object());
+    if (!tree.session.is_object()) throw std::runtime_error("session must be an object");
+    static const std::set<std::string> variants = {"standard", "pointer-only", "pointer-down",
+                                                   "outside-click", "wrapper-id"};
+    const Json controls = tree.session.value("controls", Json("standard"));
+    if (!controls.is_string() || !variants.count(controls.get<std::string>()))
+        throw std::runtime_error("session controls must be one of standard, pointer-only, "
+                                 "pointer-down, outside-click and wrapper-id");
     Entry root;
     root.kind = EntryKind::folder;
     root.id = ROOT_ID;

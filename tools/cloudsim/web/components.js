@@ -62,9 +62,9 @@ class CdoTypeFilter extends HTMLElement {
     this.valueText = root.querySelector("#value");
     this.list = root.querySelector("[role=listbox]");
     this.choice = "All types";
-    this.trigger.addEventListener("click", () => this.setOpen(this.list.hidden));
+    onOpen(this.trigger, () => this.setOpen(this.list.hidden));
     root.addEventListener("keydown", (event) => {
-      if (event.key === "Escape" && !this.list.hidden) { event.stopPropagation(); this.setOpen(false); this.trigger.focus(); }
+      if (event.key === "Escape" && closesByItself() && !this.list.hidden) { event.stopPropagation(); this.setOpen(false); this.trigger.focus(); }
     });
     document.addEventListener("click", (event) => {
       if (!event.composedPath().includes(this)) this.setOpen(false);
@@ -76,7 +76,7 @@ class CdoTypeFilter extends HTMLElement {
       const option = document.createElement("div");
       option.setAttribute("role", "option");
       option.textContent = name;
-      option.addEventListener("click", () => this.choose(name));
+      onClick(option, () => this.choose(name));
       this.list.appendChild(option);
     }
     this.show(chosen);
@@ -87,7 +87,7 @@ class CdoTypeFilter extends HTMLElement {
     for (const option of this.list.children) option.setAttribute("aria-selected", String(option.textContent === name));
   }
   choose(name) {
-    this.setOpen(false);
+    if (closesByItself()) this.setOpen(false);
     if (name === this.choice) return;
     this.show(name);
     this.dispatchEvent(new CustomEvent("filter-change", { detail: name, bubbles: true, composed: true }));

@@ -29,7 +29,7 @@ class ExPicker extends HTMLElement {
     this.valueText = root.querySelector("#value");
     this.list = root.querySelector("[role=listbox]");
     this.choice = "";
-    this.trigger.addEventListener("click", (event) => { event.stopPropagation(); this.setOpen(this.list.hidden); });
+    onOpen(this.trigger, (event) => { event.stopPropagation(); this.setOpen(this.list.hidden); });
   }
   setOptions(formats) {
     this.list.textContent = "";
@@ -45,12 +45,13 @@ class ExPicker extends HTMLElement {
         event.stopPropagation();
         if (format.disabled) return;
         this.show(format.label);
+        if (!closesByItself()) return;
         this.setOpen(false);
         this.trigger.focus();
       };
-      option.addEventListener("click", choose);
+      onClick(option, choose);
       option.addEventListener("keydown", (event) => {
-        if (event.key !== "Enter" && event.key !== " ") return;
+        if (!keysWork() || (event.key !== "Enter" && event.key !== " ")) return;
         event.preventDefault();
         choose(event);
       });
@@ -80,6 +81,11 @@ function projectId() {
   return decodeURIComponent(location.pathname.replace(/^\/id\//, ""));
 }
 
+// The dialog's Download button, also where a wrapper carries the same id.
+function commitButton() {
+  return document.querySelector('#download-dialog [role=button][id="dialog-download-btn"]');
+}
+
 function setDialog(open) {
   $("download-dialog").hidden = !open;
   $("download-btn").setAttribute("aria-expanded", String(open));
@@ -92,7 +98,7 @@ async function startExport() {
   if (!label) return;
   exporting = true;
   $("export-progress").hidden = false;
-  $("dialog-download-btn").setAttribute("aria-disabled", "true");
+  commitButton().setAttribute("aria-disabled", "true");
   try {
     const response = await fetch("/api/documents/export", {
       method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
@@ -113,12 +119,21 @@ async function startExport() {
   } finally {
     exporting = false;
     $("export-progress").hidden = true;
-    $("dialog-download-btn").removeAttribute("aria-disabled");
+    commitButton().removeAttribute("aria-disabled");
   }
 }
 
 function show(doc) {
   project = doc;
+  controls.variant = doc.controls || "standard";
+  if (controlsAre("wrapper-id")) {
+    const button = commitButton();
+    const wrapper = document.createElement("div");
+    wrapper.id = "dialog-download-btn";
+    wrapper.className = "commit-wrapper";
+    button.replaceWith(wrapper);
+    wrapper.appendChild(button);
+  }
   document.title = doc.name + " - Adobe Express";
   $("document-title").textContent = doc.name;
   const canvas = $("canvas");
@@ -133,12 +148,13 @@ function show(doc) {
   $("editor-loading").remove();
   $("editor").hidden = false;
 
-  $("download-btn").addEventListener("click", (event) => {
+  onOpen($("download-btn"), (event) => {
     event.stopPropagation();
     setDialog($("download-dialog").hidden);
   });
-  $("dialog-download-btn").addEventListener("click", startExport);
-  $("dialog-download-btn").addEventListener("keydown", (event) => {
+  onClick(commitButton(), startExport);
+  commitButton().addEventListener("keydown", (event) => {
+    if (!keysWork()) return;
     if (event.key === "Enter" || event.key === " ") { event.preventDefault(); startExport(); }
   });
   $("download-dialog").addEventListener("click", (event) => {
@@ -148,7 +164,7 @@ function show(doc) {
   document.addEventListener("click", () => setDialog(false));
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
-    if ($("format-picker").open) $("format-picker").setOpen(false);
+    if ($("format-picker").open && closesByItself()) $("format-picker").setOpen(false);
     else setDialog(false);
   });
 }

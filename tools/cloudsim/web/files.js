@@ -251,7 +251,7 @@ function menuFor(item) {
   const menu = el("div", { role: "menu", className: "cdo-Menu", hidden: "" });
   for (const [key, label] of entries) {
     const entry = el("div", { role: "menuitem", tabindex: "-1", "data-testid": "cdo-action-menu-item-" + key, text: label });
-    entry.addEventListener("click", (event) => { event.stopPropagation(); menuAction(key, item); });
+    onClick(entry, (event) => { event.stopPropagation(); menuAction(key, item); });
     menu.appendChild(entry);
   }
   return menu;
@@ -260,11 +260,14 @@ function menuFor(item) {
 function buildRow(item, index) {
   const classes = "cdo-ListItem" + (item.kind === "folder" ? " cdo-folder" : "");
   const name = el("span", { className: "cdo-name" });
-  const button = el("button", { id: "CDOItem_ActionMenu", className: "cdo-ActionButton", type: "button",
-                                "aria-label": "More actions", "aria-haspopup": "menu", "aria-expanded": "false" },
+  const attributes = { id: "CDOItem_ActionMenu", className: "cdo-ActionButton", "aria-label": "More actions",
+                       "aria-haspopup": "menu", "aria-expanded": "false" };
+  if (controlsAre("pointer-only")) Object.assign(attributes, { role: "button", tabindex: "0" });
+  else attributes.type = "button";
+  const button = el(controlsAre("pointer-only") ? "div" : "button", attributes,
                     [el("span", { "aria-hidden": "true", text: "⋯" })]);
   const menu = menuFor(item);
-  button.addEventListener("click", (event) => { event.stopPropagation(); toggleMenu(button, menu); });
+  onOpen(button, (event) => { event.stopPropagation(); toggleMenu(button, menu); });
   const listItem = el("div", { className: classes, "data-element-id": item.id }, [
     el("span", { className: "cdo-thumb", "aria-hidden": "true", style: "background:" + ICONS[item.kind] }),
     el("span", { className: "col-name" }, [name]),
@@ -341,7 +344,7 @@ function closeMenu() {
 }
 
 async function menuAction(key, item) {
-  closeMenu();
+  if (closesByItself()) closeMenu();
   if (key === "open" || key === "open-express") return activate(item);
   if (key !== "download") { toast("This action isn't available right now."); return; }
   toast("Preparing download…");
@@ -373,8 +376,8 @@ function wireChrome(session) {
     $("avatar").setAttribute("aria-expanded", String(!menu.hidden));
   });
   $("sign-out").setAttribute("href", "https://auth.services.adobe.com/signout");
-  $("ViewToggles_viewGridButton").addEventListener("click", () => setView("grid"));
-  $("ViewToggles_viewListButton").addEventListener("click", () => setView("list"));
+  onClick($("ViewToggles_viewGridButton"), () => setView("grid"));
+  onClick($("ViewToggles_viewListButton"), () => setView("list"));
   const search = $("search");
   search.value = state.query;
   search.addEventListener("search-change", (event) => {
@@ -390,7 +393,7 @@ function wireChrome(session) {
     loadFolder();
   });
   document.addEventListener("click", () => { closeMenu(); $("account-menu").hidden = true; });
-  document.addEventListener("keydown", (event) => { if (event.key === "Escape") closeMenu(); });
+  document.addEventListener("keydown", (event) => { if (event.key === "Escape" && closesByItself()) closeMenu(); });
   window.addEventListener("popstate", loadFolder);
   window.addEventListener("resize", () => renderRange());
 }
@@ -427,6 +430,7 @@ async function start() {
   state.query = query !== null ? query : session.search || "";
   const filter = recall(localStorage, "cdo.typeFilter");
   state.filter = filter !== null && session.type_filters.includes(filter) ? filter : session.type_filter || "All types";
+  controls.variant = session.controls || "standard";
   $("app-loading").remove();
   $("app").hidden = false;
   wireChrome(session);
