@@ -268,7 +268,7 @@ AdobeBrowser::AdobeBrowser(BrowserContext context, LogFunction log, StopFlag& st
       log(std::move(log)),
       stop(stop),
       type_filter(ALL_TYPES),
-      controls([this](const std::string& line) { say(line); }) {}
+      controls([this](const std::string& line) { say(line); }, page) {}
 
 void AdobeBrowser::settle(std::chrono::milliseconds duration) {
     page.wait(duration);

@@ -112,7 +112,7 @@ ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFl
       log(std::move(log)),
       stop(stop),
       page(this->context.new_page(Opening::Behind)),
-      controls([this](const std::string& line) { say(line); }) {}
+      controls([this](const std::string& line) { say(line); }, page) {}
 
 void ExpressExporter::say(const std::string& line) const {
     if (log) log(line);

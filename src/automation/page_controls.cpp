@@ -64,16 +64,18 @@ bool PageControls::try_work(const std::string& name, const Locator& control, con
     // A control that once answered only a click is tried quietly again now and then: a step
     // that failed for another reason must not cost the person their focus for the whole run.
     if (habit.first == Activation::Pointer && habit.clicks >= QUIET_RETRY_AFTER) habit = {};
-    const std::optional<Activation> way =
-        control.activate(effect, habit.first, timeout, effect_limit);
-    if (!way) {
-        // Next time the real pointer first: a quiet way that showed nothing may have changed
-        // the page as well, closing the list it should have chosen from.
-        habit.first = Activation::Pointer;
+    const std::string address = page_->url();
+    const Activated done = control.activate(effect, habit.first, timeout, effect_limit);
+    if (!done.way) {
+        // A press sent from within the page that showed nothing may have changed the page
+        // as well (closing the list it should have chosen from): the real pointer comes first
+        // next time. A page that went elsewhere meanwhile says nothing of the control.
+        if (done.last_tried == Activation::Script && page_->url() == address)
+            habit.first = Activation::Pointer;
         return false;
     }
-    habit.first = *way;
-    if (*way == Activation::Pointer) {
+    habit.first = *done.way;
+    if (*done.way == Activation::Pointer) {
         ++habit.clicks;
         note_clicks_only();
     } else {

@@ -36,7 +36,8 @@ std::optional<std::string> attribute_now(const Locator& locator, const std::stri
 
 class PageControls {
 public:
-    explicit PageControls(LogFunction log) : log_(std::move(log)) {}
+    // page: the one whose controls are worked (the member, which may be replaced by another).
+    PageControls(LogFunction log, const Page& page) : log_(std::move(log)), page_(&page) {}
 
     // Activates control until effect shows, trying first the way that worked on the control
     // of that name before; fails with no_effect when no way showed it. The log says once
@@ -57,6 +58,7 @@ private:
     void note_clicks_only();
 
     LogFunction log_;
+    const Page* page_;
     std::map<std::string, Habit> habits_;
     bool told_of_clicks_ = false;
 };

@@ -266,9 +266,9 @@ std::vector<Activation> activation_order(Activation first) {
 
 }  // namespace
 
-std::optional<Activation> Locator::activate(const Effect& effect, Activation first,
-                                            std::chrono::milliseconds timeout,
-                                            std::chrono::milliseconds effect_limit) const {
+Activated Locator::activate(const Effect& effect, Activation first,
+                            std::chrono::milliseconds timeout,
+                            std::chrono::milliseconds effect_limit) const {
     const Probe probe{*browser_, *page_, steps_, description()};
     const auto deadline = Clock::now() + timeout;
     const auto left = [&] {
@@ -281,10 +281,10 @@ std::optional<Activation> Locator::activate(const Effect& effect, Activation fir
     const std::vector<Activation> order = activation_order(first);
     for (const Activation way : order) {
         // An effect that came late belongs to the way before: acting again could undo it.
-        if (tried && effect()) return tried;
+        if (tried && effect()) return {tried, tried};
         // Gone without the effect, for instance with a list that the way before closed: the
         // next way would act on a page already changed.
-        if (tried && !is_visible()) return std::nullopt;
+        if (tried && !is_visible()) return {std::nullopt, tried};
         if (way == Activation::Key) {
             // Focused only when it takes the focus and answers Enter as a click.
             const Json ready = probe.until_single("click", "quiet", nullptr, "", left(),
@@ -305,9 +305,9 @@ std::optional<Activation> Locator::activate(const Effect& effect, Activation fir
             }
         }
         tried = way;
-        if (effect_seen(*browser_, effect, effect_limit)) return way;
+        if (effect_seen(*browser_, effect, effect_limit)) return {way, way};
     }
-    return std::nullopt;
+    return {std::nullopt, tried};
 }
 
 void Locator::fill(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -36,6 +36,12 @@ enum class Activation { Key, Script, Pointer };
 // What the page shows once an action took effect; looked at until it holds.
 using Effect = std::function<bool()>;
 
+// How an activation went: the way whose effect was seen, if any, and the last way tried.
+struct Activated {
+    std::optional<Activation> way;
+    std::optional<Activation> last_tried;
+};
+
 // How long an action's effect may take to show before another way is tried.
 inline constexpr std::chrono::milliseconds EFFECT_LIMIT{2000};
 
@@ -77,13 +83,13 @@ public:
     // pointer makes the browser bring its window in front of the person's work: the keyboard
     // (focus and Enter, for a button, link, option, menu item or tab that holds the focus),
     // then a press sent as events from within the page. Only then a real click. first names
-    // the way to try first, the one that worked last on such a control. Returns the way whose
-    // effect was seen, or nothing when none showed one or the control went away without it.
+    // the way to try first, the one that worked last on such a control. Tells the way whose
+    // effect was seen, or none when no way showed one or the control went away without it.
     // Waits for the control as click does (the quiet ways need it shown and enabled only);
     // its errors are those of click.
-    std::optional<Activation> activate(const Effect& effect, Activation first = Activation::Key,
-                                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
-                                       std::chrono::milliseconds effect_limit = EFFECT_LIMIT) const;
+    Activated activate(const Effect& effect, Activation first = Activation::Key,
+                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                       std::chrono::milliseconds effect_limit = EFFECT_LIMIT) const;
     // Focuses the field, selects what it holds and types text in its place.
     void fill(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     void press(const std::string& key, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;

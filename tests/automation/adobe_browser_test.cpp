@@ -1036,5 +1036,64 @@ TEST_F(Downloads, RowsFarDownAGrowingListAndRowsNamedLateAreFound) {
     EXPECT_TRUE(fs::is_regular_file(dest_.path / "Late" / "Late 2.png"));
 }
 
+// A person's stray input while a file's menu is open (a click elsewhere, which closes it; a
+// scroll of the list; another folder opened by hand) fails no file: the folder's list is
+// loaded afresh and the file tried once more, and the log says so.
+TEST_F(Downloads, StrayInputInThePageFailsNoFile) {
+    const char* const ON_MENU = R"((stray) => {
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector('[id="CDOItem_ActionMenu"][aria-expanded="true"]')) return;
+        watch.disconnect();
+        if (stray === 'click') document.body.click();
+        if (stray === 'scroll') document.querySelector('[role=grid]').scrollTop += 900;
+        if (stray === 'folder') location.assign('/files/cloud-documents/folder/' +
+                                                encodeURIComponent(window.otherFolder));
+      });
+      watch.observe(document.body, { subtree: true, attributes: true,
+                                     attributeFilter: ['aria-expanded'] });
+    })";
+    scan_tree(tree_of({folder_entry("Long", 1, numbered("Long", 40)),
+                       folder_entry("Other", 2, numbered("Other", 1))}));
+    Json queue = read_json_file(dest_.path / ".adobe-backup" / "queue.json");
+    Json chosen = Json::array();
+    for (const auto& item : queue["files"]) {
+        const std::string name = item["name"];
+        if (name == "Long 3.png" || name == "Long 20.png" || name == "Long 36.png")
+            chosen.push_back(item);
+    }
+    ASSERT_EQ(chosen.size(), 3u);
+    const std::string went_back =
+        "The page had changed while Kestrabel was working on it, for example after a click in "
+        "the browser; Kestrabel went back and tried again.";
+    // A closed menu or a scrolled list may be put right within the step; another folder's
+    // page needs the file's own loaded again.
+    const struct {
+        const char* stray;
+        int most_goes_back;
+        int least_goes_back;
+    } cases[] = {{"click", 1, 0}, {"scroll", 1, 0}, {"folder", 1, 1}};
+    for (const auto& [stray, most, least] : cases) {
+        SCOPED_TRACE(stray);
+        queue["files"] = chosen;
+        queue["snapshot"] = std::string("stray-") + stray;
+        const fs::path narrowed = dest_.path / (std::string("stray-") + stray + ".json");
+        std::ofstream(narrowed) << queue.dump(2);
+        on_line_ = [&](const std::string& line) {
+            if (line.find("] Downloading Long 20.png") == std::string::npos) return;
+            page().evaluate("(id) => { window.otherFolder = id; }", id_of(2));
+            page().evaluate(ON_MENU, stray);
+        };
+        DownloadRequest request;
+        request.queue_path = narrowed;
+        run(request);
+        on_line_ = nullptr;
+        EXPECT_TRUE(logged("Finished this batch: 3 saved, 0 already saved, 0 failed."));
+        const auto goes_back = std::count(lines_.begin(), lines_.end(), went_back);
+        EXPECT_LE(goes_back, most);
+        EXPECT_GE(goes_back, least);
+        EXPECT_EQ(logged_starting("FAILED"), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kestrabel

@@ -119,9 +119,9 @@ TEST_F(ActionsTest, ActivateTakesTheQuietestWayWhoseEffectShows) {
         if (c.way == Activation::Pointer)
             page().evaluate("() => document.getElementById('cover').remove()");
         page().evaluate("() => { document.getElementById('log').textContent = ''; }");
-        const auto way = page().locator(c.target).activate([&] { return !entries().empty(); });
-        ASSERT_TRUE(way.has_value());
-        EXPECT_EQ(*way, c.way);
+        const Activated done =
+            page().locator(c.target).activate([&] { return !entries().empty(); });
+        EXPECT_EQ(done.way, c.way);
         EXPECT_EQ(entries(), Json::array({c.entry}));
     }
     page().evaluate("() => { document.getElementById('log').textContent = ''; }");
@@ -149,7 +149,9 @@ TEST_F(ActionsTest, ActivateOfAControlWithoutEffectSaysSo) {
       dead.addEventListener('click', (event) =>
           window.presses.push(event.isTrusted ? (event.detail ? 'pointer' : 'enter') : 'script'));
     })");
-    EXPECT_EQ(page().locator("#dead").activate([] { return false; }), std::nullopt);
+    const Activated none = page().locator("#dead").activate([] { return false; });
+    EXPECT_EQ(none.way, std::nullopt);
+    EXPECT_EQ(none.last_tried, Activation::Pointer);
     EXPECT_EQ(page().evaluate("() => window.presses"),
               Json::array({"key", "enter", "script", "pointer"}));
     // The way that worked last comes first: no key is pressed before the page's own events.
