@@ -13,15 +13,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "automation/express_exporter.h"
 #include "automation/express_queue.h"
 #include "qt_application.h"
+#include "selection/selection.h"
 #include "store/storage.h"
 #include "support/headless_browser.h"
 #include "support/simulator.h"
+#include "support/workflow_worker.h"
 #include "temp_folder.h"
 #include "workflow/session.h"
 
@@ -61,16 +65,52 @@ public:
         }
     }
     ~PrivateDisplay() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        for (pid_t pid : {manager_, pid_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
     const std::string& name() const { return name_; }  // empty: none could be started
 
+    // Openbox from Debian on the display, as a desktop has a window manager: it decides which
+    // window is active, and lets a program raise its own. False when it cannot run here.
+    bool manage_windows() {
+        if (manager_ > 0) return true;
+        if (name_.empty() || !exists("/usr/bin/openbox")) return false;
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string(*entry).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*entry);
+        }
+        environment.push_back("DISPLAY=" + name_);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        if (::posix_spawn(&manager_, "/usr/bin/openbox", nullptr, nullptr, const_cast<char**>(argv),
+                          envp.data()) != 0) {
+            manager_ = 0;
+            return false;
+        }
+        std::this_thread::sleep_for(1s);  // openbox takes over the screen
+        return true;
+    }
+
 private:
     pid_t pid_ = 0;
+    pid_t manager_ = 0;
     std::string name_;
 };
+
+// One display for the whole program, as its one application lives on one: with a window
+// manager where Debian's openbox is installed.
+PrivateDisplay& shared_display() {
+    static PrivateDisplay display;
+    static const bool managed = display.manage_windows();
+    (void)managed;
+    return display;
+}
 
 Json two_projects() {
     Json items = Json::array();
@@ -87,7 +127,7 @@ class QuietWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
-        static PrivateDisplay display;
+        PrivateDisplay& display = shared_display();
         if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start a display";
         // The person's window on the same display as the browser, where the focus is real.
         ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -179,6 +219,90 @@ TEST_F(QuietWindows, ExpressProjectsOpenAndExportWithoutTakingTheFocus) {
     const Page front = context_->new_page();
     EXPECT_TRUE(pump_until([this] { return !person_->isActiveWindow(); }, 5s))
         << "a page opened in front should have taken the focus";
+    if (HasFailure()) {
+        for (const auto& line : lines)
+            std::cerr << "log: " << line << "\n";
+    }
+}
+
+// A whole backup beside the person's work, under a real window manager: once they are back
+// in Kestrabel's window after signing in, the scan, every download and every export run
+// without the browser ever becoming the active window. The active window is looked at every
+// 200 ms, as often as a person would notice.
+TEST(QuietRun, AWholeBackupLeavesThePersonsWindowActive) {
+    if (!testing::chromium_installed()) GTEST_SKIP() << "Debian's chromium is not installed";
+    PrivateDisplay& display = shared_display();
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start a display";
+    if (!display.manage_windows()) GTEST_SKIP() << "openbox is not installed";
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    testing::application();
+    Json docs = {{"name", "Docs"}, {"items", Json::array()}};
+    for (const char* name : {"a.png", "b.pdf", "c.psd", "d.png"})
+        docs["items"].push_back({{"name", name}, {"size", 3000}, {"modified", "Mar 5, 2024"}});
+    Json items = two_projects()["items"];
+    items.push_back(docs);
+    items.push_back({{"name", "top.png"}, {"size", 3000}, {"modified", "Mar 5, 2024"}});
+    testing::Simulator sim({{"session", {{"signed_in", true}, {"view", "grid"}}}, {"items", items}},
+                           "quiet-run");
+    SessionOptions options = testing::WorkflowWorker::options();
+    options.headless = false;
+    testing::WorkflowWorker worker(sim, workflow_setup(options));
+    QWidget kestrabel;
+    kestrabel.setWindowTitle("Kestrabel");
+    kestrabel.resize(500, 400);
+    kestrabel.show();
+    TempFolder regular("quiet-regular");
+    TempFolder express("quiet-express");
+    const Json criteria = {{"months", 0},
+                           {"types", Json::array({"png", "pdf", "psd", "express"})},
+                           {"include_uncertain", true},
+                           {"express_formats", Json::array({"png"})}};
+    std::vector<std::string> lines;
+    Json inventory;
+    int looks = 0, active = 0;
+    // Runs a command to its end, looking at the active window meanwhile when asked to.
+    const auto post = [&](const std::string& command, const Json& plan, bool watch) {
+        worker.commands.put({command, regular.path, express.path, plan, criteria});
+        auto next_look = std::chrono::steady_clock::now();
+        for (;;) {
+            QApplication::processEvents();
+            if (watch && std::chrono::steady_clock::now() >= next_look) {
+                ++looks;
+                if (kestrabel.isActiveWindow()) ++active;
+                next_look += 200ms;
+            }
+            auto event = worker.events.get(20ms);
+            if (!event) continue;
+            if (std::holds_alternative<DoneEvent>(*event)) return;
+            if (auto* ready = std::get_if<InventoryEvent>(&*event)) inventory = ready->inventory;
+            if (const std::string* line = testing::log_text(*event)) lines.push_back(*line);
+        }
+    };
+    const auto back_to_kestrabel = [&] {
+        kestrabel.activateWindow();
+        kestrabel.raise();
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             !kestrabel.isActiveWindow() && std::chrono::steady_clock::now() < end;)
+            QApplication::processEvents();
+        return kestrabel.isActiveWindow();
+    };
+    post("open", nullptr, false);  // the browser comes forward, where a person signs in
+    ASSERT_TRUE(back_to_kestrabel());
+    post("review", nullptr, true);
+    ASSERT_TRUE(inventory.is_object());
+    post("run", create_selection(inventory, defaults(inventory)), true);
+    const auto saved = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("Saved: ", 0) == 0;
+    });
+    EXPECT_EQ(saved, 7);  // five files and one export of each project
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("FAILED", 0) == 0; }),
+              0);
+    EXPECT_GT(looks, 10);
+    EXPECT_EQ(active, looks) << "the browser was the active window at " << looks - active << " of "
+                             << looks << " looks";
+    std::cout << "Kestrabel's window active at " << active << " of " << looks << " looks\n";
     if (HasFailure()) {
         for (const auto& line : lines)
             std::cerr << "log: " << line << "\n";
