@@ -267,7 +267,7 @@ Download ExpressExporter::start_export_again(const Json& item, const std::string
         // A closed page is taken for a closed browser, as everywhere in the phase.
         if (started || page.is_closed()) throw;
         const bool changed = page_changed(page, project_address_);
-        note_detail(first.what());
+        page.note(first.what());
         open_project(item);
         try {
             Download download = start_export(label, started);
@@ -276,16 +276,12 @@ Download ExpressExporter::start_export_again(const Json& item, const std::string
         } catch (const std::exception& second) {
             pass_on_lasting_errors();
             if (started || page.is_closed()) throw;
-            note_detail(second.what());
+            page.note(second.what());
             if (changed || page_changed(page, project_address_))
                 throw std::runtime_error(PAGE_CHANGED);
             throw;
         }
     }
-}
-
-void ExpressExporter::note_detail(const std::string& detail) const {
-    page.note(detail);
 }
 
 fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,

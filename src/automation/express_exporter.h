@@ -85,7 +85,6 @@ private:
     void choose_format(const std::string& label);
     Download start_export(const std::string& label, bool& started);
     Download start_export_again(const Json& item, const std::string& label);
-    void note_detail(const std::string& detail) const;
 
     std::string project_address_;  // where the open project's editor settled
 };

@@ -25,6 +25,8 @@ const char* const EXPRESS_SIGN_IN_IN_FRONT =
     "Adobe Express asks you to sign in: its page is now in front. Sign in there, and the "
     "backup goes on by itself.";
 const char* const SIGN_IN_IN_FRONT = "The browser window that asks you to sign in is now in front.";
+const char* const SIGN_INTO_EXPRESS =
+    "Sign into Express in this browser window, then resume. Regular files are saved.";
 
 void close_held_browser(BrowserSession& browser, WorkerSession& session) {
     session.files_page_open = {};
@@ -176,9 +178,7 @@ void prepare_express(ExpressExporter& exporter, const LogFunction& log) {
         try {
             exporter.page.wait_for_url(at_home, std::chrono::milliseconds(45000));
         } catch (const std::exception&) {
-            std::throw_with_nested(SignInRequired(
-                "Sign into Express in this browser window, then resume. Regular files are "
-                "saved."));
+            std::throw_with_nested(SignInRequired(SIGN_INTO_EXPRESS));
         }
     }
     exporter.check_session();
@@ -224,11 +224,13 @@ void backup_action(const WorkerCommand& command, WorkerSession& session,
         prepare_express(*held.exporter, context.log);
         return *held.exporter;
     };
-    if (context.log) context.log(LEAVE_THE_BROWSER);
+    if (context.log && !held.headless) context.log(LEAVE_THE_BROWSER);
     try {
         run_backup(files, run, context.log, context.stop, express_page);
-    } catch (const SignInRequired&) {
-        show_sign_in(held, files, context.log);
+    } catch (const SignInRequired& error) {
+        // The Express sign-in before the phase was shown, and said so, while it was awaited.
+        if (!held.headless && error.what() != std::string(SIGN_INTO_EXPRESS))
+            show_sign_in(held, files, context.log);
         throw;
     }
 }
