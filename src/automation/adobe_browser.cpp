@@ -706,12 +706,23 @@ Download AdobeBrowser::start_download(const Json& entry, bool& chosen) {
                    attribute_now(menu_button, "aria-expanded") == "true";
         },
         MENU_DID_NOT_OPEN);
-    // Only the download itself shows that Download was chosen: a menu that closed may have
-    // closed on anything.
+    // Only the download itself shows that Download was chosen. A menu still open says at once
+    // that it was not; one that closed may have closed on anything, and the download is given
+    // time to begin.
     return page.expect_download(
         [&](const Effect& begun) {
-            controls.work("download entry", download_entry, begun, DOWNLOAD_DID_NOTHING,
-                          pace::ROW_LIMIT, pace::DOWNLOAD_BEGINS);
+            bool waited = false;
+            const auto chose = [&] {
+                if (begun() || waited) return begun();
+                if (download_entry.visible().count() > 0) return false;
+                waited = true;
+                const auto until = std::chrono::steady_clock::now() + pace::DOWNLOAD_BEGINS;
+                while (!begun() && std::chrono::steady_clock::now() < until)
+                    page.wait(50ms);
+                return begun();
+            };
+            controls.work("download entry", download_entry, chose, DOWNLOAD_DID_NOTHING,
+                          pace::ROW_LIMIT);
             chosen = true;
         },
         pace::DOWNLOAD_START_LIMIT, [this] { check_download_wait(); });
@@ -730,28 +741,13 @@ void AdobeBrowser::check_download_wait() const {
 // followed a Download the site took (its error page, a download that never began).
 Download AdobeBrowser::start_download_again(const Json& entry) {
     const std::string url = ItemView(entry).url_text();
-    bool chosen = false;
-    try {
-        return start_download(entry, chosen);
-    } catch (const std::exception& first) {
-        pass_on_lasting_errors();
-        if (chosen || page.is_closed()) throw;
-        check_signed_in();
-        const bool changed = page_changed(page, url);
-        page.note(first.what());
-        navigate(url);
-        try {
-            Download download = start_download(entry, chosen);
-            say(WENT_BACK);
-            return download;
-        } catch (const std::exception& second) {
-            pass_on_lasting_errors();
-            if (chosen || page.is_closed()) throw;
-            page.note(second.what());
-            if (changed || page_changed(page, url)) throw std::runtime_error(PAGE_CHANGED);
-            throw;
-        }
-    }
+    return try_twice(
+        page, [&](bool& chosen) { return start_download(entry, chosen); },
+        [&] {
+            check_signed_in();
+            navigate(url);
+        },
+        [&] { return page_changed(page, url); }, [this](const std::string& line) { say(line); });
 }
 
 fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& staging,

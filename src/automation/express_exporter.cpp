@@ -259,29 +259,10 @@ Download ExpressExporter::start_export(const std::string& label, bool& started) 
 // A failed step is tried once more on the project opened afresh, since a person's input may
 // have undone it; what followed an export the editor took is not.
 Download ExpressExporter::start_export_again(const Json& item, const std::string& label) {
-    bool started = false;
-    try {
-        return start_export(label, started);
-    } catch (const std::exception& first) {
-        pass_on_lasting_errors();
-        // A closed page is taken for a closed browser, as everywhere in the phase.
-        if (started || page.is_closed()) throw;
-        const bool changed = page_changed(page, project_address_);
-        page.note(first.what());
-        open_project(item);
-        try {
-            Download download = start_export(label, started);
-            say(WENT_BACK);
-            return download;
-        } catch (const std::exception& second) {
-            pass_on_lasting_errors();
-            if (started || page.is_closed()) throw;
-            page.note(second.what());
-            if (changed || page_changed(page, project_address_))
-                throw std::runtime_error(PAGE_CHANGED);
-            throw;
-        }
-    }
+    return try_twice(
+        page, [&](bool& started) { return start_export(label, started); },
+        [&] { open_project(item); }, [&] { return page_changed(page, project_address_); },
+        [this](const std::string& line) { say(line); });
 }
 
 fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,

@@ -36,6 +36,32 @@ void pass_on_lasting_errors() {
     }
 }
 
+Download try_twice(const Page& page, const std::function<Download(bool& started)>& step,
+                   const std::function<void()>& back, const std::function<bool()>& changed,
+                   const LogFunction& log) {
+    bool started = false;
+    try {
+        return step(started);
+    } catch (const std::exception& first) {
+        pass_on_lasting_errors();
+        if (started || page.is_closed()) throw;
+        const bool changed_first = changed();
+        page.note(first.what());
+        back();
+        try {
+            Download download = step(started);
+            if (log) log(WENT_BACK);
+            return download;
+        } catch (const std::exception& second) {
+            pass_on_lasting_errors();
+            if (started || page.is_closed()) throw;
+            page.note(second.what());
+            if (changed_first || changed()) throw std::runtime_error(PAGE_CHANGED);
+            throw;
+        }
+    }
+}
+
 bool page_changed(const Page& page, const std::string& address) {
     if (page.is_closed() || page.url() != address) return true;
     try {

@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "common/log.h"
+#include "driver/download.h"
 #include "driver/locator.h"
 #include "driver/page.h"
 
@@ -25,6 +27,14 @@ inline constexpr const char* WENT_BACK =
 // Inside a handler: raises the error being handled again when a second try of the page's
 // steps could not mend it (a pause, the session or layout, a value refused, the disk).
 void pass_on_lasting_errors();
+
+// Runs a step of the page, and once more after back() when it fails in a way a person's stray
+// input could explain: not with an error pass_on_lasting_errors passes on, not once the step
+// got past what such input can undo (started), not on a closed page. A second failure on a
+// page that changed() is the plain PAGE_CHANGED; the detail of each goes to the protocol log.
+Download try_twice(const Page& page, const std::function<Download(bool& started)>& step,
+                   const std::function<void()>& back, const std::function<bool()>& changed,
+                   const LogFunction& log);
 
 // Whether the page is no longer as a step left it at address: moved elsewhere, closed, or
 // put behind another tab of its window.

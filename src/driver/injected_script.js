@@ -482,6 +482,25 @@ function inOwnShadow(element, node) {
   return false;
 }
 
+// Whether the page changed at all since the last quiet look: a key that changed nothing did
+// nothing, and need not be waited on. Open shadow roots are watched too.
+let changes = null;
+
+function watchChanges() {
+  if (changes) changes.observer.disconnect();
+  const observer = new MutationObserver(() => { changes.seen = true; });
+  changes = { observer, seen: false };
+  const options = { subtree: true, childList: true, attributes: true, characterData: true };
+  observer.observe(document, options);
+  for (const element of descendants(document)) {
+    if (element.shadowRoot) observer.observe(element.shadowRoot, options);
+  }
+}
+
+function changed() {
+  return !!changes && changes.seen;
+}
+
 // Ready for the keyboard or for events sent from the page: shown and enabled, wherever it is
 // and whatever covers it, since neither goes through the point a pointer would press.
 function prepareQuiet(element) {
@@ -493,6 +512,7 @@ function prepareQuiet(element) {
   const active = focusedElement();
   // Focus left on a child of an element that takes none would send the key to the child.
   result.focused = active === element || inOwnShadow(element, active);
+  if (result.focused) watchChanges();
   return result;
 }
 
@@ -581,7 +601,7 @@ async function probe(steps, what, arg, fn) {
 
 Object.defineProperty(globalThis, '__kestrabelDriver', {
   value: Object.freeze({
-    query, probe, accessibleName, roleOf,
+    query, probe, accessibleName, roleOf, changed,
     count: (steps) => query(steps).length,
   }),
   enumerable: false,

@@ -245,11 +245,20 @@ void Locator::click(std::chrono::milliseconds timeout) const {
 
 namespace {
 
-bool effect_seen(BrowserCore& browser, const Effect& effect, Millis limit) {
-    const auto deadline = Clock::now() + limit;
+// A key the page did not answer by changing anything at all is not waited on beyond this.
+constexpr Millis UNANSWERED_KEY{300};
+
+// Looks for the effect until limit; with changed given, only until UNANSWERED_KEY while the
+// page has not changed at all.
+bool effect_seen(BrowserCore& browser, const Effect& effect, Millis limit,
+                 const std::function<bool()>& changed = nullptr) {
+    const auto started = Clock::now();
+    const auto deadline = started + limit;
     for (int attempt = 0;; ++attempt) {
         if (effect()) return true;
-        if (Clock::now() >= deadline) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        if (changed && now >= started + UNANSWERED_KEY && !changed()) return false;
         pause_until(browser, backoff(attempt), deadline);
     }
 }
@@ -291,6 +300,10 @@ Activated Locator::activate(const Effect& effect, Activation first,
                                                   shown_and_enabled, state_reason);
             if (!ready.value("focused", false)) continue;
             press_key(*browser_, *page_, "Enter");
+            tried = way;
+            const auto changed = [&] { return probe.look("return kb.changed();", left()) == true; };
+            if (effect_seen(*browser_, effect, effect_limit, changed)) return {way, way};
+            continue;
         } else if (way == Activation::Script) {
             probe.until_single("click", "press", nullptr, "", left(), shown_and_enabled,
                                state_reason);
