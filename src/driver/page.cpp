@@ -265,6 +265,12 @@ void Page::set_content(const std::string& html) const {
                                {{"frameId", core_->target_id}, {"html", html}}, core_->session_id);
 }
 
+void Page::add_init_script(const std::string& source) const {
+    ensure_page_usable(*browser_, *core_);
+    browser_->connection->call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
+                               core_->session_id);
+}
+
 void Page::wait(std::chrono::milliseconds duration) const {
     browser_->connection->pump_for(duration);
 }

@@ -31,6 +31,8 @@ public:
     std::string title() const;
     // Replaces the document with the given markup.
     void set_content(const std::string& html) const;
+    // Runs source in every document the page loads from now on, before the page's own.
+    void add_init_script(const std::string& source) const;
 
     // Waits a fixed time, handling the browser's events meanwhile.
     void wait(std::chrono::milliseconds duration) const;

@@ -870,7 +870,7 @@ TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {
                       {file_entry("ok.png"), file_entry("flaky.png", 3000, {{"html", true}}),
                        file_entry("later.png")})}));
     run();
-    EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 1 failed."));
+    EXPECT_TRUE(logged("Finished this batch: 3 saved, 0 already saved, 1 failed."));
     run();
     EXPECT_TRUE(attempts().empty());
     EXPECT_TRUE(logged("Finished this batch: 0 saved, 2 already saved, 0 failed."));
@@ -1092,6 +1092,37 @@ TEST_F(Downloads, StrayInputInThePageFailsNoFile) {
         EXPECT_LE(goes_back, most);
         EXPECT_GE(goes_back, least);
         EXPECT_EQ(logged_starting("FAILED"), 0);
+    }
+}
+
+// A person who keeps changing the page undoes the step on both tries: that file alone fails,
+// in plain words, and the run goes on with the others.
+TEST_F(Downloads, APageChangedOnBothTriesFailsThatFileInPlainWords) {
+    scan_tree(tree_of({folder_entry("Docs", 1, numbered("Doc", 3)),
+                       folder_entry("Other", 2, numbered("Other", 1))}));
+    // In every document: when the menu of the middle file opens, another folder is opened.
+    page().add_init_script(R"((() => {
+      const other = "/files/cloud-documents/folder/" + encodeURIComponent(")" +
+                           id_of(2) + R"(");
+      new MutationObserver(() => {
+        const open = document.querySelector('[id="CDOItem_ActionMenu"][aria-expanded="true"]');
+        const row = open && open.closest('[data-element-id]');
+        if (row && row.querySelector('.cdo-name').innerText.trim() === 'Doc 1.png')
+          location.assign(other);
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ['aria-expanded'] });
+    })())");
+    run();
+    EXPECT_TRUE(logged("Finished this batch: 3 saved, 0 already saved, 1 failed."));
+    const std::string changed =
+        "The page changed while Kestrabel was working on it, for example after a click in the "
+        "browser. It will be tried again with Retry failed files.";
+    EXPECT_TRUE(logged("FAILED — logged and moving on: Doc 1.png: " + changed));
+    const auto rows = csv_lines(dest_.path / ".adobe-backup" / "failures.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find(changed), std::string::npos);
+    for (const char* name : {"Doc 0.png", "Doc 2.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(dest_.path / "Docs" / name));
     }
 }
 
