@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "driver/download.h"
@@ -48,6 +49,9 @@ class PageControls {
 public:
     // page: the one whose controls are worked (the member, which may be replaced by another).
     PageControls(LogFunction log, const Page& page) : log_(std::move(log)), page_(&page) {}
+    // It refers to its owner's page: a copy would refer to another owner's.
+    PageControls(const PageControls&) = delete;
+    PageControls& operator=(const PageControls&) = delete;
 
     // Activates control until effect shows, trying first the way that worked on the control
     // of that name before; fails with no_effect when no way showed it. The log says once
