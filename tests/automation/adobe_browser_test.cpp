@@ -870,7 +870,7 @@ TEST_F(Downloads, FailuresAreSkippedUntilARetryWhichAttemptsOnlyThem) {
                       {file_entry("ok.png"), file_entry("flaky.png", 3000, {{"html", true}}),
                        file_entry("later.png")})}));
     run();
-    EXPECT_TRUE(logged("Finished this batch: 3 saved, 0 already saved, 1 failed."));
+    EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 1 failed."));
     run();
     EXPECT_TRUE(attempts().empty());
     EXPECT_TRUE(logged("Finished this batch: 0 saved, 2 already saved, 0 failed."));
