@@ -300,10 +300,6 @@ Activated Locator::activate(const Effect& effect, Activation first,
                                                   shown_and_enabled, state_reason);
             if (!ready.value("focused", false)) continue;
             press_key(*browser_, *page_, "Enter");
-            tried = way;
-            const auto changed = [&] { return probe.look("return kb.changed();", left()) == true; };
-            if (effect_seen(*browser_, effect, effect_limit, changed)) return {way, way};
-            continue;
         } else if (way == Activation::Script) {
             probe.until_single("click", "press", nullptr, "", left(), shown_and_enabled,
                                state_reason);
@@ -318,7 +314,11 @@ Activated Locator::activate(const Effect& effect, Activation first,
             }
         }
         tried = way;
-        if (effect_seen(*browser_, effect, effect_limit)) return {way, way};
+        // A key the page left unanswered shows as a page that did not change at all.
+        std::function<bool()> changed;
+        if (way == Activation::Key)
+            changed = [&] { return probe.look("return kb.changed();", left()) == true; };
+        if (effect_seen(*browser_, effect, effect_limit, changed)) return {way, way};
     }
     return {std::nullopt, tried};
 }
