@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QWidget>
 
@@ -46,23 +47,25 @@ bool exists(const std::string& path) {
 // tests open browser windows on the shared one.
 class PrivateDisplay {
 public:
+    // Xvfb picks a free display itself and writes its number to a pipe: test programs that
+    // start at the same moment would otherwise choose the same free number.
     PrivateDisplay() {
         if (!exists("/usr/bin/Xvfb")) return;
-        for (int n = 140; n < 200; ++n) {
-            const std::string number = std::to_string(n);
-            if (exists("/tmp/.X11-unix/X" + number) || exists("/tmp/.X" + number + "-lock"))
-                continue;
-            const std::string name = ":" + number;
-            const char* argv[] = {"Xvfb",        name.c_str(), "-screen", "0",
-                                  "1280x800x24", "-nolisten",  "tcp",     nullptr};
-            if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, const_cast<char**>(argv),
-                              environ) != 0)
-                return;
-            for (int i = 0; i < 100 && !exists("/tmp/.X11-unix/X" + number); ++i)
-                std::this_thread::sleep_for(50ms);
-            if (exists("/tmp/.X11-unix/X" + number)) name_ = name;
-            return;
-        }
+        int numbers[2];
+        if (::pipe(numbers) != 0) return;
+        const std::string write_end = std::to_string(numbers[1]);
+        const char* argv[] = {"Xvfb",      "-displayfd", write_end.c_str(),
+                              "-screen",   "0",          "1280x800x24",
+                              "-nolisten", "tcp",        nullptr};
+        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr,
+                                           const_cast<char**>(argv), environ) == 0;
+        ::close(numbers[1]);
+        std::string number;
+        char c = 0;
+        while (spawned && ::read(numbers[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(numbers[0]);
+        if (!number.empty()) name_ = ":" + number;
     }
     ~PrivateDisplay() {
         for (pid_t pid : {manager_, pid_}) {
