@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/paths.h"
@@ -52,6 +53,39 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
     std::filesystem::path tmp = target;
     tmp += ".tmp";
     return tmp;
+}
+
+std::filesystem::path open_state_folder(const std::filesystem::path& destination) {
+    std::filesystem::create_directories(destination);
+    const std::filesystem::path state = destination / path_from_text(STATE_FOLDER);
+    std::error_code error;
+    if (system_files::create_private_folder(state, error)) return state;
+    if (error) throw std::filesystem::filesystem_error("cannot create directory", state, error);
+    if (!std::filesystem::is_directory(state)) {
+        throw std::filesystem::filesystem_error("cannot create directory", state,
+                                                std::make_error_code(std::errc::file_exists));
+    }
+    system_files::narrow_folder_to_owner(state);
+    return state;
+}
+
+void create_private_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder;
+         !at.empty() && !std::filesystem::exists(std::filesystem::symlink_status(at));
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        std::error_code error;
+        system_files::create_private_folder(*at, error);
+        if (error) throw std::filesystem::filesystem_error("cannot create directory", *at, error);
+    }
+    if (!std::filesystem::is_directory(folder)) {
+        throw std::filesystem::filesystem_error("cannot create directory", folder,
+                                                std::make_error_code(std::errc::file_exists));
+    }
 }
 
 void atomic_replace(const std::filesystem::path& target, std::string_view text) {

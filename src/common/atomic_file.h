@@ -54,9 +54,11 @@ struct FileCloser {
 using WrittenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens path as above, emptied (Start) or to add to its end (End), creating it when absent with
-// permissions (POSIX mode bits; ignored on Windows). Throws FileSystemError.
+// permissions (POSIX mode bits; ignored on Windows). Throws FileSystemError. What the program
+// writes itself names the person's cloud files, so by default it is the user's alone; files
+// the person backed up are never written through here.
 WrittenFile open_for_writing(const std::filesystem::path& path, WriteFrom from,
-                             int permissions = 0644);
+                             int permissions = 0600);
 
 // Adds text to the end of path, opened as open_for_writing does. Throws FileSystemError.
 void append_text_file(const std::filesystem::path& path, std::string_view text);
@@ -69,6 +71,16 @@ void sync_file(const std::filesystem::path& path);
 
 // Makes entries created or renamed in folder durable (nothing to do on Windows).
 void sync_folder(const std::filesystem::path& folder);
+
+// A destination's ".adobe-backup" folder, which lists every cloud name: created private to the
+// user (the destination and its missing parents keep the modes of their kind), and narrowed to
+// the user when it is ours and was made open to others before. Returns the folder. Throws
+// std::filesystem::filesystem_error as std::filesystem::create_directories does.
+std::filesystem::path open_state_folder(const std::filesystem::path& destination);
+
+// Creates folder and every missing folder above it private to the user. Throws
+// std::filesystem::filesystem_error as std::filesystem::create_directories does.
+void create_private_folders(const std::filesystem::path& folder);
 
 // The path with ".tmp" appended to its file name.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);

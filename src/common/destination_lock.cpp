@@ -17,13 +17,12 @@ namespace kestrabel {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view STATE = ".adobe-backup";
-
 using system_files::close_lock_file;
 using system_files::host_name;
 using system_files::LockFile;
 using system_files::open_lock_file;
 using system_files::process_id;
+using system_files::read_holder;
 using system_files::try_lock;
 using system_files::write_holder;
 
@@ -36,25 +35,18 @@ struct Held {
 std::mutex held_mutex;
 std::map<std::string, Held> held;
 
-std::string read_holder(const fs::path& file) {
-    try {
-        return read_text_file(file);
-    } catch (const std::exception&) {
-        return {};  // the holder may be writing it right now
-    }
-}
-
 // The sentence a refused run shows, naming the run that holds the folder when it said who it is.
-std::string refusal(const std::string& subject, const fs::path& file) {
+std::string refusal(const std::string& subject, const std::string& text) {
     std::string who = "another Kestrabel run";
     try {
-        const Json holder = parse_json(read_holder(file));
+        const Json holder = parse_json(text);
         who = holder.at("program").get<std::string>() + " (process " +
               std::to_string(holder.at("process").get<long>()) + " on " +
               holder.at("host").get<std::string>() + ", started " +
               holder.at("started").get<std::string>() + ")";
     } catch (const std::exception&) {
-        // An empty or half-written record: the run is still named, only less precisely.
+        // An empty or half-written record (the holder may be writing it right now): the run
+        // is still named, only less precisely.
     }
     return subject + " is in use by " + who +
            ". Wait until that run finishes or close it, then try again.";
@@ -72,7 +64,12 @@ std::string holder_text(std::string_view program) {
 }  // namespace
 
 RunLock::RunLock(const fs::path& file, const std::string& subject, std::string_view program) {
-    fs::create_directories(file.parent_path());
+    // Private when made here: a profile holds a signed-in session.
+    const fs::path folder = file.parent_path();
+    fs::create_directories(folder.parent_path());
+    std::error_code error;
+    system_files::create_private_folder(folder, error);
+    if (error) throw fs::filesystem_error("cannot create directory", folder, error);
     key_ = path_text(resolve_path(file));
     std::lock_guard guard(held_mutex);
     auto found = held.find(key_);
@@ -82,8 +79,9 @@ RunLock::RunLock(const fs::path& file, const std::string& subject, std::string_v
     }
     const LockFile handle = open_lock_file(file);
     if (!try_lock(handle)) {
+        const std::string refused = refusal(subject, read_holder(handle));
         close_lock_file(handle);
-        throw DestinationInUse(refusal(subject, file));
+        throw DestinationInUse(refused);
     }
     write_holder(handle, holder_text(program));
     held[key_] = Held{handle, 1};
@@ -98,7 +96,7 @@ RunLock::~RunLock() {
 }
 
 DestinationLock::DestinationLock(const fs::path& destination, std::string_view program)
-    : lock_(destination / path_from_text(STATE) / path_from_text(RUN_LOCK_FILE),
+    : lock_(open_state_folder(destination) / path_from_text(RUN_LOCK_FILE),
             "The backup folder " + path_text(destination), program) {}
 
 ProfileLock::ProfileLock(const fs::path& profile, std::string_view program)

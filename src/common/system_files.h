@@ -46,12 +46,16 @@ std::optional<std::tm> local_fields(std::time_t seconds);
 
 // A lock file held open: locking it excludes other processes until it is closed.
 using LockFile = std::intptr_t;
-// Opens or creates file, never through a link. Throws FileSystemError.
+// Opens or creates file (0600), never through a link and without waiting. Anything but a plain
+// file with this one name, owned by the user where the system has owners, is refused with
+// FileSystemError "Refusing to use {file}: {why} Remove it, then try again."
 LockFile open_lock_file(const std::filesystem::path& file);
 // An exclusive lock without waiting; false when another process holds it.
 bool try_lock(LockFile file);
 // Replaces the file's text with who holds it (only shown to a waiting run, so unchecked).
 void write_holder(LockFile file, const std::string& text);
+// The holder's text as the file holds it now (read through the open file, never by name).
+std::string read_holder(LockFile file);
 // Closes the file, and with it the lock.
 void close_lock_file(LockFile file);
 
@@ -70,6 +74,10 @@ bool owned_by_us(const std::filesystem::path& path);
 // Creates folder, private to the user from the first moment where the system has such modes;
 // false with error set when it could not, false without error when it existed already.
 bool create_private_folder(const std::filesystem::path& folder, std::error_code& error);
+
+// Takes group and others' access away from folder when it is a real folder of the user's own
+// (a link is left as it is); nothing on Windows, where folders inherit the user's own access.
+void narrow_folder_to_owner(const std::filesystem::path& folder);
 
 // Whether the program runs as the system's superuser (root), where a browser refuses its sandbox.
 bool running_as_superuser();

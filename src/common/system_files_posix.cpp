@@ -83,7 +83,7 @@ int open_plain(const fs::path& path, WriteFrom from, int permissions) {
 }  // namespace
 
 void write_durably(const fs::path& path, std::span<const std::string_view> pieces, bool sync) {
-    int fd = open_plain(path, WriteFrom::Start, 0644);
+    int fd = open_plain(path, WriteFrom::Start, 0600);
     for (std::string_view text : pieces)
         write_all(fd, text, path);
     if (sync && ::fsync(fd) != 0) {
@@ -125,14 +125,47 @@ std::optional<std::tm> local_fields(std::time_t seconds) {
     return out;
 }
 
+namespace {
+
+[[noreturn]] void refuse_lock(const fs::path& file, const std::string& why) {
+    throw FileSystemError("Refusing to use " + path_text(file) + ": " + why +
+                          " Remove it, then try again.");
+}
+
+}  // namespace
+
 LockFile open_lock_file(const fs::path& file) {
-    // Never through a link: the lock file is written, and a link could point anywhere.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The holder's text is written into the lock, so whatever stands at its name must be our
+    // own plain file: a link or a second name would carry the text into a file elsewhere, a
+    // pipe would hold the run until someone read it, and another user's file would let that
+    // user keep every run out. Without O_NONBLOCK, opening a pipe alone waits already.
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ELOOP) {
-            throw FileSystemError("Refusing to use " + path_text(file) + ": it is a link.");
+        const int error = errno;
+        if (error == ELOOP || error == EISDIR || error == ENXIO) {
+            refuse_lock(file, "it is a link or not a plain file.");
         }
-        throw FileSystemError("Could not open " + path_text(file) + ": " + std::strerror(errno));
+        throw FileSystemError("Could not open " + path_text(file) + ": " + std::strerror(error) +
+                              ".");
+    }
+    struct stat info {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0) {
+        problem = std::string(std::strerror(errno)) + ".";
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "it is a link or not a plain file.";
+    } else if (info.st_nlink != 1) {
+        problem =
+            "it is another name (a hard link) of a file elsewhere, which the lock would overwrite.";
+    } else if (info.st_uid != ::geteuid()) {
+        problem = "it belongs to another user.";
+    } else if (::fcntl(fd, F_SETFL, 0) != 0) {
+        problem = std::string(std::strerror(errno)) + ".";
+    }
+    if (!problem.empty()) {
+        ::close(fd);
+        refuse_lock(file, problem);
     }
     return fd;
 }
@@ -149,6 +182,19 @@ void write_holder(LockFile file, const std::string& text) {
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
     }
+}
+
+std::string read_holder(LockFile file) {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0; text.size() < 65536;) {
+        const ssize_t n = ::pread(static_cast<int>(file), buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
 void close_lock_file(LockFile file) {
@@ -192,6 +238,16 @@ bool create_private_folder(const fs::path& folder, std::error_code& error) {
     if (::mkdir(folder.c_str(), 0700) == 0) return true;
     if (errno != EEXIST) error = std::error_code(errno, std::generic_category());
     return false;
+}
+
+void narrow_folder_to_owner(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+        [[maybe_unused]] const int narrowed = ::fchmod(fd, 0700);
+    }
+    ::close(fd);
 }
 
 bool running_as_superuser() {

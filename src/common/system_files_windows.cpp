@@ -133,16 +133,43 @@ std::optional<std::tm> local_fields(std::time_t seconds) {
 // Windows keeps other handles from reading a locked range.
 constexpr DWORD LOCK_OFFSET_HIGH = 1;
 
+namespace {
+
+[[noreturn]] void refuse_lock(const fs::path& file, const std::string& why) {
+    throw FileSystemError("Refusing to use " + path_text(file) + ": " + why +
+                          " Remove it, then try again.");
+}
+
+}  // namespace
+
+// The holder's text is written into the lock, so whatever stands at its name must be a plain
+// file: a reparse point or a second name would carry the text into a file elsewhere. Its owner
+// is not asked: the user's own folders, where locks lie, keep other users out, and a file made
+// by an elevated run of the same person belongs to the Administrators group.
 LockFile open_lock_file(const fs::path& file) {
     WindowsHandle handle(
         CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle) fail_last_error("Could not open", file);
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        throw FileSystemError("Refusing to use " + path_text(file) + ": it is a link.");
+    if (!handle) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            refuse_lock(file, "it is a link or not a plain file.");
+        }
+        fail_code("Could not open", file, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) fail_last_error("Could not open", file);
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        refuse_lock(file, "it is a link or not a plain file.");
+    }
+    if (info.nNumberOfLinks != 1) {
+        refuse_lock(file,
+                    "it is another name (a hard link) of a file elsewhere, which the lock would "
+                    "overwrite.");
     }
     return reinterpret_cast<LockFile>(handle.release());
 }
@@ -160,6 +187,22 @@ void write_holder(LockFile file, const std::string& text) {
     SetEndOfFile(handle);
     DWORD written = 0;
     WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string read_holder(LockFile file) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 65536) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(text.size());
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, sizeof buffer, &got, &at) ||
+            got == 0) {
+            break;
+        }
+        text.append(buffer, got);
+    }
+    return text;
 }
 
 void close_lock_file(LockFile file) {
@@ -195,6 +238,8 @@ bool owned_by_us(const fs::path&) {
 bool create_private_folder(const fs::path& folder, std::error_code& error) {
     return fs::create_directory(folder, error);
 }
+
+void narrow_folder_to_owner(const fs::path&) {}
 
 bool running_as_superuser() {
     return false;
