@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/system_files.h"
 #include "store/storage.h"
 
 namespace kestrabel {
@@ -21,12 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Private when made here: the settings and temporary files name the person's cloud files.
 fs::path create_folder(const fs::path& folder) {
     std::error_code error;
-    fs::create_directories(folder, error);
+    try {
+        create_private_folders(folder);
+    } catch (const fs::filesystem_error& failed) {
+        error = failed.code();
+    }
     if (error || !fs::is_directory(folder)) {
         throw FileSystemError("Could not create the folder " + path_text(folder) + ": " +
-                              (error ? error.message() : "a file stands in its place") + ".");
+                              (error && error != std::errc::file_exists
+                                   ? error.message()
+                                   : "a file stands in its place") +
+                              ".");
     }
     return folder;
 }
@@ -155,7 +164,10 @@ namespace kestrabel {
 bool send_output_to(const std::filesystem::path& log) {
     WrittenFile file;
     try {
-        file = open_for_writing(log, WriteFrom::End);
+        file = open_for_writing(log, WriteFrom::End, 0600);
+        // A log an earlier version left readable to others is narrowed; whose it is was
+        // settled by the folder it lies in.
+        system_files::private_file_problem(file.get());
     } catch (const FileSystemError& error) {
         // Said where the output still goes; the caller's start fails as without a log.
         std::fprintf(stderr, "%s\n", error.what());
@@ -171,10 +183,14 @@ bool send_output_to(const std::filesystem::path& log) {
 
 std::optional<std::filesystem::path> open_startup_log() {
     const std::filesystem::path state = state_folder();
-    std::error_code error;
-    std::filesystem::create_directories(state, error);
+    try {
+        // The settings and the log name the person's cloud files.
+        create_private_folders(state);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
     const std::filesystem::path log = state / "startup.log";
-    if (error || !send_output_to(log)) return std::nullopt;
+    if (!send_output_to(log)) return std::nullopt;
     return log;
 }
 

@@ -7,6 +7,7 @@
 
 #include "automation/hosts.h"
 #include "automation/inventory.h"
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/errors.h"
@@ -535,8 +536,7 @@ void write_unsupported_csv(const fs::path& state, const Json& document) {
 }  // namespace
 
 Json AdobeBrowser::scan(const fs::path& destination, bool recursive, bool resume) {
-    const fs::path state = destination / STATE_FOLDER;
-    fs::create_directories(state);
+    const fs::path state = open_state_folder(destination);
     const fs::path checkpoint = state / CHECKPOINT_FILE;
     Json document;
     if (resume && fs::exists(checkpoint)) {
@@ -758,7 +758,7 @@ fs::path AdobeBrowser::attempt_download(const Json& entry, const fs::path& stagi
     Download download = start_download_again(entry);
     const auto pause_check = [this] { check_download_wait(); };
     const std::string filename = safe_name(download.suggested_filename());
-    fs::create_directories(staging);
+    create_private_folders(staging);
     staged = staging / (random_hex32() + "-" + filename);
     const std::optional<FileDigest> arrived = download.move_to(staged, stall_limit, pause_check);
     if (!download.failure(stall_limit, pause_check).empty()) {

@@ -271,7 +271,7 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
     const std::string label = string_or_empty(available.value(kind, Json()));
     Download download = start_export_again(item, label);
     const fs::path staging = store.state / STAGING_FOLDER;
-    fs::create_directories(staging);
+    create_private_folders(staging);
     fs::path temporary;
     try {
         const auto still_signed_in = [this] { check_still_signed_in(); };

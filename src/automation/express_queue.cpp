@@ -265,7 +265,7 @@ Json make_queue(const fs::path& source, const fs::path& destination) {
     }
 
     Json queue = build_queue(read_json_file(resolved_source), resolved_source);
-    fs::create_directories(queue_file.parent_path());
+    open_state_folder(resolved_destination);
     atomic_replace(queue_file, dump_state(queue));  // via "express-queue-{hash}.json.tmp"
     return queue;
 }

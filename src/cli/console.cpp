@@ -49,8 +49,11 @@ void Console::erase_progress() {
 void Console::keep_log(const std::filesystem::path& file) {
     std::lock_guard lock(mutex_);
     try {
-        std::error_code ignored;
-        std::filesystem::create_directories(file.parent_path(), ignored);
+        try {
+            create_private_folders(file.parent_path());
+        } catch (const std::filesystem::filesystem_error&) {
+            // Opening the log says what is wrong.
+        }
         log_ = open_for_writing(file, WriteFrom::End, 0600);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

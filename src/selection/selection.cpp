@@ -193,11 +193,12 @@ std::filesystem::path save_selection(const std::filesystem::path& regular, const
     if (!queue.is_object()) throw ValidationError("The selection has no queue.");
     const auto folder =
         regular / path_from_text(STATE_FOLDER) / "selections" / id.get<std::string>();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
+    try {
+        open_state_folder(regular);
+        create_private_folders(folder);
+    } catch (const std::filesystem::filesystem_error& error) {
         throw FileSystemError("Could not create the folder " + path_text(folder) + ": " +
-                              error.message() + ".");
+                              error.code().message() + ".");
     }
     const auto path = folder / "queue.json";
     atomic_replace(path, dump_state(queue));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/uuid.h"
 #include "store/manifest_sql.h"
@@ -74,7 +75,8 @@ std::vector<RecordedFile> read_through_private_copy(const fs::path& manifest) {
         }
     } removal{folder};
     try {
-        fs::create_directories(folder);
+        // The copy lists every recorded name, like the manifest itself.
+        create_private_folders(folder);
         const fs::path copy = folder / manifest.filename();
         fs::copy_file(manifest, copy);
         copy_companion(manifest, copy, "-journal");

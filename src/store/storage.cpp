@@ -252,6 +252,9 @@ void add_missing_columns(sqlite3* db) {
 }
 
 sqlite3* open_manifest(const fs::path& file) {
+    // SQLite would make the file as the umask allows, and its journals as the file is; an
+    // empty file is an empty database.
+    if (!fs::exists(fs::symlink_status(file))) open_for_writing(file, WriteFrom::End, 0600);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_text(file).c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -396,8 +399,7 @@ BackupStore::BackupStore(const fs::path& destination) {
     const fs::path wanted = resolve_path(expand_user(path_text(destination)));
     fs::create_directories(wanted);
     root = fs::canonical(wanted);
-    state = root / path_from_text(STATE_FOLDER);
-    fs::create_directory(state);
+    state = open_state_folder(root);
     db = open_manifest(state / path_from_text(MANIFEST_FILE));
     try {
         // Rollback journal with full syncs: a committed record survives a power cut.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -179,6 +180,26 @@ TEST_F(Program, AStartupLogThatIsALinkIsNotFollowed) {
     fs::create_symlink(outside, log());
     EXPECT_EQ(wait_exit(start(program, {"--self-test"})), 1);
     EXPECT_EQ(read_text_file(outside), "precious");
+}
+
+// The log and the settings beside it name the person's cloud files.
+TEST_F(Program, TheStartupLogAndItsFolderAreTheUsersAloneWhateverTheUmask) {
+    const fs::path program = install_program();
+    const mode_t was = ::umask(0);
+    const int code = wait_exit(start(program, {"--self-test"}));
+    ::umask(was);
+    EXPECT_EQ(code, 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(log().c_str(), &info), 0) << log_text();
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(log().parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // A log an earlier version left open to others is narrowed at the next start.
+    ASSERT_EQ(::chmod(log().c_str(), 0644), 0);
+    EXPECT_EQ(wait_exit(start(program, {"--self-test"})), 1);
+    ASSERT_EQ(::stat(log().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(Program, AChangedInstalledFileStopsTheStartAndNamesTheFile) {

@@ -193,5 +193,52 @@ TEST_F(AtomicReplace, KilledWriterLeavesAWholeDocument) {
     }
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Under a umask that lets everyone read, what the program writes is still the user's alone:
+// the state it keeps names every cloud file.
+TEST_F(AtomicReplace, WhatTheProgramWritesIsTheUsersAloneWhateverTheUmask) {
+    const mode_t was = ::umask(0);
+    atomic_replace(dir / "replaced.json", "{}");
+    write_text_file(dir / "report.html", "<p>names</p>");
+    append_text_file(dir / "failures.csv", "row\r\n");
+    append_csv_row(dir / "log.csv", {"a", "b"});
+    write_csv_report(dir / "report.csv", {"Name"}, {{"secret.psd"}});
+    const fs::path state = open_state_folder(dir / "new" / "Backup");
+    create_private_folders(state / "selections" / "abc");
+    ::umask(was);
+    for (const char* name :
+         {"replaced.json", "report.html", "failures.csv", "log.csv", "report.csv"})
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    EXPECT_EQ(state, dir / "new" / "Backup" / ".adobe-backup");
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(mode_of(state / "selections"), 0700u);
+    EXPECT_EQ(mode_of(state / "selections" / "abc"), 0700u);
+    // The destination is the person's folder, made as any folder is.
+    EXPECT_EQ(mode_of(dir / "new" / "Backup"), 0777u);
+}
+
+TEST_F(AtomicReplace, AStateFolderLeftOpenToOthersIsNarrowedAndItsFilesLeftAlone) {
+    const fs::path state = dir / ".adobe-backup";
+    const mode_t destination = mode_of(dir);
+    fs::create_directory(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    write_text_file(state / "queue.json", "{}");
+    ASSERT_EQ(::chmod((state / "queue.json").c_str(), 0644), 0);
+    EXPECT_EQ(open_state_folder(dir), state);
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(mode_of(state / "queue.json"), 0644u);
+    EXPECT_EQ(mode_of(dir), destination) << "the destination is left as it was";
+
+    // A file in the folder's place is no folder.
+    fs::remove_all(state);
+    write_text_file(state, "");
+    EXPECT_THROW(open_state_folder(dir), fs::filesystem_error);
+}
+
 }  // namespace
 }  // namespace kestrabel

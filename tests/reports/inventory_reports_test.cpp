@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -657,6 +658,18 @@ TEST_F(Reports, EmptyInventoryStillWritesAllFourFiles) {
               (std::vector<std::vector<std::string>>{{"Folder", "Files"}, {"(Top level)", "0"}}));
     EXPECT_EQ(text_of(*all(main, "p").back()), "No folder failures recorded.");
     EXPECT_EQ(text_of(*all(main, "div")[1]->children.begin()), "0");
+}
+
+// The reports list every cloud name.
+TEST_F(Reports, TheReportFilesAreTheUsersAloneWhateverTheUmask) {
+    const mode_t was = ::umask(0);
+    const fs::path folder = write(inventory(Json::array()));
+    ::umask(was);
+    for (const char* name : {"inventory.csv", "folders.csv", "summary.json", "summary.html"}) {
+        EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
 }
 
 TEST_F(Reports, ALaterCallReplacesTheReportsOfTheSameSnapshot) {

@@ -246,6 +246,31 @@ TEST_F(Store, OpeningCreatesTablesWithTheirColumnOrderAndKeepsDurableDefaults) {
     EXPECT_EQ(again.root, base / "dest");
 }
 
+// The manifest and its journal name every backed-up file: the user's alone under any umask.
+TEST_F(StoreFiles, TheManifestAndItsFolderAreTheUsersAloneWhateverTheUmask) {
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    const mode_t was = ::umask(0);
+    BackupStore store(base / "dest");
+    sqlite3* db = ManifestAccess::of(store);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "BEGIN IMMEDIATE; INSERT INTO failed_files VALUES "
+                           "('s', 'a', 'secret.psd', 'e', 't');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const fs::path journal = store.state / "manifest.sqlite3-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(mode(journal), 0600u);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ::umask(was);
+    EXPECT_EQ(mode(store.state), 0700u);
+    EXPECT_EQ(mode(store.state / "manifest.sqlite3"), 0600u);
+    EXPECT_EQ(mode(store.root), 0777u) << "the destination is the person's folder";
+}
+
 TEST_F(Store, InstallNeverReplacesAnExistingFileAndNumbersNames) {
     const fs::path first = install(PNG + "one", {}, "a.png", "1");
     const fs::path second = install(PNG + "two", {}, "a.png", "2");

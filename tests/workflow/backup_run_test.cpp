@@ -1,11 +1,13 @@
 // Whole backups through the workflow's own commands, as the window and the command line post
 // them: open, review, then test, run and retry, against the simulated cloud.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "automation/inventory.h"
@@ -228,6 +230,40 @@ TEST_F(Backup, OnlyAPlainRunMarksTheRegularPhaseFinished) {
                                           "\", \"regular_finished\": true}");
     const auto test = post("test", selection);
     EXPECT_TRUE(has(test, "Phase 1 of 2 — downloading regular Creative Cloud files."));
+}
+
+// Under a umask that lets everyone read, what both state folders keep (the manifest, the
+// inventory, queues, markers, logs and locks, which together name every cloud file) is the
+// user's alone.
+TEST_F(Backup, BothStateFoldersAreTheUsersAloneWhateverTheUmask) {
+    struct Umask {
+        mode_t was = ::umask(0);
+        ~Umask() { ::umask(was); }
+    } open_to_all;
+    start(small_tree(true));
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    ASSERT_EQ(post("run", plan()).back(),
+              "Both phases finished. Review each folder’s .adobe-backup reports; "
+              "some files may not have exported.");
+    std::set<std::string> seen;
+    for (const fs::path destination : {regular_.path, express_.path}) {
+        const fs::path state = destination / ".adobe-backup";
+        struct stat info {};
+        ASSERT_EQ(::lstat(state.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << state;
+        for (const auto& entry : fs::recursive_directory_iterator(state)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            const std::string name = path_text(fs::relative(entry.path(), destination));
+            EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << name;
+            seen.insert(path_text(entry.path().filename()));
+        }
+    }
+    for (const char* name : {"manifest.sqlite3", "queue.json", "run.lock", "workflow.json",
+                             "unsupported.csv", "staging", "selections"}) {
+        EXPECT_TRUE(seen.count(name)) << name << " was not made, so not checked";
+    }
 }
 
 // Two Express projects beside one other unsupported item: the report line counts them apart,
