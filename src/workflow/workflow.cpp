@@ -43,6 +43,13 @@ std::pair<fs::path, fs::path> validate_destinations(std::string_view regular,
     if (same_path(first, second)) {
         throw ValidationError("Regular files and Express exports need different folders.");
     }
+    // One store inside the other would take the other's files, and its ".adobe-backup", as
+    // its own.
+    if (is_inside(first, second) || is_inside(second, first)) {
+        throw ValidationError(
+            "Regular files and Express exports need separate folders: choose two folders "
+            "that are not inside each other.");
+    }
     return {first, second};
 }
 

@@ -48,6 +48,9 @@ TEST(ScanBackupUsage, UnusableArgumentsAndFoldersEndWithTwo) {
         {{"scan", "--regular", root + "/a-file"}, "is not a folder; choose a folder"},
         {{"backup", "--regular", regular, "--express", regular + "/"},
          "Regular files and Express exports need different folders."},
+        {{"backup", "--regular", regular, "--express", regular + "/Express"},
+         "Regular files and Express exports need separate folders: choose two folders that "
+         "are not inside each other."},
         {{"backup", "--regular", regular, "--express", express, "--test", "--retry"},
          "Give --test or --retry, not both."},
         {{"backup", "--regular", regular, "--express", express, "--options", root + "/list.json"},

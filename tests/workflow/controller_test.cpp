@@ -45,16 +45,52 @@ TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
     }
 }
 
-TEST_F(ControllerFiles, ValidateDestinationsResolvesAndAcceptsNesting) {
-    fs::create_directories(dir / "real");
+TEST_F(ControllerFiles, ValidateDestinationsRefusesFoldersInsideEachOther) {
+    fs::create_directories(dir / "real" / "Inner");
+    fs::create_directory(dir / "B");
     fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_directory_symlink(dir / "real" / "Inner", dir / "B" / "to-inner");
+    const std::string same = "Regular files and Express exports need different folders.";
+    const std::string nested =
+        "Regular files and Express exports need separate folders: choose two folders that are "
+        "not inside each other.";
+    const struct {
+        fs::path regular;
+        fs::path express;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {dir / "B", dir / "B", same},
+        {dir / "link", dir / "real", same},
+        {dir / "B", dir / "B" / "Express", nested},
+        {dir / "B" / "Files" / "deep", dir / "B", nested},
+        {dir / "B", dir / "B2" / ".." / "B" / "Express", nested},
+        {dir / "B" / ".." / "B" / "Files", dir / "B" / "Files" / "x" / ".." / "..", nested},
+        // Through a link, the folder is where the link leads.
+        {dir / "link" / "Files", dir / "real", nested},
+        {dir / "real" / "Inner", dir / "B" / "to-inner" / "Express", nested},
+        {dir / "B" / "to-inner", dir / "real", nested},
+        // A common beginning of the names is not nesting.
+        {dir / "B", dir / "B2", ""},
+        {dir / "B2" / "Files", dir / "B", ""},
+        {dir / "link" / "Files", dir / "link" / "Express", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(path_text(c.regular) + " | " + path_text(c.express));
+        for (const bool swapped : {false, true}) {
+            const fs::path& regular = swapped ? c.express : c.regular;
+            const fs::path& express = swapped ? c.regular : c.express;
+            try {
+                validate_destinations(path_text(regular), path_text(express));
+                EXPECT_EQ(c.message, "") << "accepted";
+            } catch (const ValidationError& error) {
+                EXPECT_EQ(error.what(), c.message);
+            }
+        }
+    }
     auto [regular, express] =
-        validate_destinations(path_text(dir / "link"), path_text(dir / "link" / "Express"));
-    EXPECT_EQ(regular, dir / "real");
-    EXPECT_EQ(express, dir / "real" / "Express");
-    // A symbolic link to the same folder is the same folder.
-    EXPECT_THROW(validate_destinations(path_text(dir / "link"), path_text(dir / "real")),
-                 ValidationError);
+        validate_destinations(path_text(dir / "link" / "Files"), path_text(dir / "Express"));
+    EXPECT_EQ(regular, dir / "real" / "Files");
+    EXPECT_EQ(express, dir / "Express");
     auto home = validate_destinations("~/Files", "~/Express");
     EXPECT_EQ(home.first, resolve_path(home_folder() / "Files"));
 }
