@@ -8,9 +8,11 @@
 #include <initializer_list>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/inventory_item.h"
 #include "common/paths.h"
 #include "common/uuid.h"
@@ -621,11 +623,12 @@ bool fits(const Json& value, Shape shape) {
 
 using Shapes = std::initializer_list<std::pair<const char*, Shape>>;
 
+// The item lists are checked entry by entry, as a reader of packed lists sees them.
 const Shapes DOCUMENT_SHAPES = {{"snapshot", Shape::text},       {"created", Shape::text},
-                                {"root_url", Shape::text},       {"files", Shape::objects},
-                                {"unsupported", Shape::objects}, {"scan_errors", Shape::objects},
+                                {"root_url", Shape::text},       {"scan_errors", Shape::objects},
                                 {"scan_scope", Shape::object},   {"scan_state", Shape::object},
                                 {"scan_incomplete", Shape::flag}};
+const char* const ITEM_LISTS[] = {"files", "unsupported"};
 const Shapes STATE_SHAPES = {{"recursive", Shape::flag},
                              {"finished", Shape::flag},
                              {"pending", Shape::objects},
@@ -664,29 +667,141 @@ std::string entries_problem(const Json& document, const char* list, const Shapes
 
 }  // namespace
 
-std::string inventory_problem(const Json& document) {
-    if (!document.is_object()) return "it is not a JSON object";
-    std::string problem = member_problem(document, DOCUMENT_SHAPES, "");
-    for (const char* list : {"files", "unsupported"}) {
-        if (problem.empty()) problem = entries_problem(document, list, ITEM_SHAPES);
+namespace {
+
+std::string quoted(std::string_view name) {
+    return "“" + std::string(name) + "”";
+}
+
+// The entries of both item lists, one at a time: every item must be an object whose members
+// have their types, with an id of its own. An empty or repeated id would make a genuine item
+// share the store's record of another, and be skipped as already done or failed.
+class ItemsCheck {
+public:
+    std::string entry(const char* list, std::size_t index, const Json& item) {
+        if (!item.is_object()) return quoted(list) + " " + shape_words(Shape::objects);
+        const std::string where = " of entry " + std::to_string(index + 1) + " in " + quoted(list);
+        std::string problem = member_problem(item, ITEM_SHAPES, where);
+        if (!problem.empty()) return problem;
+        const Json& id = member_or_null(item, item_key::ID);
+        if (id.is_null()) return quoted(item_key::ID) + where + " is missing";
+        const std::string& text = id.get_ref<const std::string&>();
+        if (text.empty()) return quoted(item_key::ID) + where + " is empty";
+        const auto [first, fresh] = seen_.try_emplace(text, list, index);
+        if (!fresh) {
+            return quoted(item_key::ID) + where + " repeats that of entry " +
+                   std::to_string(first->second.second + 1) + " in " + quoted(first->second.first);
+        }
+        return std::string();
     }
-    if (problem.empty()) problem = entries_problem(document, "scan_errors", NODE_SHAPES);
-    const auto state = document.find("scan_state");
-    if (problem.empty() && state != document.end() && state->is_object()) {
+
+private:
+    std::unordered_map<std::string, std::pair<const char*, std::size_t>> seen_;
+};
+
+// One walk for a whole document and for a head whose item lists are packed, so that both
+// name the same first problem. each_entry(list, check) hands check the list's entries in order
+// until it names a problem, and returns that.
+template <class EachEntry>
+std::string document_problem(const Json& head, EachEntry&& each_entry) {
+    if (!head.is_object()) return "it is not a JSON object";
+    std::string problem = member_problem(head, DOCUMENT_SHAPES, "");
+    for (const char* list : ITEM_LISTS) {
+        const Json& value = member_or_null(head, list);
+        if (problem.empty() && !value.is_null() && !value.is_array())
+            problem = quoted(list) + " " + shape_words(Shape::objects);
+    }
+    ItemsCheck items;
+    for (const char* list : ITEM_LISTS) {
+        if (!problem.empty()) break;
+        problem = each_entry(list, [&](std::size_t index, const Json& item) {
+            return items.entry(list, index, item);
+        });
+    }
+    if (problem.empty()) problem = entries_problem(head, "scan_errors", NODE_SHAPES);
+    const auto state = head.find("scan_state");
+    if (problem.empty() && state != head.end() && state->is_object()) {
         problem = member_problem(*state, STATE_SHAPES, " of “scan_state”");
         for (const char* list : {"pending", "completed"}) {
             if (problem.empty()) problem = entries_problem(*state, list, NODE_SHAPES);
         }
     }
+    // What must be there comes last: a document missing it often has a clearer fault.
+    const Json& snapshot = member_or_null(head, "snapshot");
+    if (problem.empty() && snapshot.is_null()) problem = "“snapshot” is missing";
+    if (problem.empty() && snapshot.get_ref<const std::string&>().empty())
+        problem = "“snapshot” is empty";
+    for (const char* list : ITEM_LISTS) {
+        if (problem.empty() && member_or_null(head, list).is_null())
+            problem = quoted(list) + " is missing";
+    }
     return problem;
 }
 
+}  // namespace
+
+std::string inventory_problem(const Json& document) {
+    return document_problem(document, [&](const char* list, const auto& check) {
+        const Json& entries = member_or_null(document, list);
+        for (std::size_t i = 0; entries.is_array() && i < entries.size(); ++i) {
+            std::string problem = check(i, entries[i]);
+            if (!problem.empty()) return problem;
+        }
+        return std::string();
+    });
+}
+
+std::string inventory_problem(const Json& head, const PackedLists& items) {
+    Json item;
+    return document_problem(head, [&](const char* list, const auto& check) {
+        const auto packed = items.list(list);
+        for (std::size_t i = 0; packed && i < items.size(*packed); ++i) {
+            items.read(*packed, i, item);
+            std::string problem = check(i, item);
+            if (!problem.empty()) return problem;
+        }
+        return std::string();
+    });
+}
+
+std::string damaged_document_sentence(std::string_view what, const fs::path& file,
+                                      std::string_view problem) {
+    return "The saved " + std::string(what) + " " + path_text(file) +
+           " cannot be read: " + std::string(problem) + ".";
+}
+
+namespace {
+
+template <class Read>
+Json checked_inventory(const fs::path& path, Read&& read) {
+    Json document;
+    try {
+        document = read();
+    } catch (const FileSystemError&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        throw DamagedInventory(
+            damaged_document_sentence("inventory", path, "it is not valid JSON"));
+    }
+    return document;
+}
+
+}  // namespace
+
 Json read_inventory(const fs::path& path) {
-    return inventory_with_defaults(read_json_file(path));
+    Json document = checked_inventory(path, [&] { return read_json_file(path); });
+    const std::string problem = inventory_problem(document);
+    if (!problem.empty())
+        throw DamagedInventory(damaged_document_sentence("inventory", path, problem));
+    return inventory_with_defaults(std::move(document));
 }
 
 Json read_inventory(const fs::path& path, PackedLists& items) {
-    return inventory_with_defaults(read_json_file(path, items.sink()));
+    Json head = checked_inventory(path, [&] { return read_json_file(path, items.sink()); });
+    const std::string problem = inventory_problem(head, items);
+    if (!problem.empty())
+        throw DamagedInventory(damaged_document_sentence("inventory", path, problem));
+    return inventory_with_defaults(std::move(head));
 }
 
 PackedLists inventory_lists() {

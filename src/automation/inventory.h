@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "common/json_io.h"
 #include "common/packed_json.h"
 
@@ -99,15 +100,34 @@ bool has_folder_plan(const Json& raw);
 // the document is not an object.
 Json inventory_with_defaults(Json document);
 
-// Why a document read from disk cannot serve as an inventory or a scan checkpoint, in a few
-// plain words ("“files” is not a list"); empty when every member present has the type the
-// readers rely on. Nulls count as missing, and members no reader knows are left alone.
+// Why a document read from disk cannot serve as an inventory, a selection queue or a scan
+// checkpoint, in a few plain words ("“files” is not a list of objects"); empty when it can.
+// Every member present must have the type the readers rely on; `snapshot` must be a text that
+// is not empty, `files` and `unsupported` lists, and each of their items must have an `id`
+// that is not empty and that no other item of either list has. Nulls count as missing, and
+// members no reader knows are left alone.
 std::string inventory_problem(const Json& document);
+// The same of a document read with its `files` and `unsupported` packed into items, naming
+// the same problem as for the whole document.
+std::string inventory_problem(const Json& head, const PackedLists& items);
 
-// Parses an inventory file (UTF-8 JSON) and applies inventory_with_defaults. Throws the
-// parser's or the file system's error; a broken document is never repaired. A scan that
-// resumes its own checkpoint reads it with read_json_file instead, so that it writes back
-// exactly what it read.
+// A saved document that cannot serve as what it was saved for. Its text is one
+// damaged_document_sentence, to which a front end adds what to do.
+class DamagedInventory : public ValidationError {
+public:
+    using ValidationError::ValidationError;
+};
+
+// "The saved {what} {file} cannot be read: {problem}.": the words of every reader that
+// refuses a damaged inventory ("inventory") or checkpoint ("scan checkpoint").
+std::string damaged_document_sentence(std::string_view what, const std::filesystem::path& file,
+                                      std::string_view problem);
+
+// Parses an inventory or selection queue file (UTF-8 JSON), checks it with
+// inventory_problem and applies inventory_with_defaults. A document that is not JSON or has a
+// problem raises DamagedInventory; one that cannot be read, the file system's error. A broken
+// document is never repaired. A scan that resumes its own checkpoint reads it with
+// read_json_file instead, so that it writes back exactly what it read.
 Json read_inventory(const std::filesystem::path& path);
 // The same with the inventory's `files` and `unsupported` packed into items, which a large
 // inventory's command-line plan and reports read one at a time; the inventory returned holds

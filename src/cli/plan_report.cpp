@@ -73,6 +73,15 @@ int fail(const char* message, int code) {
     return code;
 }
 
+// The sentence every command gives a damaged inventory, then what to do about it here.
+int damaged(const DamagedInventory& error) {
+    std::fprintf(stderr,
+                 "%s Give an inventory that kestrabel-cli scan saved, or scan again with "
+                 "--refresh.\n",
+                 error.what());
+    return 2;
+}
+
 int usage_error(const char* message, const char* usage) {
     std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", message, usage);
     return 2;
@@ -109,6 +118,8 @@ int run_plan(const std::vector<std::string>& args) {
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), PLAN_USAGE);
+    } catch (const DamagedInventory& error) {
+        return damaged(error);
     } catch (const std::exception& error) {
         return fail(error.what(), 1);
     }
@@ -130,6 +141,8 @@ int run_report(const std::vector<std::string>& args) {
         return 0;
     } catch (const UsageError& error) {
         return usage_error(error.what(), REPORT_USAGE);
+    } catch (const DamagedInventory& error) {
+        return damaged(error);
     } catch (const DestinationInUse& error) {
         return fail(error.what(), 2);
     } catch (const std::exception& error) {

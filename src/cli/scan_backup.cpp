@@ -361,7 +361,7 @@ private:
 
     int carry_out(const ActionTable& actions, WorkerSession& session) {
         check_saved_inventory(
-            prepared_.regular, request_.refresh,
+            prepared_.regular, request_.refresh, prepared_.criteria,
             [this](const std::string& text) { console_.line(text); },
             "Run the command again with --refresh");
         act(actions, "open", session);

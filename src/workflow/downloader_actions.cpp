@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const SCAN_AGAIN = "Use “2  Scan current folder”";
+
 const fs::path& destination_of(const WorkerCommand& command) {
     if (!command.regular) throw ValidationError("Choose a full local folder path.");
     return *command.regular;
@@ -40,8 +42,12 @@ void open_edge_action(const WorkerCommand&, WorkerSession& session, const Worker
 void scan_shown_folder_action(const WorkerCommand& command, WorkerSession& session,
                               const WorkerContext& context) {
     const fs::path& destination = destination_of(command);
-    AdobeBrowser& files = files_page(session);
     const DestinationLock lock(destination, program_name());
+    // Every scan here may resume the checkpoint, and this window has no other way to start
+    // afresh: a damaged one is set aside, its bytes kept, and a new scan starts.
+    check_saved_document(destination / STATE_FOLDER / CHECKPOINT_FILE, "scan checkpoint", true,
+                         context.log, SCAN_AGAIN);
+    AdobeBrowser& files = files_page(session);
     // The main window's review may have narrowed the filter; this window lists everything.
     files.type_filter = std::string(ALL_TYPES);
     files.progress = with_time_left(context.progress);
@@ -55,12 +61,12 @@ void download_queue_action(const WorkerCommand& command, WorkerSession& session,
     request.queue_path = request.destination / STATE_FOLDER / QUEUE_FILE;
     if (command.command == "test") request.limit = 5;
     request.retry_failed = command.command == "retry";
-    AdobeBrowser& files = files_page(session);
     const DestinationLock lock(request.destination, program_name());
+    Json queue;
+    check_saved_document(*request.queue_path, "inventory", false, context.log, SCAN_AGAIN, &queue);
+    AdobeBrowser& files = files_page(session);
     // Each record keeps its item's stamp, for incremental runs of the main window later.
-    if (fs::exists(*request.queue_path)) {
-        request.versions.stamps = item_versions(read_json_file(*request.queue_path)).stamps;
-    }
+    request.versions.stamps = item_versions(queue).stamps;
     // The browser stays behind the person's work: the downloads need no one.
     files.progress = with_time_left(context.progress);
     files.download(request);

@@ -117,7 +117,7 @@ void review_action(const WorkerCommand& command, WorkerSession& session,
     AdobeBrowser& files = files_page(session);
     const DestinationLock lock(regular, program_name());
     const bool refresh = command.command == "refresh";
-    check_saved_inventory(regular, refresh, context.log,
+    check_saved_inventory(regular, refresh, criteria, context.log,
                           "Use “Rescan Your files using chosen types”");
     if (refresh || !std::filesystem::exists(regular / STATE_FOLDER / QUEUE_FILE)) {
         context.log(std::string(express_only(criteria)

@@ -87,9 +87,9 @@ void write_partial_report(const fs::path& regular, const LogFunction& log) {
 
 namespace {
 
-// Why a saved state document cannot be used, in plain words; empty when it can.
-std::string saved_document_problem(const fs::path& file) {
-    Json document;
+// Why a saved state document cannot be used, in plain words; empty when it can. What was read
+// is left in document.
+std::string saved_document_problem(const fs::path& file, Json& document) {
     try {
         document = read_json_file(file);
     } catch (const FileSystemError&) {
@@ -100,39 +100,54 @@ std::string saved_document_problem(const fs::path& file) {
     return inventory_problem(document);
 }
 
+std::string review_category(const Json& criteria) {
+    return std::string(express_only(criteria) ? EXPRESS_CATEGORY : ALL_TYPES);
+}
+
 }  // namespace
 
-void check_saved_inventory(const fs::path& regular, bool refresh, const LogFunction& log,
-                           std::string_view how_to_refresh) {
-    const fs::path state = regular / STATE_FOLDER;
-    const std::pair<std::string_view, const char*> documents[] = {
-        {QUEUE_FILE, "inventory"}, {CHECKPOINT_FILE, "scan checkpoint"}};
-    for (const auto& [name, what] : documents) {
-        const fs::path file = state / name;
-        std::error_code error;
-        if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
-        const std::string problem = saved_document_problem(file);
-        if (problem.empty()) continue;
-        if (!refresh) {
-            throw ValidationError("The saved " + std::string(what) + " " + path_text(file) +
-                                  " cannot be read: " + problem + ". " +
-                                  std::string(how_to_refresh) +
-                                  ": the damaged file is set aside and a new scan starts.");
-        }
-        const std::string stem = path_text(fs::path(name).stem());
-        const fs::path aside = state / (stem + "-damaged-" + random_hex8() + ".json");
-        fs::rename(file, aside);
-        if (log) {
-            log("The saved " + std::string(what) + " could not be read (" + problem +
-                "); it was set aside as " + path_text(aside.filename()) + ".");
-        }
+bool check_saved_document(const fs::path& file, std::string_view what, bool set_aside,
+                          const LogFunction& log, std::string_view how_to_refresh, Json* read) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
+    Json document;
+    const std::string problem = saved_document_problem(file, document);
+    if (problem.empty()) {
+        if (read) *read = std::move(document);
+        return true;
     }
+    if (!set_aside) {
+        throw DamagedInventory(damaged_document_sentence(what, file, problem) + " " +
+                               std::string(how_to_refresh) +
+                               ": the damaged file is set aside and a new scan starts.");
+    }
+    const fs::path state = file.parent_path();
+    const std::string stem = path_text(file.stem());
+    const fs::path aside = state / (stem + "-damaged-" + random_hex8() + ".json");
+    fs::rename(file, aside);
+    if (log) {
+        log("The saved " + std::string(what) + " could not be read (" + problem +
+            "); it was set aside as " + path_text(aside.filename()) + ".");
+    }
+    return false;
+}
+
+void check_saved_inventory(const fs::path& regular, bool refresh, const Json& criteria,
+                           const LogFunction& log, std::string_view how_to_refresh) {
+    const fs::path state = regular / STATE_FOLDER;
+    Json saved;
+    const bool usable =
+        check_saved_document(state / QUEUE_FILE, "inventory", refresh, log, how_to_refresh, &saved);
+    // The checkpoint belongs to a scan: a review that returns the saved inventory never reads
+    // it, so a damaged one must not stand in its way.
+    if (!refresh && usable && scope_category(saved) == review_category(criteria)) return;
+    check_saved_document(state / CHECKPOINT_FILE, "scan checkpoint", refresh, log, how_to_refresh);
 }
 
 Json load_inventory(AdobeBrowser& files_page, const fs::path& regular, bool refresh,
                     const Json& criteria) {
     const fs::path source = regular / STATE_FOLDER / QUEUE_FILE;
-    const std::string category(express_only(criteria) ? EXPRESS_CATEGORY : ALL_TYPES);
+    const std::string category = review_category(criteria);
     files_page.type_filter = category;
     // A refresh replaces the saved inventory without reading it.
     if (!refresh && fs::exists(source) && scope_category(read_json_file(source)) != category)

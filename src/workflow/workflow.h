@@ -28,11 +28,20 @@ std::pair<std::filesystem::path, std::filesystem::path> validate_destinations(
 // Whether criteria ask for Adobe Express projects alone (types exactly ["express"]).
 bool express_only(const Json& criteria);
 
-// Checks the saved inventory and scan checkpoint of a destination before any browser opens.
-// A damaged one (not JSON, or members of the wrong type) is set aside under a new name when
-// refresh, with a line in the log, so that a new scan starts; otherwise ValidationError names
-// the file and ends with how_to_refresh, the front end's words for a new scan.
-void check_saved_inventory(const std::filesystem::path& regular, bool refresh,
+// Checks one saved state document, the "inventory" or the "scan checkpoint" (what), with
+// inventory_problem. A damaged one (not JSON, or a problem) is set aside under a new name
+// when set_aside, with a line in the log, so that a new scan starts; otherwise
+// DamagedInventory names the file and ends with how_to_refresh, the front end's words for a
+// new scan. Returns whether the file is there and usable, and then leaves it in read if given.
+bool check_saved_document(const std::filesystem::path& file, std::string_view what, bool set_aside,
+                          const LogFunction& log, std::string_view how_to_refresh,
+                          Json* read = nullptr);
+
+// Checks, before any browser opens, what a review or refresh with these criteria will read of
+// a destination: its saved inventory, and its scan checkpoint unless the review returns that
+// inventory (no refresh, and an inventory of the criteria's category). Damaged ones are set
+// aside when refresh, and refused otherwise, as check_saved_document does.
+void check_saved_inventory(const std::filesystem::path& regular, bool refresh, const Json& criteria,
                            const LogFunction& log, std::string_view how_to_refresh);
 
 // The saved inventory when it fits the criteria; otherwise a scan from "Your files" (resumed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "common/atomic_file.h"
@@ -369,10 +370,10 @@ TEST(InventoryDefaults, PresentValuesStay) {
 
 TEST_F(InventoryFiles, BrokenDocumentIsNotRepaired) {
     write_text_file(state / "queue.json", "{\"version\": 1, \"files\": [");
-    EXPECT_THROW(read_inventory(state / "queue.json"), std::runtime_error);
+    EXPECT_THROW(read_inventory(state / "queue.json"), DamagedInventory);
     write_text_file(state / "queue.json", "[1]");
-    EXPECT_THROW(read_inventory(state / "queue.json"), std::runtime_error);
-    EXPECT_THROW(read_inventory(state / "missing.json"), std::runtime_error);
+    EXPECT_THROW(read_inventory(state / "queue.json"), DamagedInventory);
+    EXPECT_THROW(read_inventory(state / "missing.json"), FileSystemError);
 }
 
 TEST(InventoryProblem, NamesTheFirstMemberOfAWrongType) {
@@ -407,6 +408,73 @@ TEST(InventoryProblem, NamesTheFirstMemberOfAWrongType) {
     for (const auto& [text, problem] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(inventory_problem(parse_json(text)), problem);
+    }
+}
+
+// Every reader keys the store's records by snapshot and item id: an inventory without them,
+// or with an id twice, would let one item pass for another.
+TEST_F(InventoryFiles, ProblemsOfIdentityAreNamedAlikeInWholeAndPackedDocuments) {
+    const auto item = [](const char* id) { return Json{{"id", id}, {"name", "n"}}; };
+    Json good = new_inventory("https://r", "All types", true, SystemTime{});
+    good["files"] = Json::array({item("a"), item("b")});
+    good["unsupported"] = Json::array({item("p")});
+    const auto changed = [&](const std::function<void(Json&)>& change) {
+        Json document = good;
+        change(document);
+        return document;
+    };
+    const std::pair<Json, std::string> cases[] = {
+        {good, ""},
+        {changed([](Json& d) { d["files"][1].erase("id"); }),
+         "“id” of entry 2 in “files” is missing"},
+        {changed([](Json& d) { d["files"][0]["id"] = nullptr; }),
+         "“id” of entry 1 in “files” is missing"},
+        {changed([](Json& d) { d["unsupported"][0]["id"] = ""; }),
+         "“id” of entry 1 in “unsupported” is empty"},
+        {changed([&](Json& d) { d["files"].push_back(item("a")); }),
+         "“id” of entry 3 in “files” repeats that of entry 1 in “files”"},
+        {changed([&](Json& d) { d["unsupported"].push_back(item("b")); }),
+         "“id” of entry 2 in “unsupported” repeats that of entry 2 in “files”"},
+        {changed([](Json& d) { d.erase("snapshot"); }), "“snapshot” is missing"},
+        {changed([](Json& d) { d["snapshot"] = nullptr; }), "“snapshot” is missing"},
+        {changed([](Json& d) { d["snapshot"] = ""; }), "“snapshot” is empty"},
+        {changed([](Json& d) { d.erase("files"); }), "“files” is missing"},
+        {changed([](Json& d) { d.erase("unsupported"); }), "“unsupported” is missing"},
+        // A wrong type is named before what is missing.
+        {changed([](Json& d) {
+             d.erase("snapshot");
+             d["files"][1]["offset"] = "3";
+         }),
+         "“offset” of entry 2 in “files” is not a number"},
+        {changed([](Json& d) { d["files"][1] = 7; }), "“files” is not a list of objects"},
+        {changed([](Json& d) { d["unsupported"] = "none"; }),
+         "“unsupported” is not a list of objects"},
+    };
+    int index = 0;
+    for (const auto& [document, problem] : cases) {
+        SCOPED_TRACE(document.dump());
+        EXPECT_EQ(inventory_problem(document), problem);
+        const fs::path file = state / ("case-" + std::to_string(index++) + ".json");
+        write_text_file(file, inventory_text(document));
+        PackedLists items = inventory_lists();
+        const Json head = read_json_file(file, items.sink());
+        EXPECT_EQ(inventory_problem(head, items), problem);
+        // The reader refuses with the one sentence, packed or not.
+        if (problem.empty()) {
+            EXPECT_EQ(read_inventory(file)["files"], document["files"]);
+            continue;
+        }
+        const std::string sentence =
+            "The saved inventory " + path_text(file) + " cannot be read: " + problem + ".";
+        for (const bool packed : {false, true}) {
+            try {
+                PackedLists lists = inventory_lists();
+                packed ? read_inventory(file, lists) : read_inventory(file);
+                ADD_FAILURE() << "read";
+            } catch (const DamagedInventory& error) {
+                EXPECT_EQ(error.what(), sentence);
+            }
+        }
     }
 }
 

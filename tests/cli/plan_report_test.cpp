@@ -195,7 +195,7 @@ TEST_F(PlanReport, ErrorsAndTheirExitCodes) {
          1,
          "Select at least one Express export format, or uncheck Adobe Express projects.\n"},
         {"missing inventory", {"plan", (root_ / "absent.json").string()}, 1, ""},
-        {"not JSON", {"plan", raw_file("broken.json", "{\"files\": [")}, 1, ""},
+        {"not JSON", {"plan", raw_file("broken.json", "{\"files\": [")}, 2, ""},
         {"bad --now", {"plan", inventory, "--now", "2024-06-12"}, 2, ""},
         {"impossible --now", {"plan", inventory, "--now", "2024-02-30T00:00:00"}, 2, ""},
         {"no inventory", {"plan"}, 2, ""},

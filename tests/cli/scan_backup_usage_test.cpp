@@ -87,6 +87,73 @@ TEST(ScanBackupUsage, UnusableArgumentsAndFoldersEndWithTwo) {
     EXPECT_FALSE(fs::exists(regular));
 }
 
+// plan and report read the inventory they are given as scan and backup read the saved one:
+// whatever one refuses, all refuse, with exit 2 and the same sentence.
+TEST(ScanBackupUsage, EveryCommandRefusesADamagedInventoryInTheSameWords) {
+    TempFolder temp("cli-inventory");
+    const std::string item_a = R"({"id": "a", "name": "a.png", "folders": []})";
+    const std::string item_b = R"({"id": "b", "name": "b.png", "folders": ["Docs"]})";
+    const auto inventory = [&](const std::string& files, const std::string& more = "") {
+        return R"({"version": 1, "snapshot": "0123456789abcdef0123456789abcdef", "files": [)" +
+               files + R"(], "unsupported": [])" + more + "}";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1, 2]", "it is not a JSON object"},
+        {R"({"files": [)", "it is not valid JSON"},
+        {R"({"snapshot": "s", "files": {}, "unsupported": []})",
+         "“files” is not a list of objects"},
+        {inventory(item_a + R"(, {"name": "c.png"})"), "“id” of entry 2 in “files” is missing"},
+        {inventory(R"({"id": "", "name": "c.png"})"), "“id” of entry 1 in “files” is empty"},
+        {inventory(item_a + ", " + item_b + ", " + item_a),
+         "“id” of entry 3 in “files” repeats that of entry 1 in “files”"},
+        {R"({"files": [], "unsupported": []})", "“snapshot” is missing"},
+        {R"({"snapshot": "", "files": [], "unsupported": []})", "“snapshot” is empty"},
+        {R"({"snapshot": 12, "files": [], "unsupported": []})", "“snapshot” is not a text"},
+        {R"({"snapshot": "s", "files": []})", "“unsupported” is missing"},
+        {inventory(R"({"id": "a", "name": 5})"), "“name” of entry 1 in “files” is not a text"},
+        {inventory(R"({"id": "a", "name": "a", "folders": "Docs"})"),
+         "“folders” of entry 1 in “files” is not a list of texts"},
+        {inventory(item_a, R"(, "scan_scope": "All types")"), "“scan_scope” is not an object"},
+        {inventory(item_a, R"(, "scan_errors": [{"error": 3}])"),
+         "“error” of entry 1 in “scan_errors” is not a text"},
+    };
+    const std::string express = path_text(temp.path / "express");
+    const std::string reports = path_text(temp.path / "reports");
+    int index = 0;
+    for (const auto& [text, problem] : cases) {
+        SCOPED_TRACE(text);
+        const fs::path regular = temp.path / ("regular-" + std::to_string(index++));
+        const fs::path saved = regular / ".adobe-backup" / "queue.json";
+        fs::create_directories(saved.parent_path());
+        write_text_file(saved, text);
+        const std::string sentence =
+            "The saved inventory " + path_text(saved) + " cannot be read: " + problem + ".";
+        const std::vector<std::string> commands[] = {
+            {"scan", "--regular", path_text(regular)},
+            {"backup", "--regular", path_text(regular), "--express", express},
+            {"plan", path_text(saved)},
+            {"report", reports, path_text(saved)},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0]);
+            testing::CliProcess process(KESTRABEL_CLI, args, temp.path / "out");
+            EXPECT_EQ(process.wait(60s), 2);
+            EXPECT_NE(process.output().find(sentence), std::string::npos) << process.output();
+        }
+        EXPECT_EQ(read_text_file(saved), text);
+    }
+    // The same inventory without its fault serves both commands that need no browser.
+    const fs::path good = temp.path / "good.json";
+    write_text_file(good, inventory(item_a + ", " + item_b));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plan", path_text(good)},
+          std::vector<std::string>{"report", reports, path_text(good)}}) {
+        SCOPED_TRACE(args[0]);
+        testing::CliProcess process(KESTRABEL_CLI, args, temp.path / "out");
+        EXPECT_EQ(process.wait(60s), 0) << process.output();
+    }
+}
+
 TEST(ScanBackupUsage, AKeptProfileFolderIsRefusedWhenItIsAnotherUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder another user owns";
     TempFolder temp("cli-owner");

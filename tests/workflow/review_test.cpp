@@ -141,6 +141,29 @@ TEST_F(Review, ADamagedSavedInventoryIsNamedAndARescanSetsItAside) {
     }
 }
 
+// The checkpoint belongs to a scan: a damaged one does not keep a review from the saved
+// inventory, and is met again only by a review that scans.
+TEST_F(Review, ADamagedCheckpointDoesNotBlockAReviewOfTheSavedInventory) {
+    post("review");
+    ASSERT_TRUE(inventory_.is_object());
+    const Json saved = inventory_;
+    const fs::path checkpoint = regular_.path / STATE_FOLDER / CHECKPOINT_FILE;
+    const std::string damaged = R"({"scan_state": {"pending": [{"folders": 5}]}})";
+    write_text_file(checkpoint, damaged);
+    const auto again = post("review");
+    EXPECT_FALSE(starts_with_any(again, "Paused")) << again.back();
+    EXPECT_EQ(inventory_, saved);
+    EXPECT_EQ(read_text_file(checkpoint), damaged);
+
+    const auto express = post("review", EXPRESS_CRITERIA);
+    ASSERT_FALSE(express.empty());
+    EXPECT_EQ(express.back().rfind("Paused: The saved scan checkpoint " + path_text(checkpoint), 0),
+              0u)
+        << express.back();
+    EXPECT_FALSE(inventory_.is_object());
+    EXPECT_EQ(read_text_file(checkpoint), damaged);
+}
+
 TEST_F(Review, CriteriaOfExactlyExpressForceAFreshScanOfTheOtherCategory) {
     post("review");
     ASSERT_TRUE(inventory_.is_object());
