@@ -248,7 +248,7 @@ TEST_F(Backup, BothStateFoldersAreTheUsersAloneWhateverTheUmask) {
               "Both phases finished. Review each folder’s .adobe-backup reports; "
               "some files may not have exported.");
     std::set<std::string> seen;
-    for (const fs::path destination : {regular_.path, express_.path}) {
+    for (const fs::path& destination : {regular_.path, express_.path}) {
         const fs::path state = destination / ".adobe-backup";
         struct stat info {};
         ASSERT_EQ(::lstat(state.c_str(), &info), 0);
