@@ -41,10 +41,19 @@ private:
 // none is asked for or its file cannot be opened (said once on the standard error).
 std::shared_ptr<ProtocolLog> protocol_log_from_environment();
 
-// The message with cookie values, posted form data, headers named like credentials (in an
-// object, a list of names and values, or a raw header block) and the query and fragment
-// parameters named like credentials of every address in any text replaced by LEFT_OUT;
-// everything else as it was.
+// The message with what could open the person's account replaced by LEFT_OUT, and the ids,
+// methods, timings, error texts and the shape of each address kept:
+// - bodies and payloads (posted data, WebSocket frames, event-stream data, response bodies,
+//   file contents, binding payloads), text typed into a page, any text that is JSON in full;
+// - cookie values, and every member, header or "name=value" whose name holds token, secret,
+//   passw, passphrase, auth, cookie, session, credential, apikey, accesskey, privatekey,
+//   signature, jwt, csrf, xsrf, saml, bearer, ticket, nonce or assertion, or is sid, pw, pwd,
+//   pin, otp or sig (in any case, "-", "_" and "." aside), with all they hold; the protocol's
+//   own session ids stay;
+// - in every address, read through its percent-encoding: a user's name and password, the
+//   last segment of the path (where download links and redirects carry tokens), and every
+//   query, fragment and ";" parameter's value (the names stay); signed tokens ("eyJ…") and
+//   what follows "Bearer" or "Basic" anywhere in text.
 Json without_secrets(const Json& message);
 
 }  // namespace kestrabel
