@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -226,13 +227,15 @@ std::string plain_word_without_secrets(std::string_view text) {
     return without_assigned_credentials(view);
 }
 
-std::string fully_decoded(std::string_view text) {
+// Nothing for text encoded more often than is read, which could hide anything.
+std::optional<std::string> fully_decoded(std::string_view text) {
     std::string decoded(text);
-    for (int round = 0; round < DECODE_ROUNDS && decoded.find('%') != std::string::npos; ++round) {
+    for (int round = 0; round < DECODE_ROUNDS; ++round) {
         std::string next = percent_decode(decoded);
-        if (next == decoded) break;
+        if (next == decoded) return decoded;
         decoded = std::move(next);
     }
+    if (percent_decode(decoded) != decoded) return std::nullopt;
     return decoded;
 }
 
@@ -242,7 +245,9 @@ std::string quoted_members_without_secrets(std::string_view text);
 // it is logged decoded only where that took something out.
 std::string word_without_secrets(std::string_view word) {
     if (word.find('%') == std::string_view::npos) return plain_word_without_secrets(word);
-    const std::string decoded = fully_decoded(word);
+    const std::optional<std::string> read = fully_decoded(word);
+    if (!read) return LEFT_OUT;
+    const std::string& decoded = *read;
     if (decoded == word) return plain_word_without_secrets(word);
     if (holds_json(decoded)) return LEFT_OUT;
     const std::string scrubbed =
