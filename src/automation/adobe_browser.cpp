@@ -241,7 +241,7 @@ bool resumable(const Json& raw, bool recursive, const std::string& type_filter) 
 }  // namespace
 
 bool is_files_page(const std::string& url) {
-    auto address = parse_web_address(url);
+    auto address = parse_unambiguous_web_address(url);
     return address && address->host == FILES_HOST && address->path.rfind("/files", 0) == 0;
 }
 
@@ -366,14 +366,22 @@ void AdobeBrowser::navigate(const std::string& url) {
         throw std::runtime_error(UNEXPECTED_ADDRESS);
     }
     page.go_to(url);
+    check_arrival();
     ready();
     settle(pace::NAVIGATE_SETTLE);
+}
+
+// Where the browser ended after a navigation, redirects and all, decides whether the page may
+// be worked: a queue's address can mean another site to the browser than to any check.
+void AdobeBrowser::check_arrival() const {
+    if (is_outside_adobe(page.url())) throw std::runtime_error(OUTSIDE_ADOBE);
 }
 
 std::string AdobeBrowser::open_folder(const Json& node) {
     const std::string id = string_or_empty(node.value(item_key::ID, Json()));
     const std::string url = folder_url(id);
     page.go_to(url, pace::FOLDER_LOAD_LIMIT);
+    check_arrival();
     page.wait_for_url(
         [&id](const std::string& current) {
             auto address = parse_web_address(current);

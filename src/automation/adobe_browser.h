@@ -83,6 +83,8 @@ public:
     void check_stop() const;
     // SignInRequired when the page has left the files site for Adobe's sign-in.
     void check_signed_in() const;
+    // Fails plainly when the last navigation ended on a page outside Adobe's sites.
+    void check_arrival() const;
     // Returns once the list shows rows or says it is empty, repairing the type filter, the
     // search box and the view on the way; LayoutError when it cannot.
     void ready() { ready(ready_limit); }

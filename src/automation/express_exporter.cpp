@@ -154,6 +154,8 @@ void ExpressExporter::open_project(const Json& item) {
     page = fresh;
     previous.close();
     page.go_to(url, express_pace::NAVIGATION);
+    // Redirects and all, the page must have stayed with Adobe before anything is done on it.
+    if (is_outside_adobe(page.url())) throw std::runtime_error(OUTSIDE_ADOBE);
     check_session();
     page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
     check_session();

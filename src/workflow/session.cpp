@@ -170,6 +170,7 @@ void prepare_express(ExpressExporter& exporter, const LogFunction& log) {
     const auto at_home = [](const std::string& url) { return url.rfind(EXPRESS_HOME, 0) == 0; };
     if (!at_home(exporter.page.url())) {
         exporter.page.go_to(EXPRESS_HOME, express_pace::NAVIGATION);
+        if (is_outside_adobe(exporter.page.url())) throw std::runtime_error(OUTSIDE_ADOBE);
         if (!at_home(exporter.page.url())) {
             // Adobe's sign-in: the one moment the browser needs the person.
             exporter.page.bring_to_front();

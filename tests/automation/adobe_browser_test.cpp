@@ -152,6 +152,64 @@ TEST(FilesAddresses, FolderAddressesAcceptOnlyIdentifierCharacters) {
     }
 }
 
+// No check that decides an address is Adobe's may be led by characters the browser reads
+// otherwise: each of these would send the signed-in browser to another host, or could.
+TEST(FilesAddresses, NoHostCheckTakesAnAddressTheBrowserReadsOtherwise) {
+    const std::string hostile[] = {
+        "https://evil\\@new.express.adobe.com/id/urn:aaid:sc:VA6C2:1",
+        "https://evil\\@assets.adobe.com/files/id/urn:aaid:sc:US:1?view=difolder",
+        "https://evil\\.new.express.adobe.com/id/X",
+        "https:\\\\new.express.adobe.com/id/X",
+        "https://new.express.adobe.com/id/X\\..\\..\\x",
+        "https://assets.adobe.com/files\\..\\x",
+        "https://new.express.adobe.com\t/id/X",
+        "https://assets.adobe.com\n/files",
+        "https://new.express.adobe.com/id/X Y",
+        " https://assets.adobe.com/files",
+        "https://assets.adobe.com/files\x01",
+        "https://new.express.adobe.com/id/X\x7f",
+        "https://assets.adobe.com/files\xc2\x9b",  // CSI, a C1 control
+        "https://new.express.adobe.com/id/X\xc2\xa0",
+    };
+    for (const auto& url : hostile) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(is_page_of(url, EXPRESS_HOST));
+        EXPECT_FALSE(is_page_of(url, FILES_HOST));
+        EXPECT_FALSE(is_files_page(url));
+    }
+    EXPECT_TRUE(is_page_of("https://new.express.adobe.com/id/X%5Cy", EXPRESS_HOST));
+    EXPECT_TRUE(is_files_page("https://assets.adobe.com/files/x%5C..%5Cy"));
+    EXPECT_TRUE(is_page_of(home_url(), FILES_HOST) && is_files_page(home_url()));
+}
+
+// Where a page may be worked after a navigation, and where a session that ended has taken it.
+TEST(FilesAddresses, OnlyAdobesOwnSitesCountAsWhereAPageMayEndOrAskForASignIn) {
+    const struct {
+        const char* url;
+        bool outside;
+        bool sign_in;  // for either site
+    } cases[] = {
+        {"https://auth.services.adobe.com/signin?redirect_uri=x", false, true},
+        {"https://ims-na1.adobelogin.com/ims/authorize", false, true},
+        {"https://127.0.0.1:8443/__cloudsim/state", true, false},
+        {"https://evil/@assets.adobe.com/files", true, false},
+        {"https://adobe.com.evil.example/files", true, false},
+        {"https://evil-adobe.com/files", true, false},
+        {"http://assets.adobe.com/files/cloud-documents", true, false},
+        {"about:blank", false, false},
+        {"chrome-error://chromewebdata/", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_outside_adobe(c.url), c.outside);
+        EXPECT_EQ(left_for_sign_in(c.url, FILES_HOST), c.sign_in);
+        EXPECT_EQ(left_for_sign_in(c.url, EXPRESS_HOST), c.sign_in);
+    }
+    EXPECT_FALSE(is_outside_adobe(home_url()));
+    EXPECT_FALSE(left_for_sign_in(home_url(), FILES_HOST));
+    EXPECT_TRUE(left_for_sign_in(home_url(), EXPRESS_HOST));
+}
+
 // ---- Readiness ---------------------------------------------------------------------------
 
 TEST_F(FilesPage, ReadyRefusesAPageOffTheFilesPagesAtOnce) {
@@ -177,6 +235,31 @@ TEST_F(FilesPage, ReadyRefusesAPageOffTheFilesPagesAtOnce) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, pace::READY_TIMEOUT / 2);
     }
+}
+
+// Where the browser ended decides, not the address it was sent to: a page that took it to
+// another site is not worked, and no sign-in is asked for there.
+TEST_F(FilesPage, ANavigationEndingOutsideAdobeIsRefusedPlainly) {
+    start(tree_of(numbered("f", 3)));
+    const std::string foreign =
+        "https://127.0.0.1:" + std::to_string(sim_->port()) + "/__cloudsim/state";
+    // The files page sends itself away before it finished loading, as a redirect would.
+    page().add_init_script(R"(if (location.hostname === "assets.adobe.com" &&
+        location.search === "?away") {
+      location.replace()" + Json(foreign).dump() +
+                           R"();
+      const until = Date.now() + 2000;
+      while (Date.now() < until) {}
+    })");
+    try {
+        files().navigate(home_url() + "?away");
+        ADD_FAILURE() << "navigate returned on " << page().url();
+    } catch (const LayoutError& error) {
+        ADD_FAILURE() << "a foreign page was taken for a sign-in: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), OUTSIDE_ADOBE);
+    }
+    EXPECT_EQ(page().url().rfind("https://127.0.0.1:", 0), 0u) << page().url();
 }
 
 TEST_F(FilesPage, ReadyRepairsWhatAPersonWouldBeforeReturning) {
@@ -633,6 +716,33 @@ TEST_F(ScanCheckpoints, APlannedFolderWithMembersLeftOutIsScannedAllTheSame) {
     EXPECT_EQ(document["files"][1]["folders"], Json::array({"Sub"}));
 }
 
+// An edited checkpoint must not send the signed-in browser anywhere its checks did not see.
+TEST_F(ScanCheckpoints, APendingAddressTheBrowserReadsOtherwiseIsRefusedBeforeAnyNavigation) {
+    start(tree_of({file_entry("one.png")}));
+    const std::string control = "127.0.0.1:" + std::to_string(sim_->port());
+    for (const std::string& url : std::vector<std::string>{
+             "https://" + control + "\\@assets.adobe.com/files/cloud-documents",
+             "https://evil\\@assets.adobe.com/files/cloud-documents",
+             "https://assets.adobe.com/files/cloud-documents\n"}) {
+        SCOPED_TRACE(url);
+        TempFolder dest("hostile-checkpoint");
+        fs::create_directories(dest.path / ".adobe-backup");
+        home();
+        Json old = new_inventory(home_url(), "All types", true, std::chrono::system_clock::now());
+        old["scan_state"]["pending"] = Json::array({starting_folder_node(url)});
+        write_checkpoint(dest.path / ".adobe-backup", old);
+        try {
+            files().scan(dest.path);
+            ADD_FAILURE() << "the scan went on";
+        } catch (const LayoutError& error) {
+            ADD_FAILURE() << "the page was left: " << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), UNEXPECTED_ADDRESS);
+        }
+        EXPECT_EQ(page().url(), home_url());
+    }
+}
+
 TEST_F(ScanCheckpoints, ASecondFinishedScanSetsTheFirstInventoryAside) {
     start(tree_of({file_entry("one.png")}));
     TempFolder dest("rotation");
@@ -1034,6 +1144,27 @@ TEST_F(Downloads, RowsFarDownAGrowingListAndRowsNamedLateAreFound) {
     EXPECT_TRUE(logged("Finished this batch: 2 saved, 0 already saved, 0 failed."));
     EXPECT_TRUE(fs::is_regular_file(dest_.path / "Trickle" / "Trickle 160.png"));
     EXPECT_TRUE(fs::is_regular_file(dest_.path / "Late" / "Late 2.png"));
+}
+
+// An edited queue must not send the signed-in browser anywhere its checks did not see: the
+// entry fails before any navigation, and the others are fetched.
+TEST_F(Downloads, AQueuedAddressTheBrowserReadsOtherwiseFailsItsEntryUnvisited) {
+    scan_tree(tree_of({folder_entry("Docs", 1, {file_entry("a.png"), file_entry("b.png")})}));
+    const fs::path queue_file = dest_.path / ".adobe-backup" / "queue.json";
+    Json queue = read_json_file(queue_file);
+    ASSERT_EQ(queue["files"].size(), 2u);
+    const std::string url = queue["files"][0]["url"];
+    const std::string control = "127.0.0.1:" + std::to_string(sim_->port());
+    queue["files"][0]["url"] =
+        "https://" + control + "\\@" + url.substr(std::string("https://").size());
+    std::ofstream(queue_file, std::ios::trunc) << queue.dump(2);
+    run();
+    EXPECT_EQ(logged_starting(
+                  "FAILED — logged and moving on: " + queue["files"][0]["name"].get<std::string>() +
+                  ": Queue contains an unexpected page address."),
+              1);
+    EXPECT_TRUE(logged("Finished this batch: 1 saved, 0 already saved, 1 failed."));
+    EXPECT_TRUE(is_files_page(page().url())) << page().url();
 }
 
 // A person's stray input while a file's menu is open (a click elsewhere, which closes it; a

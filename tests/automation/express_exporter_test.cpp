@@ -352,8 +352,17 @@ TEST_F(Exports, AnEditedQueueEntryIsRefusedWithoutNavigatingOrWritingOutside) {
          "Queue contains an unexpected page address."},
         {4, "url", "http://" + std::string(EXPRESS_HOST) + "/id/" + project_id(4), "Carousel",
          "Queue contains an unexpected page address."},
+        // The browser reads the host before the backslash.
+        {5, "url", "https://evil\\@" + std::string(EXPRESS_HOST) + "/id/" + project_id(5), "Bad",
+         "Queue contains an unexpected page address."},
+        {6, "url",
+         "https://" + std::string(FILES_HOST) + "\\@" + std::string(EXPRESS_HOST) + "/id/" +
+             project_id(6),
+         "Broken", "Queue contains an unexpected page address."},
+        {7, "url", "https://" + std::string(EXPRESS_HOST) + "/id/" + project_id(7) + "\t", " ",
+         "Queue contains an unexpected page address."},
     };
-    const fs::path from = source({1, 2, 3, 4});
+    const fs::path from = source({1, 2, 3, 4, 5, 6, 7});
     Json queue = make_queue(from, dest);
     for (const auto& c : cases)
         queue["projects"][c.project - 1][c.key] = c.value;
@@ -372,7 +381,7 @@ TEST_F(Exports, AnEditedQueueEntryIsRefusedWithoutNavigatingOrWritingOutside) {
                            " [project]: " + c.message));
     }
     EXPECT_TRUE(
-        logged("Batch finished: 0 exports saved, 4 failed, 0 projects skipped, 0 "
+        logged("Batch finished: 0 exports saved, 7 failed, 0 projects skipped, 0 "
                "unavailable."));
     EXPECT_EQ(sim_->state()["sign_outs"], 0);
     EXPECT_EQ(exporter_->page.url().rfind(EXPRESS_HOME, 0), 0u) << exporter_->page.url();
