@@ -112,7 +112,7 @@ ExpressExporter::ExpressExporter(BrowserContext context, LogFunction log, StopFl
       log(std::move(log)),
       stop(stop),
       page(this->context.new_page(Opening::Behind)),
-      controls([this](const std::string& line) { say(line); }, page) {}
+      controls([this](const std::string& line) { say(line); }, page, [this] { check_stop(); }) {}
 
 void ExpressExporter::say(const std::string& line) const {
     if (log) log(line);
@@ -135,6 +135,13 @@ void ExpressExporter::check_still_signed_in() const {
     if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
 }
 
+// A pause ends any wait of an export at once, as it does the regular phase's: the export is
+// neither saved nor failed, and the next run makes it.
+void ExpressExporter::check_export_wait() const {
+    check_stop();
+    check_still_signed_in();
+}
+
 void ExpressExporter::check_session() const {
     auto address = parse_web_address(page.url());
     if (!address || address->host != EXPRESS_HOST) throw SignInRequired(NOT_SIGNED_IN);
@@ -153,11 +160,12 @@ void ExpressExporter::open_project(const Json& item) {
     Page previous = page;
     page = fresh;
     previous.close();
-    page.go_to(url, express_pace::NAVIGATION);
+    const auto paused = [this] { check_stop(); };
+    page.go_to(url, express_pace::NAVIGATION, paused);
     // Redirects and all, the page must have stayed with Adobe before anything is done on it.
     if (is_outside_adobe(page.url())) throw std::runtime_error(OUTSIDE_ADOBE);
     check_session();
-    page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR);
+    page.locator("[id=\"download-btn\"]").wait_for_visible(express_pace::EDITOR, paused);
     check_session();
     const std::string title =
         std::string(trim_white_space(page.locator("[id=\"document-title\"]").inner_text()));
@@ -183,7 +191,7 @@ void ExpressExporter::open_download() {
             [&] { return commit.is_visible() || attribute_now(button, "aria-expanded") == "true"; },
             DIALOG_DID_NOT_OPEN, express_pace::BUTTON);
     }
-    commit.wait_for_visible(express_pace::DIALOG);
+    commit.wait_for_visible(express_pace::DIALOG, [this] { check_stop(); });
     const Locator options = format_options();
     if (options.count() > 0) return;
     const Locator control = format_control();
@@ -225,7 +233,7 @@ void ExpressExporter::choose_format(const std::string& label) {
 Json ExpressExporter::discover() {
     open_download();
     const Locator options = format_options();
-    options.first().wait_for_visible(express_pace::OPTIONS);
+    options.first().wait_for_visible(express_pace::OPTIONS, [this] { check_stop(); });
     Json available = Json::object();
     for (const Locator& option : options.all()) {
         const std::string label(trim_white_space(option.inner_text()));
@@ -245,7 +253,7 @@ Json ExpressExporter::discover() {
 Download ExpressExporter::start_export(const std::string& label, bool& started) {
     open_download();
     choose_format(label);
-    const auto still_signed_in = [this] { check_still_signed_in(); };
+    const auto waiting = [this] { check_export_wait(); };
     const Locator commit = commit_button();
     return page.expect_download(
         [&](const Effect& begun) {
@@ -255,7 +263,7 @@ Download ExpressExporter::start_export(const std::string& label, bool& started) 
                 EXPORT_NOT_STARTED, express_pace::BUTTON, express_pace::EXPORT_BEGINS);
             started = true;
         },
-        express_pace::EXPORT_START, still_signed_in);
+        express_pace::EXPORT_START, waiting);
 }
 
 // A failed step is tried once more on the project opened afresh, since a person's input may
@@ -276,13 +284,12 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
     create_private_folders(staging);
     fs::path temporary;
     try {
-        const auto still_signed_in = [this] { check_still_signed_in(); };
+        const auto waiting = [this] { check_export_wait(); };
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        const std::optional<FileDigest> arrived =
-            download.move_to(temporary, stall_limit, still_signed_in);
-        if (!download.failure(stall_limit, still_signed_in).empty()) {
+        const std::optional<FileDigest> arrived = download.move_to(temporary, stall_limit, waiting);
+        if (!download.failure(stall_limit, waiting).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);

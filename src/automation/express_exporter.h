@@ -78,6 +78,8 @@ public:
 private:
     void say(const std::string& line) const;
     void check_still_signed_in() const;
+    // While an export waits on the page: a pause, then the session.
+    void check_export_wait() const;
     Locator commit_button() const;
     Locator format_control() const;
     Locator format_options() const;

@@ -91,7 +91,12 @@ bool PageControls::try_work(const std::string& name, const Locator& control, con
     // that failed for another reason must not cost the person their focus for the whole run.
     if (habit.first == Activation::Pointer && habit.clicks >= QUIET_RETRY_AFTER) habit = {};
     const std::string address = page_->url();
-    const Activated done = control.activate(effect, habit.first, timeout, effect_limit);
+    const Effect awaited = [&] {
+        if (check_) check_();
+        return effect();
+    };
+    const Activated done =
+        control.activate(check_ ? awaited : effect, habit.first, timeout, effect_limit);
     if (!done.way) {
         // A press sent from within the page that showed nothing may have changed the page
         // as well (closing the list it should have chosen from): the real pointer comes first

@@ -48,7 +48,10 @@ std::optional<std::string> attribute_now(const Locator& locator, const std::stri
 class PageControls {
 public:
     // page: the one whose controls are worked (the member, which may be replaced by another).
-    PageControls(LogFunction log, const Page& page) : log_(std::move(log)), page_(&page) {}
+    // check, when given, is called while an effect is awaited; its exceptions come out
+    // unchanged (a pause, for one).
+    PageControls(LogFunction log, const Page& page, std::function<void()> check = {})
+        : log_(std::move(log)), page_(&page), check_(std::move(check)) {}
     // It refers to its owner's page: a copy would refer to another owner's.
     PageControls(const PageControls&) = delete;
     PageControls& operator=(const PageControls&) = delete;
@@ -73,6 +76,7 @@ private:
 
     LogFunction log_;
     const Page* page_;
+    std::function<void()> check_;
     std::map<std::string, Habit> habits_;
     bool told_of_clicks_ = false;
 };

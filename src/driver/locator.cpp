@@ -149,7 +149,8 @@ struct Probe {
     Json until_single(const std::string& operation, const std::string& what, const Json& arg,
                       const std::string& function, Millis timeout,
                       const std::function<bool(const Json&)>& ready,
-                      const std::function<std::string(const Json&)>& why = nullptr) const {
+                      const std::function<std::string(const Json&)>& why = nullptr,
+                      const std::function<void()>& check = nullptr) const {
         const auto deadline = Clock::now() + timeout;
         const std::string body = "return await kb.probe(" + script_literal(steps) + ", " +
                                  script_literal(what) + ", " + script_literal(arg) + ", " +
@@ -183,6 +184,7 @@ struct Probe {
                                          " exceeded while waiting to " + operation + " " +
                                          description + reason + ".");
             }
+            if (check) check();
             pause_until(browser, backoff(attempt), deadline);
         }
     }
@@ -397,12 +399,13 @@ bool Locator::is_visible() const {
     return count == 1 && found.value("value", false);
 }
 
-void Locator::wait_for_visible(std::chrono::milliseconds timeout) const {
+void Locator::wait_for_visible(std::chrono::milliseconds timeout,
+                               const std::function<void()>& check) const {
     const Probe probe{*browser_, *page_, steps_, description()};
     probe.until_single(
         "see", "visible", nullptr, "", timeout,
         [](const Json& found) { return found.value("value", false); },
-        [](const Json&) { return std::string("; it is not visible"); });
+        [](const Json&) { return std::string("; it is not visible"); }, check);
 }
 
 void Locator::wait_for_attached(std::chrono::milliseconds timeout) const {

@@ -101,7 +101,10 @@ public:
     bool is_enabled(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     // Does not wait: false when nothing matches.
     bool is_visible() const;
-    void wait_for_visible(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // While waiting, check (when given) is called between looks; its exceptions come out
+    // unchanged.
+    void wait_for_visible(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                          const std::function<void()>& check = {}) const;
     void wait_for_attached(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
     void wait_for_hidden(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 

@@ -199,7 +199,8 @@ bool pump_checking(BrowserCore& browser, const std::function<bool()>& done,
 Page::Page(std::shared_ptr<BrowserCore> browser, std::shared_ptr<PageCore> core)
     : browser_(std::move(browser)), core_(std::move(core)) {}
 
-void Page::go_to(const std::string& url, std::chrono::milliseconds timeout) const {
+void Page::go_to(const std::string& url, std::chrono::milliseconds timeout,
+                 const std::function<void()>& check) const {
     ensure_page_usable(*browser_, *core_);
     const auto deadline = Clock::now() + timeout;
     const Json reply =
@@ -222,9 +223,10 @@ void Page::go_to(const std::string& url, std::chrono::milliseconds timeout) cons
         return ours != committed.end() && ours + 1 != committed.end() &&
                has_loaded(committed.back());
     };
-    const bool loaded = browser_->connection->pump_until(
+    const bool loaded = pump_checking(
+        *browser_,
         [&] { return core_->closed || !core_->crash.empty() || has_loaded(loader) || replaced(); },
-        deadline);
+        deadline, check);
     ensure_page_usable(*browser_, *core_);
     if (!loaded) {
         throw std::runtime_error("Timeout " + std::to_string(timeout.count()) +

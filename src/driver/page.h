@@ -19,8 +19,11 @@ namespace kestrabel {
 class Page {
 public:
     // Loads url and returns once its document's content is loaded; fails with the browser's
-    // reason (for instance net::ERR_NAME_NOT_RESOLVED) or when timeout passes.
-    void go_to(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+    // reason (for instance net::ERR_NAME_NOT_RESOLVED) or when timeout passes. While the
+    // document loads, check (when given) is called about every 100 ms; its exceptions come
+    // out unchanged.
+    void go_to(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+               const std::function<void()>& check = {}) const;
     std::string url() const;
     // True once the tab was closed, its browser went away, or it crashed: in each case the
     // page cannot be used again and a new one is needed.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "automation/express_queue.h"
 #include "common/atomic_file.h"
@@ -251,7 +252,9 @@ TEST_F(Exports, ABrokenExportAndAnEmptyTitleAreFailuresOfTheirOwn) {
     EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2);
 }
 
-TEST_F(Exports, APauseTakesEffectBetweenKindsAndLeavesNoFailure) {
+// A pause ends the export under way at once: it is neither saved nor failed, and the same run
+// makes it later without repeating the kind that was saved.
+TEST_F(Exports, APauseEndsTheExportUnderWayAndLeavesNoFailure) {
     const fs::path from = source({1});
     on_line_ = [&](const std::string& line) {
         if (line == "Exporting PNG: Poster") stop_.set();
@@ -264,15 +267,65 @@ TEST_F(Exports, APauseTakesEffectBetweenKindsAndLeavesNoFailure) {
                      "Paused. Resume Express exports to continue without repeating completed "
                      "exports.");
     }
-    EXPECT_TRUE(fs::is_regular_file(folder_of(1, "Poster") / "preview.png"));
+    EXPECT_TRUE(fs::is_regular_file(folder_of(1, "Poster") / "editable.psd"));
+    EXPECT_FALSE(fs::exists(folder_of(1, "Poster") / "preview.png"));
     EXPECT_EQ(logged_starting("Batch finished"), 0);
     EXPECT_FALSE(fs::exists(dest_.path / ".adobe-backup" / "failures.csv"));
     on_line_ = nullptr;
     stop_.clear();
     run(from);
     EXPECT_TRUE(
-        logged("Batch finished: 2 exports saved, 0 failed, 0 projects skipped, 0 "
+        logged("Batch finished: 3 exports saved, 0 failed, 0 projects skipped, 0 "
                "unavailable."));
+    EXPECT_TRUE(fs::is_regular_file(folder_of(1, "Poster") / "preview.png"));
+}
+
+// A pause raised while the editor loads, or while an export is prepared, is not waited out:
+// the run ends paused long before the page's limit, and nothing is recorded as failed.
+TEST_F(Exports, APauseDuringAWaitOfTheEditorEndsTheRunPromptly) {
+    Json tree = editor_tree();
+    tree["items"][1]["express"]["faults"] = {{"render_ms", 120000}};
+    tree["items"][2]["express"]["faults"] = {{"editor_never_loads", true}};
+    exporter_.reset();
+    browser_.reset();
+    sim_ = std::make_unique<testing::Simulator>(tree, "express");
+    browser_ = std::make_unique<testing::HeadlessBrowser>(*sim_);
+    make_exporter();
+    const struct {
+        int project;
+        const char* line;  // the pause comes a moment after it
+    } cases[] = {{2, "Exporting PNG: Half"}, {3, "[1/1] Nothing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TempFolder dest("express-paused");
+        const fs::path from = source({c.project});
+        stop_.clear();
+        std::thread pauser;
+        std::chrono::steady_clock::time_point asked{};
+        on_line_ = [&](const std::string& line) {
+            if (line != c.line) return;
+            pauser = std::thread([&] {
+                std::this_thread::sleep_for(1500ms);
+                asked = std::chrono::steady_clock::now();
+                stop_.set();
+            });
+        };
+        bool paused = false;
+        try {
+            lines_.clear();
+            exporter_->run(from, dest.path);
+        } catch (const Stopped&) {
+            paused = true;
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        if (pauser.joinable()) pauser.join();
+        on_line_ = nullptr;
+        EXPECT_TRUE(paused);
+        EXPECT_LT(ended - asked, express_pace::EDITOR / 3);
+        EXPECT_EQ(logged_starting("FAILED"), 0);
+        EXPECT_FALSE(fs::exists(dest.path / ".adobe-backup" / "failures.csv"));
+    }
+    stop_.clear();
 }
 
 TEST_F(Exports, LosingTheSignInEndsTheRunWithoutRecordingAFailure) {
