@@ -135,8 +135,8 @@ void ExpressExporter::check_still_signed_in() const {
     if (left_for_sign_in(page.url(), EXPRESS_HOST)) throw SignInRequired(NOT_SIGNED_IN);
 }
 
-// A pause ends any wait of an export at once, as it does the regular phase's: the export is
-// neither saved nor failed, and the next run makes it.
+// A pause ends any wait of an export until its file begins to arrive: the export is neither
+// saved nor failed, and the next run makes it.
 void ExpressExporter::check_export_wait() const {
     check_stop();
     check_still_signed_in();
@@ -284,12 +284,15 @@ fs::path ExpressExporter::export_one(const Json& item, const std::string& kind,
     create_private_folders(staging);
     fs::path temporary;
     try {
-        const auto waiting = [this] { check_export_wait(); };
+        // Once the file arrives a pause waits for its install, as in the regular phase, so
+        // that a pause never separates an export from its record.
+        const auto still_signed_in = [this] { check_still_signed_in(); };
         const std::string suffix =
             ascii_lower(name_suffix(safe_name(download.suggested_filename())));
         temporary = staging / (random_hex32() + suffix);
-        const std::optional<FileDigest> arrived = download.move_to(temporary, stall_limit, waiting);
-        if (!download.failure(stall_limit, waiting).empty()) {
+        const std::optional<FileDigest> arrived =
+            download.move_to(temporary, stall_limit, still_signed_in);
+        if (!download.failure(stall_limit, still_signed_in).empty()) {
             throw std::runtime_error("The browser reported an incomplete Express export.");
         }
         validate_export(temporary, kind);

@@ -328,6 +328,41 @@ TEST_F(Exports, APauseDuringAWaitOfTheEditorEndsTheRunPromptly) {
     stop_.clear();
 }
 
+// Once an export's file arrives, a pause waits for its install: the file is kept and recorded,
+// and the run ends before the next project.
+TEST_F(Exports, APauseWhileTheFileArrivesKeepsThatExport) {
+    Json tree = editor_tree();
+    tree["items"][1]["express"]["faults"] = {{"slow_ms", 6000}};
+    exporter_.reset();
+    browser_.reset();
+    sim_ = std::make_unique<testing::Simulator>(tree, "express");
+    browser_ = std::make_unique<testing::HeadlessBrowser>(*sim_);
+    make_exporter();
+    std::thread pauser;
+    on_line_ = [&](const std::string& line) {
+        if (line != "Exporting PNG: Half") return;
+        // The export renders for 300 ms, then its file takes 6 s to arrive.
+        pauser = std::thread([&] {
+            std::this_thread::sleep_for(2500ms);
+            stop_.set();
+        });
+    };
+    bool paused = false;
+    try {
+        run(source({2, 4}));
+    } catch (const Stopped&) {
+        paused = true;
+    }
+    if (pauser.joinable()) pauser.join();
+    on_line_ = nullptr;
+    stop_.clear();
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(fs::is_regular_file(folder_of(2, "Half") / "preview.png"));
+    EXPECT_FALSE(fs::exists(folder_of(4, "Carousel")));
+    EXPECT_EQ(logged_starting("FAILED"), 0);
+    EXPECT_TRUE(fs::is_empty(dest_.path / ".adobe-backup" / "staging"));
+}
+
 TEST_F(Exports, LosingTheSignInEndsTheRunWithoutRecordingAFailure) {
     sim_->control({{"sign_out", true}});
     try {
