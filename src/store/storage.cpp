@@ -19,6 +19,7 @@
 #include "common/json_io.h"
 #include "common/paths.h"
 #include "common/sha256.h"
+#include "common/system_files.h"
 #include "common/utf8.h"
 #include "store/storage_system.h"
 
@@ -28,10 +29,10 @@ namespace {
 
 using storage_system::hash_file;
 using storage_system::move_to_free_name;
-using storage_system::name_problem;
 using storage_system::name_units;
 using storage_system::names_a_drive;
 using storage_system::open_for_reading;
+using storage_system::read_below;
 using storage_system::ReadFile;
 
 constexpr size_t MAX_NAME = 150;
@@ -135,8 +136,8 @@ std::string_view signature_of(std::string_view lower_suffix) {
 
 // ---- Checking records ----------------------------------------------------------------
 
-// Names below the root, none of them empty, "." or "..": only such a path may go through a
-// remembered folder. Anything else takes the whole walk.
+// Names below the root, none of them empty, "." or "..": only such a path may be walked from
+// the root name by name. Anything else is resolved whole.
 bool is_plain_relative(std::string_view path) {
     if (names_a_drive(path)) return false;
     for (size_t start = 0;;) {
@@ -149,9 +150,9 @@ bool is_plain_relative(std::string_view path) {
 }
 
 std::string content_problem(const fs::path& file, std::int64_t bytes, std::string_view sha256,
-                            char* buffer, bool follow_link) {
+                            char* buffer) {
     std::uint64_t size = 0;
-    const std::string actual = hash_file(file, buffer, CHUNK, size, follow_link);
+    const std::string actual = hash_file(file, buffer, CHUNK, size, true);
     // The size may have changed since it was compared.
     if (static_cast<std::int64_t>(size) != bytes) return "size differs";
     return actual == sha256 ? std::string() : "content differs";
@@ -169,7 +170,7 @@ std::string walked_problem(const fs::path& root, std::string_view path, std::int
     const auto size = fs::file_size(file, error);
     if (error) return "missing";
     if (static_cast<std::int64_t>(size) != bytes) return "size differs";
-    return content_problem(file, bytes, sha256, buffer, true);
+    return content_problem(file, bytes, sha256, buffer);
 }
 
 // The size and SHA-256 of a file just installed: those read while it arrived when it is still
@@ -180,6 +181,23 @@ std::pair<std::int64_t, std::string> installed_content(const fs::path& installed
         return {static_cast<std::int64_t>(arrived->file.bytes), arrived->sha256};
     const auto bytes = static_cast<std::int64_t>(fs::file_size(installed));
     return {bytes, digest(installed)};
+}
+
+// A file installed but left unrecorded goes back to staging: its planned name stays free for
+// the next try, and no copy the manifest does not know of is left below the root.
+void put_back(const fs::path& installed, const fs::path& temporary) {
+    try {
+        std::optional<bool> moved = system_files::rename_unless_taken(installed, temporary);
+        if (!moved && !fs::exists(fs::symlink_status(temporary))) {
+            fs::rename(installed, temporary);  // staging is ours: nothing else takes the name
+            moved = true;
+        }
+        if (!moved || !*moved) return;
+        sync_folder(temporary.parent_path());
+        sync_folder(installed.parent_path());
+    } catch (const std::exception&) {
+        // The failure to record is the one to report; the file then stays, whole, at its name.
+    }
 }
 
 // Creates folder with its missing parents; returns the folders it made, deepest first, so
@@ -310,15 +328,20 @@ std::string folder_name_on_disk(sqlite3* db, const std::vector<std::string>& fol
         }
     }
     std::string name = safe_name(folders[level]);
-    // A cloud folder named like our own state folder is kept beside it, never inside it.
-    if (level == 0 && same_path(path_from_text(name), path_from_text(STATE_FOLDER))) {
-        name = "_" + name;
-    }
     if (!blocked_by_file(parent / path_from_text(name))) return name;
     name = free_folder_name(parent, name);
     Statement remember(db, "INSERT OR REPLACE INTO folder_names VALUES (?, ?)");
     remember.bind(1, remote).bind(2, name).step();
     return name;
+}
+
+// Compared without case on every system: a backup copied from Linux to Windows or a Mac must
+// not turn a cloud folder into a state folder there.
+bool is_state_folder_name(std::u32string_view name) {
+    return name.size() == STATE_FOLDER.size() &&
+           std::equal(name.begin(), name.end(), STATE_FOLDER.begin(), [](char32_t a, char b) {
+               return (a >= U'A' && a <= U'Z' ? a + 32 : a) == static_cast<char32_t>(b);
+           });
 }
 
 }  // namespace
@@ -328,7 +351,7 @@ std::string safe_name(std::string_view value) {
     std::replace_if(name.begin(), name.end(), is_forbidden, U'_');
     name = trimmed(std::move(name));
     if (name.empty()) name = U"untitled";
-    if (is_device_name(name)) name.insert(name.begin(), U'_');
+    if (is_device_name(name) || is_state_folder_name(name)) name.insert(name.begin(), U'_');
     return utf8_encode(shortened(name));
 }
 
@@ -368,31 +391,17 @@ RecordChecker::RecordChecker(fs::path root) : root_(std::move(root)), buffer_(ne
 
 RecordChecker::~RecordChecker() = default;
 
-const RecordChecker::Folder& RecordChecker::folder(std::string_view relative) {
-    auto known = folders_.find(std::string(relative));
-    if (known != folders_.end()) return known->second;
-    Folder found;
-    found.resolved = resolve_path(root_ / path_from_text(relative));
-    found.inside = is_inside(found.resolved, root_);
-    return folders_.emplace(std::string(relative), std::move(found)).first->second;
-}
-
 std::string RecordChecker::problem(std::string_view path, std::int64_t bytes,
                                    std::string_view sha256) {
     // The file system would read the path only up to the NUL, which names another file.
     if (path.find('\0') != std::string_view::npos) return "not a valid path";
     if (!is_plain_relative(path)) return walked_problem(root_, path, bytes, sha256, buffer_.get());
-    const size_t cut = path.find_last_of(path_separators());
-    const Folder& where =
-        folder(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
-    if (!where.inside) return "outside the root";
-    const fs::path file =
-        where.resolved /
-        path_from_text(cut == std::string_view::npos ? path : path.substr(cut + 1));
-    const auto found = name_problem(file, bytes);
+    const auto found = read_below(root_, path_from_text(path), bytes, buffer_.get(), CHUNK);
     if (!found) return walked_problem(root_, path, bytes, sha256, buffer_.get());
-    if (!found->empty()) return *found;
-    return content_problem(file, bytes, sha256, buffer_.get(), false);
+    if (!found->problem.empty()) return found->problem;
+    // The size may have changed since it was compared.
+    if (static_cast<std::int64_t>(found->size) != bytes) return "size differs";
+    return found->sha256 == sha256 ? std::string() : "content differs";
 }
 
 BackupStore::BackupStore(const fs::path& destination) {
@@ -644,14 +653,19 @@ fs::path BackupStore::install(const fs::path& temporary, const std::optional<Fil
     // The bytes must be on disk before any name or record points at them.
     sync_file(temporary);
     const fs::path installed = move_to_free_name(temporary, base);
-    sync_folder(target);
-    for (const auto& folder : created)
-        sync_folder(folder.parent_path());
+    try {
+        sync_folder(target);
+        for (const auto& folder : created)
+            sync_folder(folder.parent_path());
 
-    const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
-    const auto [bytes, sha256] = installed_content(installed, arrived);
+        const std::string relative = path_text(installed.lexically_relative(root).make_preferred());
+        const auto [bytes, sha256] = installed_content(installed, arrived);
 
-    record(RecordKey::of(queue, item), relative, bytes, sha256, modified, now);
+        record(RecordKey::of(queue, item), relative, bytes, sha256, modified, now);
+    } catch (...) {
+        put_back(installed, temporary);
+        throw;
+    }
     return installed;
 }
 

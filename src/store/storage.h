@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +23,9 @@ namespace kestrabel {
 inline constexpr std::string_view MANIFEST_FILE = "manifest.sqlite3";
 inline constexpr std::string_view STAGING_FOLDER = "staging";
 
-// Any remote name → one valid Windows file or folder name of at most 150 characters.
+// Any remote name → one valid Windows file or folder name of at most 150 characters, never
+// that of a state folder (".adobe-backup" in any case), so no cloud item becomes one or lands
+// inside one at any depth.
 std::string safe_name(std::string_view value);
 
 // The part of a name from its last dot on, leading dots not counting ("" when there is
@@ -47,9 +48,10 @@ void validate_file(const std::filesystem::path& path);
 std::string record_problem(const std::filesystem::path& root, std::string_view path,
                            std::int64_t bytes, std::string_view sha256);
 
-// record_problem for many records of one root, as verify checks a whole manifest: each folder
-// the records name is resolved once and remembered, so a folder changed into a link while
-// the checker is in use goes unnoticed.
+// record_problem for many records of one root, as verify checks a whole manifest, with one
+// read buffer. Each record's path is walked afresh from the root, its folders opened without
+// following a link (only a path that meets one is resolved whole), so a folder turned into a
+// link between two records never leads the second elsewhere.
 class RecordChecker {
 public:
     explicit RecordChecker(std::filesystem::path root);
@@ -60,14 +62,7 @@ public:
     std::string problem(std::string_view path, std::int64_t bytes, std::string_view sha256);
 
 private:
-    struct Folder {
-        std::filesystem::path resolved;
-        bool inside = false;
-    };
-    const Folder& folder(std::string_view relative);
-
     std::filesystem::path root_;
-    std::unordered_map<std::string, Folder> folders_;  // by the record's folder text
     std::unique_ptr<char[]> buffer_;
 };
 

@@ -33,11 +33,11 @@ bool names_a_drive(std::string_view) {
     return false;
 }
 
-std::string hash_file(const fs::path& path, char* buffer, std::size_t chunk, std::uint64_t& size,
-                      bool follow_link) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) fail_errno("Could not read", path, errno);
+namespace {
+
+// Reads the open file to its end and closes it.
+std::string hash_open_file(int fd, const fs::path& path, char* buffer, std::size_t chunk,
+                           std::uint64_t& size) {
     Sha256 hash;
     size = 0;
     for (;;) {
@@ -56,12 +56,64 @@ std::string hash_file(const fs::path& path, char* buffer, std::size_t chunk, std
     return hash.hex();
 }
 
-std::optional<std::string> name_problem(const fs::path& file, std::int64_t bytes) {
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string hash_file(const fs::path& path, char* buffer, std::size_t chunk, std::uint64_t& size,
+                      bool follow_link) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) fail_errno("Could not read", path, errno);
+    return hash_open_file(fd, path, buffer, chunk, size);
+}
+
+std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relative,
+                                    std::int64_t bytes, char* buffer, std::size_t chunk) {
+    Descriptor folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return std::nullopt;
+    const fs::path name = relative.filename();
+    for (const fs::path& part : relative.parent_path()) {
+        Descriptor next{
+            ::openat(folder.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (next.fd < 0) {
+            struct stat info {};
+            if (::fstatat(folder.fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                S_ISREG(info.st_mode)) {
+                return FileBelow{"missing"};
+            }
+            return std::nullopt;  // a link, or a folder this walk may not open
+        }
+        std::swap(folder.fd, next.fd);
+    }
+    // A FIFO put in the file's place is never waited on.
+    const int fd =
+        ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) return "missing";
-    if (S_ISLNK(info.st_mode)) return std::nullopt;
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    return info.st_size == bytes ? "" : "size differs";
+    if (fd < 0) {
+        const int error = errno;
+        if (::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return FileBelow{"missing"};
+        if (S_ISLNK(info.st_mode)) return std::nullopt;
+        if (!S_ISREG(info.st_mode)) return FileBelow{"not a regular file"};
+        fail_errno("Could not read", root / relative, error);
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return FileBelow{"not a regular file"};
+    }
+    if (info.st_size != bytes) {
+        ::close(fd);
+        return FileBelow{"size differs"};
+    }
+    FileBelow found;
+    found.sha256 = hash_open_file(fd, root / relative, buffer, chunk, found.size);
+    return found;
 }
 
 namespace {

@@ -34,9 +34,22 @@ bool names_a_drive(std::string_view path);
 std::string hash_file(const std::filesystem::path& path, char* buffer, std::size_t chunk,
                       std::uint64_t& size, bool follow_link);
 
-// What one status call tells of the name itself, a link there not followed: the problem, ""
-// for a regular file of the recorded size, or nothing for a link.
-std::optional<std::string> name_problem(const std::filesystem::path& file, std::int64_t bytes);
+// A file below root as reached by its names alone, no link followed: the problem ("missing",
+// "not a regular file", "size differs" when not of `bytes`), or "" and what it holds.
+struct FileBelow {
+    std::string problem;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// Reads root/relative (names only, none of them empty, "." or ".."), each folder from root on
+// opened without following a link and the file read through what was opened, so that no folder
+// turned into a link since any earlier look can lead it elsewhere. Nothing when a link is met
+// on the way (the caller then resolves the whole path). Throws FileSystemError when the file
+// cannot be read.
+std::optional<FileBelow> read_below(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative, std::int64_t bytes,
+                                    char* buffer, std::size_t chunk);
 
 // Puts the staging file under base or its first free numbered name, never replacing anything
 // that has the name; returns where. Throws FileSystemError.

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/system_files.h"
+#include "common/windows_handle.h"
 
 namespace kestrabel::storage_system {
 namespace fs = std::filesystem;
@@ -45,15 +47,75 @@ std::string hash_file(const fs::path& path, char* buffer, std::size_t chunk, std
     return hash.hex();
 }
 
-std::optional<std::string> name_problem(const fs::path& file, std::int64_t bytes) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (fs::is_symlink(status)) return std::nullopt;
-    if (!fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    const auto size = fs::file_size(file, error);
-    if (error) return "missing";
-    return static_cast<std::int64_t>(size) == bytes ? "" : "size differs";
+namespace {
+
+// Held without FILE_SHARE_DELETE, so no folder of the walk can be renamed or replaced by a link
+// while the file below it is read.
+constexpr DWORD SHARE_BUT_DELETE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+HANDLE open_no_link(const fs::path& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, SHARE_BUT_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool is_missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_DIRECTORY;
+}
+
+}  // namespace
+
+std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relative,
+                                    std::int64_t bytes, char* buffer, std::size_t chunk) {
+    std::vector<WindowsHandle> held;
+    fs::path at = root;
+    for (const fs::path& part : relative.parent_path()) {
+        at /= part;
+        WindowsHandle folder(open_no_link(at, FILE_READ_ATTRIBUTES));
+        if (!folder) {
+            if (is_missing(GetLastError())) return FileBelow{"missing"};
+            return std::nullopt;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(folder.get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return std::nullopt;
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FileBelow{"missing"};
+        held.push_back(std::move(folder));
+    }
+    const fs::path path = root / relative;
+    WindowsHandle file(open_no_link(path, GENERIC_READ));
+    if (!file) {
+        const DWORD error = GetLastError();
+        if (is_missing(error)) return FileBelow{"missing"};
+        throw FileSystemError("Could not read " + path_text(path) + ": " +
+                              windows_error_text(error));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return FileBelow{"not a regular file"};
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (static_cast<std::int64_t>(size) != bytes) return FileBelow{"size differs"};
+    Sha256 hash;
+    FileBelow found;
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer, static_cast<DWORD>(chunk), &read, nullptr)) {
+            throw FileSystemError("Could not read " + path_text(path) + ": " +
+                                  windows_error_text(GetLastError()));
+        }
+        if (read == 0) break;
+        hash.update(buffer, read);
+        found.size += read;
+    }
+    found.sha256 = hash.hex();
+    return found;
 }
 
 // Windows refuses a name already taken, whatever holds it, so nothing is ever replaced and no

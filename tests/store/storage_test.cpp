@@ -71,6 +71,11 @@ TEST(SafeName, Cases) {
         {"COM0", "COM0"},
         {"console.txt", "console.txt"},
         {"lpt10", "lpt10"},
+        // No cloud name becomes a state folder, whatever its case.
+        {".adobe-backup", "_.adobe-backup"},
+        {".ADOBE-Backup", "_.ADOBE-Backup"},
+        {" .adobe-backup. ", "_.adobe-backup"},
+        {".adobe-backups", ".adobe-backups"},
         {"Café ✓.png", "Café ✓.png"},
         {x200 + ".psd", repeat("x", 146) + ".psd"},
         {exactly150, exactly150},
@@ -431,6 +436,82 @@ TEST_F(Store, ACloudFolderNamedLikeTheStateFolderStaysOutOfIt) {
     EXPECT_EQ(top.parent_path(), store->root);
     EXPECT_NE(top, store->state);
     EXPECT_TRUE(fs::is_directory(store->state));
+}
+
+// The same at any depth: a cloud path that would be an inner destination's manifest (a phase
+// of its own kept in a subfolder) lands beside its state folder, and that store's manifest,
+// there before or made after, stays its own.
+TEST_F(Store, NoCloudNameLandsInOrBecomesAStateFolderAtAnyDepth) {
+    BackupStore before(store->root / "Express");
+    before.note_failure("q", "kept", "kept.png", "a failure of its own");
+    before.close();
+    const fs::path manifest = store->root / "Express" / ".adobe-backup" / "manifest.sqlite3";
+    const std::string manifest_bytes = read_text_file(manifest);
+    struct Case {
+        std::vector<std::string> folders;
+        std::string name;
+        std::string relative;
+    };
+    const Case cases[] = {
+        {{"Express", ".adobe-backup"},
+         "manifest.sqlite3",
+         "Express/_.adobe-backup/manifest.sqlite3"},
+        {{"Express", ".Adobe-Backup", "staging"}, "x.png", "Express/_.Adobe-Backup/staging/x.png"},
+        {{"Later", ".ADOBE-BACKUP"}, "manifest.sqlite3", "Later/_.ADOBE-BACKUP/manifest.sqlite3"},
+        {{"Express"}, ".adobe-backup", "Express/_ (1).adobe-backup"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        const std::string asset = "a" + std::to_string(n++);
+        const fs::path installed = install(PNG + asset, c.folders, c.name, asset);
+        EXPECT_EQ(installed.lexically_relative(store->root).generic_string(), c.relative);
+        EXPECT_EQ(read_text_file(installed), PNG + asset);
+        EXPECT_TRUE(store->completed("snap", asset));
+    }
+    EXPECT_EQ(read_text_file(manifest), manifest_bytes);
+    std::vector<std::string> inside;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(store->root / "Express" / ".adobe-backup"))
+        inside.push_back(entry.path().filename().string());
+    EXPECT_EQ(inside, std::vector<std::string>{"manifest.sqlite3"});
+    BackupStore reopened(store->root / "Express");
+    EXPECT_TRUE(reopened.failed("q", "kept"));
+    EXPECT_FALSE(fs::exists(store->root / "Later" / ".adobe-backup"));
+    BackupStore later(store->root / "Later");
+    EXPECT_FALSE(later.completed("snap", "a2"));
+}
+
+// A manifest that refuses the record (a full disk right after the move): the file goes back to
+// staging, so the planned name stays free for the next try and no unrecorded copy is left.
+TEST_F(Store, AFailedRecordPutsTheFileBackInStaging) {
+    sqlite3* db = ManifestAccess::of(*store);
+    query_text(db,
+               "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON downloads "
+               "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    for (const std::vector<std::string>& folders :
+         {std::vector<std::string>{}, std::vector<std::string>{"new", "deeper"}}) {
+        SCOPED_TRACE(folders.size());
+        const fs::path temporary = staged(PNG + "whole");
+        try {
+            store->install(temporary, folders, "x.png", "snap", "x");
+            ADD_FAILURE() << "installed without a record";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("database or disk is full"));
+        }
+        EXPECT_EQ(read_text_file(temporary), PNG + "whole");
+        fs::path target = store->root;
+        for (const auto& folder : folders)
+            target /= folder;
+        EXPECT_FALSE(fs::exists(target / "x.png"));
+        fs::remove(temporary);
+    }
+    query_text(db, "DROP TRIGGER full_disk");
+    EXPECT_EQ(install(PNG + "again", {}, "x.png", "x"), store->root / "x.png");
+    EXPECT_EQ(install(PNG + "deeper", {"new", "deeper"}, "x.png", "y"),
+              store->root / "new" / "deeper" / "x.png");
+    EXPECT_TRUE(store->completed("snap", "x"));
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM downloads"), "2");
 }
 
 TEST_F(Store, InvalidDownloadLeavesTheStagingFileAndRecordsNothing) {
@@ -798,6 +879,52 @@ TEST_F(Store, RecordProblemsForEveryKindOfPath) {
             EXPECT_EQ(checker.problem(c.path, size_of_good, digest_of_good), c.problem);
         }
     }
+}
+
+// A folder that turns into a link between two records of one check: the second record is
+// judged by where its path leads now, not by what the checker learnt of the folder.
+TEST_F(Store, AFolderSwappedForALinkMidwayAcceptsNoRecordThroughIt) {
+    const fs::path& root = store->root;
+    fs::create_directories(base / "outside");
+    struct Case {
+        std::string folder;  // swapped
+        std::string first, second;
+    } cases[] = {
+        {"d", "d/a.png", "d/b.png"},
+        {"deep", "deep/a/b/a.png", "deep/a/b/b.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        for (const auto& relative : {c.first, c.second}) {
+            fs::create_directories((root / relative).parent_path());
+            write_text_file(root / relative, PNG + "same");
+        }
+        const std::int64_t bytes = static_cast<std::int64_t>(PNG.size() + 4);
+        const std::string sha256 = sha256_hex(PNG + "same");
+        RecordChecker checker(root);
+        EXPECT_EQ(checker.problem(c.first, bytes, sha256), "");
+        // Moved outside whole, its old name now a link to it.
+        fs::rename(root / c.folder, base / "outside" / c.folder);
+        fs::create_directory_symlink(base / "outside" / c.folder, root / c.folder);
+        EXPECT_EQ(checker.problem(c.second, bytes, sha256), "outside the root");
+        EXPECT_EQ(checker.problem(c.first, bytes, sha256), "outside the root");
+    }
+}
+
+// The same within one batch of adoptions: the hook between two items swaps the folder.
+TEST_F(Store, ABatchAdoptsNothingThroughAFolderSwappedForALinkMidway) {
+    for (const char* asset : {"a", "b"})
+        store->install(staged(PNG + "same"), {"d"}, std::string(asset) + ".png", "old", asset, "t");
+    fs::create_directories(base / "outside");
+    int calls = 0;
+    const auto swap_after_first = [&] {
+        if (++calls != 2) return;
+        fs::rename(store->root / "d", base / "outside" / "d");
+        fs::create_directory_symlink(base / "outside" / "d", store->root / "d");
+    };
+    EXPECT_EQ(store->adopt_earlier_copies("new", {{"a", "t"}, {"b", "t"}}, swap_after_first),
+              (std::unordered_set<std::string>{"a"}));
+    EXPECT_FALSE(store->recorded("new", "b"));
 }
 
 TEST_F(Store, RecordsSurviveReopening) {
