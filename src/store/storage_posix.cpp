@@ -85,7 +85,7 @@ std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relati
             struct stat info {};
             if (::fstatat(folder.fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                 S_ISREG(info.st_mode)) {
-                return FileBelow{"missing"};
+                return FileBelow::with_problem("missing");
             }
             return std::nullopt;  // a link, or a folder this walk may not open
         }
@@ -98,18 +98,18 @@ std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relati
     if (fd < 0) {
         const int error = errno;
         if (::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return FileBelow{"missing"};
+            return FileBelow::with_problem("missing");
         if (S_ISLNK(info.st_mode)) return std::nullopt;
-        if (!S_ISREG(info.st_mode)) return FileBelow{"not a regular file"};
+        if (!S_ISREG(info.st_mode)) return FileBelow::with_problem("not a regular file");
         fail_errno("Could not read", root / relative, error);
     }
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return FileBelow{"not a regular file"};
+        return FileBelow::with_problem("not a regular file");
     }
     if (info.st_size != bytes) {
         ::close(fd);
-        return FileBelow{"size differs"};
+        return FileBelow::with_problem("size differs");
     }
     FileBelow found;
     found.sha256 = hash_open_file(fd, root / relative, buffer, chunk, found.size);

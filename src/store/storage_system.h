@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What installing and checking files needs of the system. Each platform has a file of its own
 // (storage_posix.cpp, storage_windows.cpp) and the build picks one.
@@ -40,6 +41,11 @@ struct FileBelow {
     std::string problem;
     std::string sha256;
     std::uint64_t size = 0;
+    static FileBelow with_problem(std::string problem) {
+        FileBelow found;
+        found.problem = std::move(problem);
+        return found;
+    }
 };
 
 // Reads root/relative (names only, none of them empty, "." or ".."), each folder from root on

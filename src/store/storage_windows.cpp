@@ -73,7 +73,7 @@ std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relati
         at /= part;
         WindowsHandle folder(open_no_link(at, FILE_READ_ATTRIBUTES));
         if (!folder) {
-            if (is_missing(GetLastError())) return FileBelow{"missing"};
+            if (is_missing(GetLastError())) return FileBelow::with_problem("missing");
             return std::nullopt;
         }
         BY_HANDLE_FILE_INFORMATION info{};
@@ -81,14 +81,15 @@ std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relati
             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             return std::nullopt;
         }
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FileBelow{"missing"};
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return FileBelow::with_problem("missing");
         held.push_back(std::move(folder));
     }
     const fs::path path = root / relative;
     WindowsHandle file(open_no_link(path, GENERIC_READ));
     if (!file) {
         const DWORD error = GetLastError();
-        if (is_missing(error)) return FileBelow{"missing"};
+        if (is_missing(error)) return FileBelow::with_problem("missing");
         throw FileSystemError("Could not read " + path_text(path) + ": " +
                               windows_error_text(error));
     }
@@ -97,16 +98,16 @@ std::optional<FileBelow> read_below(const fs::path& root, const fs::path& relati
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return FileBelow{"not a regular file"};
+        return FileBelow::with_problem("not a regular file");
     }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (static_cast<std::int64_t>(size) != bytes) return FileBelow{"size differs"};
+    if (static_cast<std::int64_t>(size) != bytes) return FileBelow::with_problem("size differs");
     Sha256 hash;
     FileBelow found;
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), buffer, static_cast<DWORD>(chunk), &read, nullptr)) {
+        if (!::ReadFile(file.get(), buffer, static_cast<DWORD>(chunk), &read, nullptr)) {
             throw FileSystemError("Could not read " + path_text(path) + ": " +
                                   windows_error_text(GetLastError()));
         }

@@ -1,7 +1,11 @@
 #include "common/file_digest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +139,135 @@ TEST(GrowingFileDigest, GivesTheFinishedFilesDigestOnlyWhenWhatItReadIsStillTher
         EXPECT_EQ(digest->file.bytes, growth.bytes.size());
         EXPECT_EQ(digest->file, file_facts(growth.finished));
         EXPECT_FALSE(growth.reading.finish(growth.finished)) << "a finished digest was given twice";
+    }
+}
+
+// Writes bytes at an offset of the partial file, in place, as a writer that goes back does.
+void write_at(Growth& g, std::size_t offset, const std::string& bytes) {
+    std::fstream file(g.partial, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file << bytes;
+    file.close();
+    g.bytes.replace(offset, bytes.size(), bytes);
+}
+
+// A write the clock has moved on from: the system's stamps are coarse, and two writes a
+// moment apart may carry the same one.
+void stamp_later(const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+}
+
+// However the writer wrote, what comes out is the digest of the finished bytes: the one read
+// on arrival when only growth was seen, else none, and the file is then read whole.
+TEST(GrowingFileDigest, EveryWriterPatternEndsWithTheFinishedBytesDigest) {
+    const std::size_t MiB = 1 << 20;
+    struct Case {
+        const char* writer;
+        std::function<bool(Growth&)> write;  // false: the system cannot write so
+        bool kept;
+    };
+    const Case cases[] = {
+        {"appends only, looked at between pieces",
+         [&](Growth& g) {
+             for (char seed : {'a', 'b', 'c', 'd'}) {
+                 g.add(MiB / 2 + 3, seed);
+                 g.follow();
+             }
+             g.rename();
+             return true;
+         },
+         true},
+        {"rewrites its first bytes, then grows",
+         [&](Growth& g) {
+             g.add(MiB, 'a');
+             g.follow();
+             write_at(g, 100, piece(200, 'r'));
+             g.add(MiB, 'b');
+             g.follow();
+             g.rename();
+             return true;
+         },
+         false},
+        {"rewrites the last bytes read, then grows",
+         [&](Growth& g) {
+             g.add(MiB, 'a');
+             g.follow();
+             write_at(g, MiB - 10, piece(10, 'r'));
+             g.add(10, 'b');
+             g.rename();
+             return true;
+         },
+         false},
+        {"rewrites bytes in the middle without growing",
+         [&](Growth& g) {
+             g.add(2 * MiB, 'a');
+             g.follow();
+             write_at(g, MiB, piece(4096, 'r'));
+             stamp_later(g.partial);
+             g.follow();
+             g.rename();
+             return true;
+         },
+         false},
+        {"truncates and regrows past what was read between two looks",
+         [&](Growth& g) {
+             g.add(MiB, 'a');
+             g.follow();
+             fs::resize_file(g.partial, 0);
+             g.bytes.clear();
+             g.add(2 * MiB, 'z');
+             g.follow();
+             g.rename();
+             return true;
+         },
+         false},
+        {"replaced by a renamed file that grows on",
+         [&](Growth& g) {
+             g.add(MiB, 'a');
+             g.follow();
+             const fs::path other = g.partial.string() + ".new";
+             g.bytes = piece(MiB, 'n');
+             write_text_file(other, g.bytes);
+             fs::rename(other, g.partial);
+             g.follow();
+             g.add(MiB, 'b');
+             g.follow();
+             g.rename();
+             return true;
+         },
+         false},
+        {"a hole punched in what was read",
+         [&](Growth& g) {
+             g.add(2 * MiB, 'a');
+             g.follow();
+             const int fd = ::open(g.partial.c_str(), O_RDWR);
+             const bool punched =
+                 fd >= 0 &&
+                 ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                             static_cast<off_t>(MiB / 2), static_cast<off_t>(MiB / 4)) == 0;
+             if (fd >= 0) ::close(fd);
+             if (!punched) return false;
+             g.bytes.replace(MiB / 2, MiB / 4, std::string(MiB / 4, '\0'));
+             g.follow();
+             g.rename();
+             return true;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writer);
+        TempFolder temp{"writer"};
+        Growth growth(temp.path / "guid.crdownload", temp.path / "guid");
+        if (!c.write(growth)) {
+            std::printf("[  NOTE    ] %s: not on this file system\n", c.writer);
+            continue;
+        }
+        ASSERT_EQ(read_text_file(growth.finished), growth.bytes);
+        const std::optional<FileDigest> arrived = growth.reading.finish(growth.finished);
+        EXPECT_EQ(arrived.has_value(), c.kept);
+        const std::string digest =
+            arrived ? arrived->sha256 : sha256_hex(read_text_file(growth.finished));
+        EXPECT_EQ(digest, sha256_hex(growth.bytes));
     }
 }
 
