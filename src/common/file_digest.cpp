@@ -1,6 +1,8 @@
 #include "common/file_digest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/file_digest_system.h"
 
@@ -31,20 +33,77 @@ void GrowingFileDigest::close() {
 
 void GrowingFileDigest::follow(const std::filesystem::path& growing) {
     if (spoiled_) return;
-    if (file_ == NO_FILE) file_ = file_digest_system::open_shared(growing);
+    if (file_ == NO_FILE) {
+        file_ = file_digest_system::open_shared(growing);
+    } else if (replaced_at(growing)) {
+        spoiled_ = true;
+        return;
+    }
     read_new_bytes();
+}
+
+// Another file under the name the writer writes: the one followed is no longer the download.
+bool GrowingFileDigest::replaced_at(const std::filesystem::path& growing) const {
+    const auto there = file_digest_system::facts_at(growing);
+    const auto followed = file_digest_system::facts_of(file_);
+    return there && followed &&
+           (there->device != followed->device || there->index != followed->index);
+}
+
+std::optional<FileFacts> GrowingFileDigest::settled_facts() const {
+    auto facts = file_digest_system::facts_of(file_);
+    // A write that adds to the end stamps the file before its size grows: a moment's wait tells
+    // it from a write that changed bytes already there.
+    for (int look = 0; look < 10 && facts && seen_ && facts->bytes == seen_->bytes &&
+                       facts->modified != seen_->modified;
+         ++look) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        facts = file_digest_system::facts_of(file_);
+    }
+    return facts;
+}
+
+// Bytes already read stay the file's only while the writer adds to its end. Anything else
+// shows as a file that shrank, was written without growing, holds a gap, or no longer holds
+// the first or the last bytes read; a change to bytes between those, made together with
+// growth between two looks, is beyond what a look can tell without reading the file again.
+bool GrowingFileDigest::only_grew(const FileFacts& now) {
+    if (now.bytes < read_) return false;
+    if (seen_ &&
+        (now.device != seen_->device || now.index != seen_->index || now.bytes < seen_->bytes ||
+         (now.bytes == seen_->bytes && now.modified != seen_->modified))) {
+        return false;
+    }
+    if (file_digest_system::next_gap(file_, 0, now.bytes) < now.bytes) return false;
+    return reads_as(0, head_) && reads_as(read_ - tail_.size(), tail_);
+}
+
+bool GrowingFileDigest::reads_as(std::uint64_t offset, const std::string& bytes) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::int64_t n = file_digest_system::read_at(file_, offset + got, buffer_.get() + got,
+                                                           bytes.size() - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes.compare(0, bytes.size(), buffer_.get(), got) == 0;
+}
+
+void GrowingFileDigest::keep_ends(const char* bytes, std::size_t size) {
+    if (head_.size() < ENDS) head_.append(bytes, std::min(size, ENDS - head_.size()));
+    const std::size_t last = std::min(size, ENDS);
+    tail_.append(bytes + (size - last), last);
+    if (tail_.size() > ENDS) tail_.erase(0, tail_.size() - ENDS);
 }
 
 void GrowingFileDigest::read_new_bytes() {
     if (file_ == NO_FILE || spoiled_) return;
-    const auto facts = file_digest_system::facts_of(file_);
-    // Bytes already read stay the file's only while the writer adds to its end: a file that
-    // shrank, or that holds a gap below its end, was written some other way.
-    if (!facts || facts->bytes < read_ ||
-        file_digest_system::next_gap(file_, read_, facts->bytes) < facts->bytes) {
+    const auto facts = settled_facts();
+    if (!facts || !only_grew(*facts)) {
         spoiled_ = true;
         return;
     }
+    seen_ = facts;
     const std::uint64_t start = read_;
     while (read_ < facts->bytes) {
         const std::size_t wanted =
@@ -56,6 +115,7 @@ void GrowingFileDigest::read_new_bytes() {
         }
         if (n == 0) break;
         hash_.update(buffer_.get(), static_cast<std::size_t>(n));
+        keep_ends(buffer_.get(), static_cast<std::size_t>(n));
         read_ += static_cast<std::uint64_t>(n);
     }
     if (read_ > start) file_digest_system::start_write_back(file_, start, read_ - start);

@@ -43,23 +43,36 @@ public:
 
     // Reads the bytes added since the last call and, on Linux, starts writing them to the disk,
     // so that a flush at the end finds little left. The first call that finds `growing` opens
-    // it; later calls go on with that file under whatever name it has then. Never throws: a
-    // file that cannot be followed is read whole by finish.
+    // it; later calls go on with that file under whatever name it has then, unless another file
+    // then has the name `growing`. Each look first checks that the file only grew since the last
+    // (see finish). Never throws: a file that cannot be followed is read whole by finish.
     void follow(const std::filesystem::path& growing);
 
     // The digest of the finished file at `finished`: the bytes read while it grew and the rest
     // now (all of it when it was never followed). Nothing when that cannot be shown to be the
-    // file's digest: `finished` is another file than the one followed, the file shrank or held a
-    // gap while it grew, or a read failed. Ends the reading; later calls give nothing.
+    // file's digest: `finished` is another file than the one followed; at some look the file
+    // had shrunk, had been written without growing (a later modified stamp, its size the same),
+    // held a gap, or no longer held the first or the last bytes read (4 KiB each); or a read
+    // failed. Ends the reading; later calls give nothing.
     std::optional<FileDigest> finish(const std::filesystem::path& finished);
 
 private:
+    // How much of the file's first and last bytes read is kept to be read again at each look.
+    static constexpr std::size_t ENDS = 4096;
+
     void read_new_bytes();
+    bool replaced_at(const std::filesystem::path& growing) const;
+    std::optional<FileFacts> settled_facts() const;
+    bool only_grew(const FileFacts& now);
+    bool reads_as(std::uint64_t offset, const std::string& bytes);
+    void keep_ends(const char* bytes, std::size_t size);
     void close();
 
     std::intptr_t file_;
     Sha256 hash_;
     std::uint64_t read_ = 0;
+    std::optional<FileFacts> seen_;  // at the last look
+    std::string head_, tail_;        // the first and the last bytes read, ENDS at most
     bool spoiled_ = false;
     std::unique_ptr<char[]> buffer_;
 };
