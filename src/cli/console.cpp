@@ -16,25 +16,40 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// What a terminal can redraw in place within `columns`: control characters from a cloud name
-// become "?", and every character from U+1100 on counts as two columns, as East Asian
-// characters and emoji take; the last column stays free.
+// What a terminal can redraw in place within `columns`: text made printable, a line feed
+// from a cloud name shown as U+FFFD too, and every character from U+1100 on counted as two
+// columns, as East Asian characters and emoji take; the last column stays free.
 std::string fit_to_columns(const std::string& text, int columns) {
+    const std::string printable = printable_text(text);
     std::string out;
     int used = 0;
-    for (size_t pos = 0; pos < text.size();) {
+    for (size_t pos = 0; pos < printable.size();) {
         size_t length = 0;
-        const char32_t c = code_point_at(text, pos, length);
+        const char32_t c = code_point_at(printable, pos, length);
         const int width = c >= 0x1100 ? 2 : 1;
         if (columns > 0 && used + width > columns - 1) break;
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFD)
-            out += '?';
+        if (c == '\n')
+            out += "\uFFFD";
         else
-            out.append(text, pos, length);
+            out.append(printable, pos, length);
         used += width;
         pos += length;
     }
     return out;
+}
+
+// The rows a line is printed and logged as: printable, and broken at its line feeds with
+// every row after the first indented, so that nothing inside a line can pass for a line of
+// its own.
+std::vector<std::string> rows_of(const std::string& text) {
+    std::vector<std::string> rows;
+    const std::string printable = printable_text(text);
+    for (size_t start = 0;;) {
+        const size_t end = printable.find('\n', start);
+        rows.push_back((rows.empty() ? "" : "  ") + printable.substr(start, end - start));
+        if (end == std::string::npos) return rows;
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -60,26 +75,32 @@ void Console::keep_log(const std::filesystem::path& file) {
     }
 }
 
-void Console::write_log(const std::string& text) {
+void Console::write_log(const std::vector<std::string>& rows) {
     if (!log_.get()) return;
-    const std::string stamped = local_time_text() + "  " + text + "\n";
+    std::string stamped = local_time_text() + "  " + rows.front() + "\n";
+    for (size_t i = 1; i < rows.size(); ++i)
+        stamped += rows[i] + "\n";
     std::fwrite(stamped.data(), 1, stamped.size(), log_.get());
     std::fflush(log_.get());
 }
 
 void Console::note(const std::string& text) {
     std::lock_guard lock(mutex_);
-    write_log(text);
+    write_log(rows_of(text));
 }
 
 void Console::line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    write_log(text);
+    const std::vector<std::string> rows = rows_of(text);
+    write_log(rows);
     erase_progress();
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fputc('\n', out_);
+    for (const auto& row : rows) {
+        std::fwrite(row.data(), 1, row.size(), out_);
+        std::fputc('\n', out_);
+    }
     for (const char* prefix : FAILED_PREFIXES) {
-        if (starts_with(text, prefix)) failures_.push_back(text.substr(std::string(prefix).size()));
+        if (starts_with(rows.front(), prefix))
+            failures_.push_back(rows.front().substr(std::string(prefix).size()));
     }
     if (terminal_ && !progress_.empty()) std::fputs(progress_.c_str(), out_);
     std::fflush(out_);

@@ -28,7 +28,9 @@ public:
     // A line for the kept log alone.
     void note(const std::string& text);
 
-    // Safe from any thread.
+    // Safe from any thread. What a line cannot hold safely (control characters of a cloud
+    // name, invalid UTF-8) is shown as U+FFFD, on the terminal and in the kept log alike; a
+    // line feed starts an indented row.
     void line(const std::string& text);
     // Redraws the status line on a terminal; nothing elsewhere, where it would only repeat.
     void progress(const Progress& progress);
@@ -41,7 +43,7 @@ public:
 
 private:
     void erase_progress();
-    void write_log(const std::string& text);
+    void write_log(const std::vector<std::string>& rows);
 
     std::FILE* out_;
     WrittenFile log_;

@@ -68,6 +68,30 @@ std::string utf8_encode(std::u32string_view code_points) {
     return out;
 }
 
+namespace {
+
+bool is_terminal_control(char32_t c) {
+    return (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t value = 0;
+        const size_t length = sequence_length(text, i, value);
+        if (length == 0 || is_terminal_control(value))
+            utf8_append(out, REPLACEMENT);
+        else
+            out.append(text, i, length);
+        i += length ? length : 1;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

@@ -28,6 +28,13 @@ std::string_view trim_leading_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// Text as it may reach a terminal or a log: invalid UTF-8 and every character that could move
+// the cursor, change the terminal's state or reorder the text around it become U+FFFD: the C0
+// controls but the line feed, DEL, the C1 controls, and the bidirectional embeddings,
+// overrides and isolates. Marks (U+200E, U+200F, U+061C) stay: they reorder nothing beyond
+// the characters next to them. A line feed is left for the caller to break the line at.
+std::string printable_text(std::string_view text);
+
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "common/json_io.h"
 #include "common/log.h"
 #include "common/progress.h"
+#include "common/utf8.h"
 
 namespace kestrabel {
 
@@ -28,7 +29,10 @@ struct WorkerCommand {
 };
 
 // The events for the user interface, one type each.
+// A line for the window's log and status line; every such line passes here, and is made
+// printable on the way (printable_text), as the command line's are.
 struct LogEvent {
+    explicit LogEvent(std::string_view line) : text(printable_text(line)) {}
     std::string text;
 };
 struct ProgressEvent {

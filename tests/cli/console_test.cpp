@@ -8,6 +8,10 @@
 
 #include "cli/console.h"
 
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+
 namespace kestrabel::cli {
 namespace {
 
@@ -90,7 +94,67 @@ TEST(Console, AStatusLineIsCutToTheTerminalAndCannotMoveItsCursor) {
     EXPECT_EQ(drawn("Clients", 40), "Scanning · 0 folders done, 0 to go · 0 \r\033[K");
     // East Asian characters take two columns each: two of three fit in 51.
     EXPECT_EQ(drawn("\u6587\u6587\u6587", 52), head + "\u6587\u6587\r\033[K");
-    EXPECT_EQ(drawn("a\tb\nc\033[2Jd", 200), head + "a?b?c?[2Jd\r\033[K");
+    EXPECT_EQ(drawn("a\tb\nc\033[2Jd\xC2\x9B"
+                    "2J",
+                    200),
+              head +
+                  "a\uFFFDb\uFFFDc\uFFFD[2Jd\uFFFD"
+                  "2J\r\033[K");
+}
+
+// A cloud name can hold anything: on the terminal and in the kept log alike it can neither
+// clear the screen, retitle the window, reorder what follows nor forge a line of its own.
+TEST(Console, HostileNamesReachTheTerminalAndTheLogDisarmed) {
+    const struct {
+        std::string line;
+        std::string shown;  // the rows printed, each followed by a line feed
+    } cases[] = {
+        {"Saved: Clients/N\xC3\xB6rthwind/Caf\xC3\xA9.png",
+         "Saved: Clients/N\xC3\xB6rthwind/Caf\xC3\xA9.png"},
+        {"Saved: a\033[2Jb.png", "Saved: a\uFFFD[2Jb.png"},
+        {"Saved: \033]0;owned\007x.png", "Saved: \uFFFD]0;owned\uFFFDx.png"},
+        {"Saved: a\xC2\x9B"
+         "2Jb.png",
+         "Saved: a\uFFFD"
+         "2Jb.png"},
+        {"Saved: invoice\xE2\x80\xAEgnp.exe", "Saved: invoice\uFFFDgnp.exe"},
+        {"Saved: bad\xFF\xC3.png", "Saved: bad\uFFFD\uFFFD.png"},
+        {"Saved: x.png\n12:00  FAILED \xE2\x80\x94 forged",
+         "Saved: x.png\n  12:00  FAILED \xE2\x80\x94 forged"},
+        {"FAILED \xE2\x80\x94 logged and moving on: \033[2Jy.png: refused",
+         "FAILED \xE2\x80\x94 logged and moving on: \uFFFD[2Jy.png: refused"},
+    };
+    const std::filesystem::path log = std::filesystem::path(::testing::TempDir()) /
+                                      ("console-log-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log);
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    std::vector<std::string> failures;
+    {
+        Console console(out, false);
+        console.keep_log(log);
+        for (const auto& c : cases)
+            console.line(c.line);
+        failures = console.failures();
+    }
+    std::fclose(out);
+    const std::string printed_text(buffer, size);
+    free(buffer);
+    const std::string kept = read_text_file(log);
+    std::filesystem::remove(log);
+
+    std::string expected_output;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        expected_output += c.shown + "\n";
+        // The kept log stamps each line's first row; the rows are the printed ones.
+        EXPECT_NE(kept.find("  " + c.shown + "\n"), std::string::npos) << kept;
+    }
+    EXPECT_EQ(printed_text, expected_output);
+    EXPECT_EQ(kept.find('\033'), std::string::npos);
+    EXPECT_EQ(kept.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(failures, std::vector<std::string>{"\uFFFD[2Jy.png: refused"});
 }
 
 TEST(Console, KeepsWhatFailedInThisRun) {

@@ -30,5 +30,38 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
     }
 }
 
+// Names that would retitle, clear or reorder a person's terminal come out inert; everything a
+// name may hold legitimately stays as it is.
+TEST(Utf8, PrintableTextDisarmsTerminalControls) {
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"Clients/N\xC3\xB6rthwind \xE6\x96\x87 \xF0\x9F\x98\x80.png",
+         "Clients/N\xC3\xB6rthwind \xE6\x96\x87 \xF0\x9F\x98\x80.png"},
+        {"a\033[2Jb.png", "a\uFFFD[2Jb.png"},                    // erase display
+        {"\033]0;owned\007x.png", "\uFFFD]0;owned\uFFFDx.png"},  // OSC retitle
+        {"a\xC2\x9B"
+         "2Jb",
+         "a\uFFFD"
+         "2Jb"},  // C1 CSI
+        {"a\xC2\x9D"
+         "0;t\xC2\x9C",
+         "a\uFFFD"
+         "0;t\uFFFD"},                                           // C1 OSC and ST
+        {"invoice\xE2\x80\xAEgnp.exe", "invoice\uFFFDgnp.exe"},  // right-to-left override
+        {"\xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\xAAy", "\uFFFDx\uFFFD \uFFFDy"},  // isolates
+        {"tab\there\rcr\x7F\x01", "tab\uFFFDhere\uFFFDcr\uFFFD\uFFFD"},
+        {"bad\xFF\xC3(", "bad\uFFFD\uFFFD("},      // invalid UTF-8
+        {"\xE2\x80\x8Fmark", "\xE2\x80\x8Fmark"},  // a right-to-left mark
+        {"two\nlines", "two\nlines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(printable_text(c.input), c.expected);
+        EXPECT_TRUE(is_valid_utf8(printable_text(c.input)));
+    }
+}
+
 }  // namespace
 }  // namespace kestrabel

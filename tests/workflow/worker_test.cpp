@@ -61,9 +61,14 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     ActionTable actions;
     actions["review"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
         c.log("scanning");
+        // A cloud name reaches the window's log unable to act on a terminal or reorder text.
+        c.log("Saved: \033]0;t\007a\xE2\x80\xAE.png");
     };
     actions["run"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
         throw LayoutError("Switch Your files to list view, then resume.");
+    };
+    actions["refresh"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext&) {
+        throw std::runtime_error("No such file: \033[2Jx\xFF");
     };
     actions["test"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
         if (c.stop.is_set()) throw Stopped("Paused before the next file.");
@@ -71,7 +76,13 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     WorkerHarness worker(actions);
 
     worker.post("review");
-    EXPECT_EQ(texts(worker.until_done()), (std::vector<std::string>{"log:scanning", "done:null"}));
+    EXPECT_EQ(texts(worker.until_done()),
+              (std::vector<std::string>{"log:scanning", "log:Saved: \uFFFD]0;t\uFFFDa\uFFFD.png",
+                                        "done:null"}));
+    worker.post("refresh");
+    EXPECT_EQ(
+        texts(worker.until_done()),
+        (std::vector<std::string>{"log:Paused: No such file: \uFFFD[2Jx\uFFFD", "done:null"}));
     worker.post("run");
     EXPECT_EQ(texts(worker.until_done()),
               (std::vector<std::string>{"log:Paused: Switch Your files to list view, then resume.",
