@@ -284,6 +284,94 @@ sqlite3* open_manifest(const fs::path& file) {
     return db;
 }
 
+// The columns every statement of this module relies on, by table. `modified` is left out: an
+// older manifest gains it on opening.
+const std::pair<const char*, std::vector<std::string_view>> EXPECTED_TABLES[] = {
+    {"downloads", {"account", "asset", "revision", "path", "bytes", "sha256", "finished"}},
+    {"folder_names", {"remote", "local"}},
+    {"failed_files", {"snapshot", "asset", "name", "error", "failed_at"}},
+    {"express_projects", {"snapshot", "asset", "formats"}},
+};
+
+struct ManifestCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// The first row of a one-column query, or nullopt when it has none; SQLite's reason in
+// `error` when the query cannot run.
+std::optional<std::string> first_text(sqlite3* db, const std::string& sql, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return std::nullopt;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        return std::string(text ? text : "");
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    return std::nullopt;
+}
+
+std::string sqlite_problem(int code, const std::string& reason) {
+    if (code == SQLITE_NOTADB) return "it is not a SQLite database";
+    return "SQLite reports “" + reason + "”";
+}
+
+std::string tables_problem(sqlite3* db) {
+    std::string error;
+    const auto any = first_text(db, "SELECT name FROM sqlite_master WHERE type = 'table'", error);
+    if (!error.empty()) return sqlite_problem(sqlite3_errcode(db), error);
+    if (!any) return {};  // a manifest that a run ended before creating its tables
+    for (const auto& [table, columns] : EXPECTED_TABLES) {
+        const std::string quoted = std::string("'") + table + "'";
+        const bool present = first_text(db,
+                                        "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                        "AND name = " +
+                                            quoted,
+                                        error)
+                                 .has_value();
+        if (!error.empty()) return sqlite_problem(sqlite3_errcode(db), error);
+        if (!present) {
+            // Made later by the program itself when missing; a manifest without downloads is
+            // some other database.
+            if (std::string_view(table) == "downloads")
+                return "it holds no “downloads” table, so it is not a backup manifest";
+            continue;
+        }
+        for (const std::string_view column : columns) {
+            const bool found = first_text(db,
+                                          "SELECT name FROM pragma_table_info(" + quoted +
+                                              ") WHERE name = '" + std::string(column) + "'",
+                                          error)
+                                   .has_value();
+            if (!error.empty()) return sqlite_problem(sqlite3_errcode(db), error);
+            if (!found) {
+                return "its “" + std::string(table) + "” table has no “" + std::string(column) +
+                       "” column";
+            }
+        }
+    }
+    return {};
+}
+
+// Why the manifest file cannot be used, in plain words; empty when it can.
+std::string manifest_file_problem(const fs::path& file) {
+    sqlite3* raw = nullptr;
+    // Read and write, as the store opens it: a journal left by a killed run is rolled back
+    // here, where a read-only look would take the manifest for unreadable.
+    const int rc = sqlite3_open_v2(path_text(file).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, ManifestCloser> db(raw);
+    if (rc != SQLITE_OK) return sqlite_problem(rc, raw ? sqlite3_errmsg(raw) : "out of memory");
+    std::string error;
+    const auto verdict = first_text(raw, "PRAGMA quick_check", error);
+    if (!error.empty()) return sqlite_problem(sqlite3_errcode(raw), error);
+    if (verdict != "ok") return "it is damaged (SQLite reports “" + verdict.value_or("") + "”)";
+    return tables_problem(raw);
+}
+
 // ---- Folders -------------------------------------------------------------------------
 
 // A file (or anything else that is neither a folder nor a link, which the checks after
@@ -456,6 +544,22 @@ void BackupStore::remove_staging_leftovers() {
     }
     for (const auto& leftover : leftovers)
         fs::remove(leftover, error);  // a link goes, never what it points at
+}
+
+void check_manifest(const fs::path& destination) {
+    const fs::path state = destination / path_from_text(STATE_FOLDER);
+    const fs::path file = state / path_from_text(MANIFEST_FILE);
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status)) return;
+    const std::string problem =
+        fs::is_regular_file(status) ? manifest_file_problem(file) : "it is not a file";
+    if (problem.empty()) return;
+    throw ValidationError("The backup manifest " + path_text(file) + " cannot be used: " + problem +
+                          ". Put back a good copy of it, or move it out of " + path_text(state) +
+                          " to start a new manifest; the files already saved in " +
+                          path_text(destination) +
+                          " stay, and the next backup saves them again under numbered names.");
 }
 
 std::string disk_full_message(const fs::path& root) {

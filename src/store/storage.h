@@ -66,6 +66,12 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// Checks the manifest of a destination before a run starts: missing (a new one is made), or a
+// SQLite database that passes its quick check with the tables and columns this module uses.
+// Otherwise throws ValidationError naming the file and what to do. Rolls back what a killed
+// run left half-written, as opening the store would; changes nothing else.
+void check_manifest(const std::filesystem::path& destination);
+
 // What a run says when a destination's disk has no room left; the run pauses, and no item
 // is recorded as failed on that account.
 std::string disk_full_message(const std::filesystem::path& root);

@@ -215,6 +215,8 @@ void run_backup(AdobeBrowser& files_page, const BackupRun& run, const LogFunctio
     };
     const DestinationLock regular_lock(run.regular, program_name());
     const DestinationLock express_lock(run.express, program_name());
+    check_manifest(run.regular);
+    check_manifest(run.express);
     const fs::path source = save_selection(run.regular, run.selection);
     const fs::path marker = phase_marker_path(source);
     const Json queue = read_json_file(source);

@@ -722,6 +722,88 @@ TEST_F(Store, AManifestWithoutStampsOpensAndKeepsItsRecords) {
     }
 }
 
+// A manifest that cannot serve a run is refused before it starts, naming the file; one a
+// run can use, a new or older one included, passes and keeps its records.
+TEST_F(StoreFiles, AManifestIsCheckedBeforeARunStarts) {
+    const auto sql = [](const fs::path& manifest, const std::string& statements) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_text(manifest).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& manifest)> make;
+        std::string problem;  // empty: usable
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, ""},
+        {"empty", [](const fs::path& m) { write_text_file(m, ""); }, ""},
+        {"a good one", [](const fs::path& m) { BackupStore(m.parent_path().parent_path()); }, ""},
+        {"older, without stamps",
+         [&](const fs::path& m) {
+             sql(m,
+                 "CREATE TABLE downloads (account TEXT, asset TEXT, revision TEXT, path TEXT, "
+                 "bytes INTEGER, sha256 TEXT, finished TEXT)");
+         },
+         ""},
+        {"random bytes",
+         [](const fs::path& m) { write_text_file(m, repeat("\x13\x9f\xe2random", 600)); },
+         "cannot be used: it is not a SQLite database."},
+        {"a folder", [](const fs::path& m) { fs::create_directory(m); },
+         "cannot be used: it is not a file."},
+        {"another database", [&](const fs::path& m) { sql(m, "CREATE TABLE notes (text TEXT)"); },
+         "cannot be used: it holds no “downloads” table, so it is not a backup manifest."},
+        {"a column missing",
+         [&](const fs::path& m) {
+             sql(m,
+                 "CREATE TABLE downloads (account TEXT, asset TEXT, revision TEXT, path TEXT, "
+                 "bytes INTEGER, finished TEXT)");
+         },
+         "cannot be used: its “downloads” table has no “sha256” column."},
+        {"a page overwritten",
+         [&](const fs::path& m) {
+             BackupStore(m.parent_path().parent_path());
+             std::string rows = "BEGIN;";
+             for (int i = 0; i < 400; ++i) {
+                 rows += "INSERT INTO folder_names VALUES ('remote " + std::to_string(i) + "', '" +
+                         repeat("local ", 20) + "');";
+             }
+             sql(m, rows + "COMMIT;");
+             std::string bytes = read_text_file(m);
+             ASSERT_GT(bytes.size(), 4 * 4096u);
+             for (size_t i = 3 * 4096 + 8; i < 4 * 4096; ++i)
+                 bytes[i] = static_cast<char>(i * 7);
+             write_text_file(m, bytes);
+         },
+         "cannot be used: it is damaged (SQLite reports"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = base / path_from_text(c.name);
+        const fs::path manifest = root / ".adobe-backup" / "manifest.sqlite3";
+        fs::create_directories(manifest.parent_path());
+        c.make(manifest);
+        const std::string before = fs::is_regular_file(manifest) ? read_text_file(manifest) : "";
+        if (c.problem.empty()) {
+            EXPECT_NO_THROW(check_manifest(root));
+            continue;
+        }
+        try {
+            check_manifest(root);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValidationError& error) {
+            EXPECT_THAT(error.what(),
+                        HasSubstr("The backup manifest " + path_text(manifest) + " " + c.problem));
+            EXPECT_THAT(error.what(), HasSubstr("Put back a good copy of it, or move it out of " +
+                                                path_text(manifest.parent_path())));
+        }
+        if (fs::is_regular_file(manifest)) {
+            EXPECT_EQ(read_text_file(manifest), before);
+        }
+    }
+}
+
 // A cloud file and a cloud folder whose names come out the same on disk: neither blocks the
 // other, and every later run puts the folder's files where the first run did, even after the
 // file that pushed the folder aside is gone. A name already at the length limit (150

@@ -310,6 +310,28 @@ TEST_F(Backup, APauseAfterTheLastRegularFileStopsBeforeExpressWithThePhaseMarked
                     "unavailable."));
 }
 
+// A manifest that is no database is found before the first phase, not after it, and the run
+// names the file; nothing is downloaded or changed meanwhile.
+TEST_F(Backup, ABrokenManifestIsNamedBeforeAnyPhaseStarts) {
+    start(small_tree(true));
+    if (IsSkipped()) return;
+    post("open");
+    post("review");
+    const fs::path manifest = express_.path / ".adobe-backup" / "manifest.sqlite3";
+    fs::create_directories(manifest.parent_path());
+    const std::string noise(3000, '\x5a');
+    write_text_file(manifest, noise);
+    const auto lines = post("run", plan());
+    EXPECT_EQ(starting(lines, "Phase 1 of 2"), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("The backup manifest " + path_text(manifest) +
+                                " cannot be used: it is not a SQLite database."),
+              std::string::npos)
+        << lines.back();
+    EXPECT_EQ(read_text_file(manifest), noise);
+    EXPECT_TRUE(sim_->state().value("downloads", Json::object()).empty());
+}
+
 TEST_F(Backup, ABackupWithoutABrowserSaysToOpenAdobeFirst) {
     start(small_tree(false));
     if (IsSkipped()) return;
