@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -19,6 +21,7 @@
 #include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "driver/browser.h"
 #include "reports/inventory_reports.h"
 #include "selection/selection.h"
 #include "store/storage.h"
@@ -79,8 +82,12 @@ long parse_seconds(const std::string& text) {
 Request parse_request(const std::vector<std::string>& args, bool backup) {
     Request out;
     out.backup = backup;
+    std::set<std::string> given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // The last of two would win unseen, and either may be the one meant.
+        if (arg.starts_with("--") && !given.insert(arg).second)
+            throw UsageError(arg + " was given twice; give it once.");
         auto value = [&]() -> std::string {
             if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
             return args[++i];
@@ -237,7 +244,59 @@ Prepared prepare(const Request& request) {
         out.session.persistent_profile = profile_folder(*request.profile);
         prepare_persistent_profile(out.session.persistent_profile);
     }
+    if (const std::string problem = temporary_folder_problem(); !problem.empty())
+        throw ValidationError(problem);
     return out;
+}
+
+// "X: reason" without the period a sentence of its own ends with, to go inside another.
+std::string cause_of(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const fs::filesystem_error*>(&error)) {
+        const std::string where = path_text(system->path1());
+        return (where.empty() ? "" : where + ": ") + system->code().message();
+    }
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool denied(const std::exception& error) {
+    const auto* system = dynamic_cast<const fs::filesystem_error*>(&error);
+    if (!system) return false;
+    const std::error_code code = system->code();
+    return code == std::errc::permission_denied || code == std::errc::read_only_file_system ||
+           code == std::errc::operation_not_permitted;
+}
+
+// A destination's records folder that is a file would end the run in a raw system error.
+void check_records_folder(const fs::path& destination, const std::string& subject) {
+    const fs::path state = destination / path_from_text(STATE_FOLDER);
+    std::error_code error;
+    const fs::file_status status = fs::status(state, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        throw ValidationError(subject + " cannot be used: " + path_text(state) +
+                              ", where Kestrabel keeps its records, is not a folder. Move it out "
+                              "of the way or choose another folder, then run the command again.");
+    }
+}
+
+// Takes one lock of the run. A folder it cannot be taken in (the lock file a link or a
+// folder, a disk that cannot be written) is unusable: the run is refused with what to do,
+// not paused as if it could resume.
+template <typename Lock>
+void take(std::optional<Lock>& lock, const fs::path& folder, const std::string& subject) {
+    try {
+        lock.emplace(folder, program_name());
+    } catch (const ValidationError&) {
+        throw;  // in use by another run, or refused with its own sentence
+    } catch (const std::exception& failure) {
+        throw ValidationError(subject + " cannot be used: " + cause_of(failure) +
+                              (denied(failure) ? ". Choose a folder you can write to, then run "
+                                                 "the command again."
+                                               : ". Mend that or choose another folder, then "
+                                                 "run the command again."));
+    }
 }
 
 // The selection to run: the saved plan when it was made from this inventory, the options
@@ -321,10 +380,23 @@ public:
         try {
             // Held for the whole command, and taken before any browser opens: a second run
             // on the same folders or the same kept profile is refused at once.
-            regular_lock.emplace(prepared_.regular, program_name());
-            if (prepared_.express) express_lock.emplace(*prepared_.express, program_name());
+            for (const auto& [lock, folder] :
+                 {std::pair{&regular_lock, std::optional(prepared_.regular)},
+                  std::pair{&express_lock, prepared_.express}}) {
+                if (!folder) continue;
+                const std::string subject = "The backup folder " + path_text(*folder);
+                check_records_folder(*folder, subject);
+                take(*lock, *folder, subject);
+            }
             const fs::path& profile = prepared_.session.persistent_profile;
-            if (!profile.empty()) profile_lock.emplace(profile, program_name());
+            if (!profile.empty())
+                take(profile_lock, profile, "The browser profile folder " + path_text(profile));
+            // A backup writes both manifests; a broken one is found before the browser opens,
+            // not after the first phase.
+            if (request_.backup) {
+                check_manifest(prepared_.regular);
+                check_manifest(*prepared_.express);
+            }
             setup.start(session);
             code = carry_out(setup.actions, session);
         } catch (const ValidationError& error) {

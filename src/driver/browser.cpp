@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/destination_lock.h"
 #include "common/json_io.h"
 #include "common/paths.h"
 #include "common/system_files.h"
@@ -151,18 +152,35 @@ std::string helper_marker(const BrowserCore& browser) {
     return path_text(browser.profile);
 }
 
+// The folder named by the first of the variables the system reads that is set; the system's
+// own error does not say which folder it looked for.
+std::string missing_temporary_folder(const fs::filesystem_error& error) {
+    std::string named = "(TMPDIR)";
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const auto value = env_text(variable)) {
+            named = *value + " (" + variable + ")";
+            break;
+        }
+    }
+    return "The temporary folder " + named + " cannot be used: " + error.code().message() +
+           ". Set TMPDIR to a folder that exists, such as /tmp, and start again.";
+}
+
 }  // namespace
 
 std::string temporary_folder_problem() {
+    std::string folder;
+    try {
+        folder = path_text(fs::temp_directory_path());
+    } catch (const fs::filesystem_error& error) {
+        return missing_temporary_folder(error);
+    }
     const auto limit = system_files::socket_path_limit();
     if (!limit) return std::string();
     // "/org.chromium.Chromium.XXXXXX/SingletonSocket", the longest of the browsers' names,
     // must fit a socket address (107 characters on Linux, 103 on macOS).
     constexpr std::size_t SOCKET_NAME = 45;
     const std::size_t socket_path = *limit;
-    std::error_code error;
-    std::string folder = path_text(fs::temp_directory_path(error));
-    if (error) return std::string();
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     if (folder.size() + SOCKET_NAME <= socket_path) return std::string();
@@ -171,6 +189,23 @@ std::string temporary_folder_problem() {
            std::to_string(socket_path - SOCKET_NAME) +
            "). Set TMPDIR to a shorter folder, such as /tmp, and start again.";
 }
+
+namespace {
+
+// A profile the browser may take over: an empty folder, or one a browser or Kestrabel already
+// used (the browser's "Local State" or default profile, or the lock Kestrabel keeps there).
+// Any other folder is someone's files, which the browser would fill and change.
+bool is_browser_profile(const fs::path& folder) {
+    std::error_code error;
+    if (fs::is_empty(folder, error) && !error) return true;
+    for (const fs::path& marker : {fs::path("Local State"), fs::path("Default") / "Preferences",
+                                   path_from_text(PROFILE_LOCK_FILE)}) {
+        if (fs::is_regular_file(fs::symlink_status(folder / marker, error))) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 void prepare_persistent_profile(const fs::path& folder) {
     std::error_code error;
@@ -191,6 +226,11 @@ void prepare_persistent_profile(const fs::path& folder) {
     if (!is_own_real_folder(folder)) {
         throw std::runtime_error("The browser profile folder " + shown +
                                  " is not a folder of yours; choose another.");
+    }
+    if (!is_browser_profile(folder)) {
+        throw std::runtime_error("The browser profile folder " + shown +
+                                 " holds other files and is no browser profile; choose an empty "
+                                 "or new folder for it.");
     }
 }
 

@@ -109,10 +109,12 @@ private:
 };
 
 // Makes sure a persistent profile folder can be used: creates it (0700) when missing; fails
-// with a sentence when it is a link, not a folder, or not owned by this user.
+// with a sentence when it is a link, not a folder, not owned by this user, or a folder of
+// other files rather than an empty one or a browser profile.
 void prepare_persistent_profile(const std::filesystem::path& folder);
 
-// Why the browser could not start from the temporary folder, or empty. Where the browser
+// Why the browser could not start from the temporary folder, or empty: a folder that is
+// missing or no folder, named as the system looked for it (TMPDIR). Where the browser
 // keeps its control socket in that folder (Linux and macOS), a long path is refused by the
 // system and the browser ends at once.
 std::string temporary_folder_problem();

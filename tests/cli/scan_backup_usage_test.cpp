@@ -1,6 +1,7 @@
 // What kestrabel-cli scan and backup refuse before any browser opens: exit code 2, with the
 // sentence saying what to change.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -61,6 +62,10 @@ TEST(ScanBackupUsage, UnusableArgumentsAndFoldersEndWithTwo) {
          "--sign-in-timeout takes a number of seconds"},
         {{"scan", "--regular", regular, "--profile", root + "/linked-profile"},
          "is a link; choose a real folder."},
+        {{"scan", "--regular", regular, "--regular", express},
+         "--regular was given twice; give it once."},
+        {{"backup", "--regular", regular, "--express", express, "--test", "--test"},
+         "--test was given twice; give it once."},
         // Damaged files the run would read.
         {{"backup", "--regular", damaged, "--express", express},
          "The saved inventory " + damaged +
@@ -152,6 +157,114 @@ TEST(ScanBackupUsage, EveryCommandRefusesADamagedInventoryInTheSameWords) {
         testing::CliProcess process(KESTRABEL_CLI, args, temp.path / "out");
         EXPECT_EQ(process.wait(60s), 0) << process.output();
     }
+}
+
+// Folders, locks, the temporary folder and manifests a run cannot use are refused before
+// anything opens, with exit 2 and what to do: never as a pause that the same command would
+// only repeat.
+TEST(ScanBackupUsage, FoldersLocksAndManifestsThatCannotBeUsedEndWithTwo) {
+    TempFolder temp("cli-unusable");
+    // A run that got past its checks would find no browser here, and pause.
+    set_env("KESTRABEL_BROWSER", "/bin/false");
+    set_env("XDG_STATE_HOME", path_text(temp.path / "state"));
+    const auto folder = [&](const std::string& name) {
+        fs::create_directories(temp.path / name);
+        return path_text(temp.path / name);
+    };
+    const std::string good = folder("good"), express = folder("express");
+    const std::string filed = folder("filed");
+    write_text_file(temp.path / "filed" / ".adobe-backup", "mine");
+    const std::string linked = folder("linked");
+    fs::create_directories(temp.path / "linked" / ".adobe-backup");
+    write_text_file(temp.path / "precious.txt", "keep me");
+    fs::create_symlink(temp.path / "precious.txt",
+                       temp.path / "linked" / ".adobe-backup" / "run.lock");
+    const std::string foldered = folder("foldered");
+    fs::create_directories(temp.path / "foldered" / ".adobe-backup" / "run.lock");
+    const std::string broken = folder("broken");
+    fs::create_directories(temp.path / "broken" / ".adobe-backup");
+    const fs::path manifest = temp.path / "broken" / ".adobe-backup" / "manifest.sqlite3";
+    std::string noise;
+    for (int i = 0; i < 4096; ++i)
+        noise += static_cast<char>((i * 131 + 17) % 256);
+    write_text_file(manifest, noise);
+    const std::string notes = folder("notes");
+    write_text_file(temp.path / "notes" / "letter.txt", "Dear");
+    const std::string long_tmp = folder(std::string(90, 't'));
+    const std::string missing_tmp = path_text(temp.path / "no-such-folder");
+    const std::string read_only = folder("read-only");
+    const bool mounted = ::geteuid() == 0 && ::mount("kestrabel-test", read_only.c_str(), "tmpfs",
+                                                     MS_RDONLY, "size=1m") == 0;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+        std::string tmpdir;  // empty: as it is
+    };
+    const std::string in_use = "The backup folder ";
+    std::vector<Case> cases = {
+        {{"backup", "--regular", filed, "--express", express},
+         {in_use + filed + " cannot be used: " + filed +
+          "/.adobe-backup, where Kestrabel keeps its records, is not a folder. Move it out of "
+          "the way or choose another folder"},
+         ""},
+        {{"scan", "--regular", linked},
+         {in_use + linked + " cannot be used: ", linked + "/.adobe-backup/run.lock"},
+         ""},
+        {{"scan", "--regular", foldered},
+         {in_use + foldered + " cannot be used: ", foldered + "/.adobe-backup/run.lock"},
+         ""},
+        {{"backup", "--regular", broken, "--express", express},
+         {"The backup manifest " + path_text(manifest) +
+          " cannot be used: it is not a SQLite database. Put back a good copy of it"},
+         ""},
+        {{"backup", "--regular", good, "--express", broken},
+         {"The backup manifest " + path_text(manifest) + " cannot be used"},
+         ""},
+        {{"scan", "--regular", good},
+         {"The temporary folder " + long_tmp + " has too long a path for the browser",
+          "Set TMPDIR"},
+         long_tmp},
+        {{"scan", "--regular", good},
+         {"The temporary folder " + missing_tmp + " (TMPDIR) cannot be used: ",
+          "Set TMPDIR to a folder that exists"},
+         missing_tmp},
+        {{"scan", "--regular", good, "--profile", notes},
+         {"The browser profile folder " + notes +
+          " holds other files and is no browser profile; choose an empty or new folder"},
+         ""},
+    };
+    if (mounted) {
+        cases.push_back({{"scan", "--regular", read_only},
+                         {in_use + read_only + " cannot be used: ", "Read-only file system",
+                          "Choose a folder you can write to"},
+                         ""});
+    }
+    const std::optional<std::string> tmpdir = env_text("TMPDIR");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said.front());
+        if (!c.tmpdir.empty()) set_env("TMPDIR", c.tmpdir);
+        const fs::path output = temp.path / ("out-" + std::to_string(index++));
+        testing::CliProcess process(KESTRABEL_CLI, c.args, output);
+        const int code = process.wait(60s);
+        if (tmpdir)
+            set_env("TMPDIR", *tmpdir);
+        else
+            unset_env("TMPDIR");
+        EXPECT_EQ(code, 2);
+        for (const auto& words : c.said)
+            EXPECT_NE(process.output().find(words), std::string::npos) << process.output();
+        for (const char* never : {"Paused", "filesystem error", "resumes", "Both phases"})
+            EXPECT_EQ(process.output().find(never), std::string::npos) << process.output();
+    }
+    if (mounted) ::umount(read_only.c_str());
+    unset_env("KESTRABEL_BROWSER");
+    unset_env("XDG_STATE_HOME");
+    EXPECT_EQ(read_text_file(temp.path / "precious.txt"), "keep me");
+    EXPECT_EQ(read_text_file(manifest), noise);
+    EXPECT_EQ(read_text_file(temp.path / "filed" / ".adobe-backup"), "mine");
+    EXPECT_EQ(read_text_file(temp.path / "notes" / "letter.txt"), "Dear");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path / "notes"), {}), 1);
 }
 
 TEST(ScanBackupUsage, AKeptProfileFolderIsRefusedWhenItIsAnotherUsers) {
