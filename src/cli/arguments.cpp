@@ -5,6 +5,10 @@
 
 namespace kestrabel::cli {
 
+void note_option(std::set<std::string>& given, const std::string& option) {
+    if (!given.insert(option).second) throw UsageError(option + " was given twice; give it once.");
+}
+
 std::filesystem::path user_path(const std::string& text) {
     return resolve_path(expand_user(text));
 }

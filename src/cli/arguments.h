@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,10 @@ class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Notes an option ("--name") among those given; UsageError "--name was given twice; give it
+// once." when it was given before, where the last would otherwise win unseen.
+void note_option(std::set<std::string>& given, const std::string& option);
 
 // A path typed by the user: a leading tilde expanded, then made absolute and resolved.
 std::filesystem::path user_path(const std::string& text);

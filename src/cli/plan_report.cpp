@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/errors.h"
 #include "common/json_io.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "reports/inventory_reports.h"
 #include "selection/selection.h"
 
@@ -31,8 +33,10 @@ struct Arguments {
 Arguments parse_arguments(const std::vector<std::string>& args, bool takes_now,
                           bool takes_reviewed) {
     Arguments out;
+    std::set<std::string> given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg.starts_with("--")) note_option(given, arg);
         auto value = [&]() -> std::string {
             if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
             return args[++i];
@@ -69,7 +73,7 @@ LocalTime parse_now(const std::string& text) {
 }
 
 int fail(const char* message, int code) {
-    std::fprintf(stderr, "%s\n", message);
+    std::fprintf(stderr, "%s\n", printable_text(message).c_str());
     return code;
 }
 
@@ -83,11 +87,12 @@ int damaged(const DamagedInventory& error) {
 }
 
 int usage_error(const char* message, const char* usage) {
-    std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", message, usage);
+    std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", printable_text(message).c_str(), usage);
     return 2;
 }
 
-void print_line(const std::string& text) {
+void print_line(const std::string& line) {
+    const std::string text = printable_text(line);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include "common/destination_lock.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "driver/browser.h"
 #include "reports/inventory_reports.h"
 #include "selection/selection.h"
@@ -85,9 +86,7 @@ Request parse_request(const std::vector<std::string>& args, bool backup) {
     std::set<std::string> given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        // The last of two would win unseen, and either may be the one meant.
-        if (arg.starts_with("--") && !given.insert(arg).second)
-            throw UsageError(arg + " was given twice; give it once.");
+        if (arg.starts_with("--")) note_option(given, arg);
         auto value = [&]() -> std::string {
             if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
             return args[++i];
@@ -517,7 +516,7 @@ private:
                 logs.push_back(path_text(*folder / STATE_FOLDER / log_file));
         }
         for (std::size_t i = 0; i < logs.size(); ++i)
-            std::printf("%s%s", i == 0 ? "See " : " and ", logs[i].c_str());
+            std::printf("%s%s", i == 0 ? "See " : " and ", printable_text(logs[i]).c_str());
         if (request_.backup) {
             std::fputs(logs.empty() ? "--retry attempts them again.\n"
                                     : "; --retry attempts them again.\n",
@@ -554,10 +553,11 @@ int run_command(const std::vector<std::string>& args, bool backup) {
         Run run(request, prepare(request));
         return run.execute();
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", error.what(), usage);
+        std::fprintf(stderr, "%s\nUsage: kestrabel-cli %s\n", printable_text(error.what()).c_str(),
+                     usage);
         return UNUSABLE;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        std::fprintf(stderr, "%s\n", printable_text(error.what()).c_str());
         return UNUSABLE;
     }
 }

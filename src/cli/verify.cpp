@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "store/manifest_view.h"
 #include "store/storage.h"
 
@@ -17,11 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 int unusable(const std::string& sentence) {
-    std::fprintf(stderr, "%s\n", sentence.c_str());
+    std::fprintf(stderr, "%s\n", printable_text(sentence).c_str());
     return 2;
 }
 
-// A path as printed: a NUL inside it shows as "\0".
+// A path as printed: a NUL inside it shows as "\0", and it is made printable.
 std::string shown(const std::string& path) {
     std::string out;
     for (char c : path) {
@@ -31,7 +32,7 @@ std::string shown(const std::string& path) {
             out += c;
         }
     }
-    return out;
+    return printable_text(out);
 }
 
 std::string problem_of(RecordChecker& checker, const RecordedFile& record) {

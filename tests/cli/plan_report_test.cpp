@@ -200,6 +200,17 @@ TEST_F(PlanReport, ErrorsAndTheirExitCodes) {
         {"impossible --now", {"plan", inventory, "--now", "2024-02-30T00:00:00"}, 2, ""},
         {"no inventory", {"plan"}, 2, ""},
         {"unknown flag", {"report", root_.string(), inventory, "--now", "x"}, 2, ""},
+        {"an option twice",
+         {"plan", inventory, "--now", "2024-06-12T09:30:00", "--now", "2024-06-13T09:30:00"},
+         2,
+         "--now was given twice; give it once.\nUsage: kestrabel-cli plan INVENTORY [--options "
+         "FILE] [--now YYYY-MM-DDTHH:MM:SS]\n"},
+        // What was typed is echoed unable to act on the terminal.
+        {"an option with terminal controls",
+         {"plan", inventory, "--\033]0;t\007"},
+         2,
+         "Unknown option --\uFFFD]0;t\uFFFD.\nUsage: kestrabel-cli plan INVENTORY [--options "
+         "FILE] [--now YYYY-MM-DDTHH:MM:SS]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,6 +96,7 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
         install(store, "dir.png", PNG + "dir");
         install(store, "same.png", PNG + "same");
         fs::remove(install(store, "gone.png", PNG + "same"));
+        fs::remove(install(store, "escape.png", PNG + "escape"));
         write_text_file(store.root / "big.png", PNG + "bigger");
         fs::remove(store.root / "dir.png");
         fs::create_directory(store.root / "dir.png");
@@ -104,7 +105,9 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
                                "UPDATE downloads SET path = '../outside.png' "
                                "WHERE asset = 'out.png'; "
                                "UPDATE downloads SET path = 'same.png' || char(0) || 'gone.png' "
-                               "WHERE asset = 'gone.png'",
+                               "WHERE asset = 'gone.png'; "
+                               "UPDATE downloads SET path = 'x' || char(27) || '[2J.png' "
+                               "WHERE asset = 'escape.png'",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
@@ -115,7 +118,8 @@ TEST_F(Verify, NamesEveryKindOfFailure) {
               "big.png: size differs\n"
               "dir.png: not a regular file\n"
               "same.png\\0gone.png: not a valid path\n"
-              "Checked 5 files: 1 verified, 4 failed.\n");
+              "x\uFFFD[2J.png: missing\n"
+              "Checked 6 files: 1 verified, 5 failed.\n");
 }
 
 TEST_F(Verify, IntactBackupVerifies) {
