@@ -110,7 +110,7 @@ Json defaults(const SelectionIndex& index) {
 }
 
 Json review_options(const Json& data, const Json& criteria, const Json& previous) {
-    if (!criteria.is_object() || criteria.empty()) {
+    if (!has_criteria(criteria)) {
         throw ValidationError("Choose dates and file types before scanning.");
     }
     Json options = defaults(data);
@@ -123,6 +123,20 @@ Json review_options(const Json& data, const Json& criteria, const Json& previous
         if (criteria.contains(key)) options[key] = criteria.at(key);
     }
     return options;
+}
+
+bool has_criteria(const Json& criteria) {
+    if (!criteria.is_object()) return false;
+    const SelectionChoices choices = read_choices(criteria);
+    if (!member_or_null(criteria, option_key::MONTHS).is_null()) {
+        const std::optional<long long> months = choices.months;
+        if (!months ||
+            (*months != 0 && *months != 3 && *months != 6 && *months != 12 && *months != 24)) {
+            return false;
+        }
+    }
+    return std::any_of(choices.types.begin(), choices.types.end(),
+                       [](const std::string& key) { return type_index(key) >= 0; });
 }
 
 Json criteria_of(const Json& options) {

@@ -21,12 +21,17 @@ inline constexpr std::array<const char*, 5> CRITERIA_KEYS = {
 // The criteria among options (or criteria), each key only where it is given.
 Json criteria_of(const Json& options);
 
+// Whether criteria can lead a scan to a review: an object whose months, when given, is a range
+// the selection offers and whose types name at least one source category. Anything else (null,
+// {}, a hand-edited value) is no criteria at all, so that the criteria window is asked first.
+bool has_criteria(const Json& criteria);
+
 // The options of an inventory before anyone chose: everything, every folder with items.
 Json defaults(const Json& data);
 Json defaults(const SelectionIndex& index);
 
 // The options the review window opens with; previous is the last applied plan's options
-// (null after a fresh rescan). Throws ValidationError without criteria.
+// (null after a fresh rescan). Throws ValidationError without criteria (see has_criteria).
 Json review_options(const Json& data, const Json& criteria, const Json& previous = nullptr);
 
 // The inventory narrowed to the chosen items, with its identity and counts.

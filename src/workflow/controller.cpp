@@ -68,13 +68,18 @@ ControllerState load_controller_state(const fs::path& settings_file) {
     state.regular = text_or(saved, "regular", default_regular_folder());
     state.express = text_or(saved, "express", default_express_folder());
     state.saved_options = object_or_null(saved, "selection_options");
+    // Criteria that cannot lead to a review are none: the first scan asks for them again.
     state.criteria = object_or_null(saved, "criteria");
+    if (!has_criteria(state.criteria)) state.criteria = nullptr;
     const Json plan = object_or_null(saved, "active_plan");
     const Json plan_regular = saved.value("plan_regular", Json(nullptr));
     if (plan_is_valid(plan, plan_regular)) {
         state.plan = plan;
         state.plan_regular = path_from_text(plan_regular.get<std::string>());
-        if (state.criteria.is_null()) state.criteria = criteria_of(object_or_null(plan, "options"));
+        if (state.criteria.is_null()) {
+            const Json derived = criteria_of(object_or_null(plan, "options"));
+            if (has_criteria(derived)) state.criteria = derived;
+        }
     }
     return state;
 }
@@ -97,9 +102,8 @@ void save_settings_file(const fs::path& settings_file, const ControllerState& st
 }
 
 ButtonStates button_states(const ControllerState& state) {
-    const bool has_criteria = !state.criteria.is_null();
     const bool has_plan = !state.plan.is_null();
-    const bool scan_allowed = state.opened && has_criteria && !state.busy;
+    const bool scan_allowed = state.opened && has_criteria(state.criteria) && !state.busy;
     ButtonStates buttons;
     buttons.open = !state.busy && !state.opened;
     buttons.criteria = !state.busy;
@@ -149,9 +153,6 @@ std::string describe_criteria(const Json& criteria) {
 
 std::string initial_selection_line(const ControllerState& state) {
     if (state.plan.is_null()) {
-        // Criteria saved in an earlier session are not asked for again.
-        if (state.criteria.is_object())
-            return "Criteria saved. Next, sign in and click Scan & review folders/files.";
         return "Set criteria first. Then scan to choose folders and include or skip individual "
                "files.";
     }
@@ -164,7 +165,7 @@ std::string initial_selection_line(const ControllerState& state) {
 SubmitDecision gate_submit(const ControllerState& state, const std::string& command) {
     SubmitDecision decision;
     if (state.busy) return decision;
-    if (needs_criteria(command) && state.criteria.is_null()) {
+    if (needs_criteria(command) && !has_criteria(state.criteria)) {
         decision.kind = SubmitDecision::Kind::OpenCriteria;
         return decision;
     }

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "driver/browser_process.h"
+#include "selection/selection.h"
 #include "store/storage.h"
 #include "workflow/progress_text.h"
 #include "workflow/workflow.h"
@@ -109,7 +110,7 @@ const std::filesystem::path& folder_of(const std::optional<std::filesystem::path
 
 void review_action(const WorkerCommand& command, WorkerSession& session,
                    const WorkerContext& context) {
-    if (!command.criteria.is_object()) {
+    if (!has_criteria(command.criteria)) {
         throw std::runtime_error("Choose dates and file types before scanning.");
     }
     Json criteria = command.criteria;

@@ -436,6 +436,44 @@ TEST(ReviewOptions, CriteriaWinPreviousChoicesSurvive) {
     }
 }
 
+// Criteria that could never lead to a review count as none, wherever they came from: the
+// criteria window is asked first instead of a scan that ends in nothing.
+TEST(Criteria, OnlyCriteriaThatCanLeadToAReviewCount) {
+    const struct {
+        const char* text;
+        bool usable;
+    } cases[] = {
+        {R"({"months": 12, "types": ["psd", "ai"], "include_uncertain": true,
+             "express_formats": ["png"]})",
+         true},
+        {R"({"months": 0, "types": ["psd"]})", true},
+        {R"({"types": ["png"]})", true},  // no months: everything, as the selection takes it
+        {R"({"months": 6.0, "types": ["zzz", "pdf"]})", true},
+        {"null", false},
+        {"{}", false},
+        {"[]", false},
+        {R"("yes")", false},
+        {R"({"months": 0})", false},
+        {R"({"months": 0, "types": []})", false},
+        {R"({"months": 0, "types": "psd"})", false},
+        {R"({"months": 0, "types": ["zzz", 3]})", false},
+        {R"({"months": 5, "types": ["psd"]})", false},
+        {R"({"months": "3", "types": ["psd"]})", false},
+        {R"({"months": 2.5, "types": ["psd"]})", false},
+    };
+    const Json data = {{"snapshot", "s"}, {"files", Json::array()}, {"unsupported", Json::array()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Json criteria = Json::parse(c.text);
+        EXPECT_EQ(has_criteria(criteria), c.usable);
+        if (c.usable) {
+            EXPECT_NO_THROW(review_options(data, criteria));
+        } else {
+            EXPECT_THROW(review_options(data, criteria), ValidationError);
+        }
+    }
+}
+
 class SaveSelection : public ::testing::Test {
 protected:
     TempFolder temp_{"selection"};

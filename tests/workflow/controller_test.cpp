@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "temp_folder.h"
+#include "workflow/session.h"
 #include "workflow/workflow.h"
 
 namespace kestrabel {
@@ -121,12 +122,19 @@ TEST_F(ControllerFiles, SubmitGatesInOrder) {
     EXPECT_EQ(gate_submit(state, "open").kind, Kind::Ignore);
     state.busy = false;
 
-    ControllerState no_criteria = state;
-    no_criteria.criteria = nullptr;
-    for (const char* command : {"review", "refresh", "test", "run", "retry"}) {
-        EXPECT_EQ(gate_submit(no_criteria, command).kind, Kind::OpenCriteria) << command;
+    // Criteria that cannot lead to a review are as good as none.
+    for (const char* criteria :
+         {"null", "{}", R"({"months": 0, "types": []})", R"({"months": 7, "types": ["psd"]})"}) {
+        ControllerState no_criteria = state;
+        no_criteria.criteria = Json::parse(criteria);
+        for (const char* command : {"review", "refresh", "test", "run", "retry"}) {
+            EXPECT_EQ(gate_submit(no_criteria, command).kind, Kind::OpenCriteria)
+                << command << " with " << criteria;
+        }
+        EXPECT_EQ(gate_submit(no_criteria, "open").kind, Kind::Post) << "open needs no criteria";
+        no_criteria.opened = true;
+        EXPECT_FALSE(button_states(no_criteria).review) << criteria;
     }
-    EXPECT_EQ(gate_submit(no_criteria, "open").kind, Kind::Post) << "open needs no criteria";
 
     ControllerState no_express = state;
     no_express.express = "";
@@ -141,6 +149,26 @@ TEST_F(ControllerFiles, SubmitGatesInOrder) {
     EXPECT_EQ(posted.command.express, dir / "Express");
     EXPECT_EQ(posted.command.criteria, state.criteria);
     EXPECT_TRUE(posted.log_line.empty());
+}
+
+// A command that reaches the worker with such criteria (the command line, a window of another
+// version) is refused before any browser is needed.
+TEST_F(ControllerFiles, TheReviewActionRefusesCriteriaNoReviewCouldUse) {
+    StopFlag stop;
+    BlockingQueue<UiEvent> events;
+    const WorkerContext context{[](const std::string&) {}, stop, events, {}};
+    for (const Json& criteria : {Json(nullptr), Json::object()}) {
+        WorkerSession session;
+        const WorkerCommand command{"review", dir / "Files", dir / "Express", nullptr, criteria};
+        try {
+            review_action(command, session, context);
+            ADD_FAILURE() << "accepted " << criteria.dump();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Choose dates and file types before scanning.");
+        }
+        EXPECT_FALSE(events.try_get()) << "nothing was delivered";
+    }
+    EXPECT_FALSE(fs::exists(dir / "Files")) << "nothing was touched";
 }
 
 TEST_F(ControllerFiles, BackupCommandsWithoutAFittingPlanBecomeAReview) {
@@ -189,7 +217,7 @@ TEST(ButtonStates, FollowTheEnabledStateTable) {
         SCOPED_TRACE(c.name);
         ControllerState state;
         state.opened = c.opened;
-        if (c.criteria) state.criteria = Json::object();
+        if (c.criteria) state.criteria = ready_state("/d").criteria;
         if (c.plan) state.plan = a_plan();
         state.busy = c.busy;
         if (c.reports) state.report_folder = "/tmp/reports";
@@ -276,9 +304,18 @@ TEST_F(ControllerFiles, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     EXPECT_EQ(initial_selection_line(no_summary),
               "Set criteria first. Then scan to choose folders and include or skip individual "
               "files.");
-    no_summary.criteria = {{"months", 0}, {"types", {"png"}}};
-    EXPECT_EQ(initial_selection_line(no_summary),
-              "Criteria saved. Next, sign in and click Scan & review folders/files.");
+    // Saved criteria without a plan: nothing is selected yet, as on a first start.
+    settings["criteria"] = {{"months", 0}, {"types", {"png"}}};
+    write_text_file(file, dump_settings(settings));
+    ControllerState criteria_only = load_controller_state(file);
+    EXPECT_EQ(criteria_only.criteria, settings["criteria"]);
+    EXPECT_EQ(initial_selection_line(criteria_only),
+              "Set criteria first. Then scan to choose folders and include or skip individual "
+              "files.");
+    settings["criteria"] = Json::object();
+    write_text_file(file, dump_settings(settings));
+    EXPECT_TRUE(load_controller_state(file).criteria.is_null()) << "{} is no criteria";
+    settings["criteria"] = nullptr;
 
     settings["active_plan"] = a_plan();
     settings["plan_regular"] = "";
@@ -300,7 +337,9 @@ TEST_F(ControllerFiles, InvalidPlansAreDroppedAndBadFilesGiveDefaults) {
     ControllerState odd = load_controller_state(file);
     EXPECT_TRUE(odd.plan.is_null()) << "a summary that is not an object";
     EXPECT_TRUE(odd.saved_options.is_null());
-    EXPECT_EQ(describe_criteria(odd.criteria), "Everything · Source types: ");
+    EXPECT_TRUE(odd.criteria.is_null()) << "criteria no review could use";
+    EXPECT_EQ(describe_criteria(odd.criteria),
+              "Date and file-type criteria have not been set yet.");
     settings["criteria"] = "yes";
     write_text_file(file, dump_settings(settings));
     EXPECT_TRUE(load_controller_state(file).criteria.is_null());
