@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/inventory_item.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "reports/inventory_reports.h"
 #include "selection/dates.h"
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A field holding only a no-break or ideographic space looks as empty as one with none.
 bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    return trim_white_space(text).empty();
 }
 
 }  // namespace

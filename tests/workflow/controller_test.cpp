@@ -28,6 +28,11 @@ TEST(ValidateDestinations, RefusesWithTheSentenceForEachMistake) {
     } cases[] = {
         {"", "/b", "Choose both local backup folders."},
         {"/a", "  \t", "Choose both local backup folders."},
+        // Unicode white space: no-break, ideographic, em, narrow no-break and line separator.
+        {"\u00a0", "/b", "Choose both local backup folders."},
+        {"/a", "\u3000\u3000", "Choose both local backup folders."},
+        {" \u2003\u202f\u2028 ", "/b", "Choose both local backup folders."},
+        {"\u00a0/a", "/b", "Choose full local folder paths for both destinations."},
         {"Backup", "/b", "Choose full local folder paths for both destinations."},
         {"/a", "./b", "Choose full local folder paths for both destinations."},
         {"/srv/backup", "/srv/backup/",
