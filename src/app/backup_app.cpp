@@ -256,16 +256,16 @@ void BackupApp::handle(UiEvent& event) {
                                  show_progress(widgets_.progress, report.progress);
                              },
                              [this](const OpenedEvent& opened) { state_.opened = opened.open; },
-                             [this](const DoneEvent&) { at_rest(); },
+                             [this](const DoneEvent& done) { at_rest(done.ending); },
                              // No done would come after it for a command still waiting.
-                             [this](const EndedEvent&) { at_rest(); },
+                             [this](const EndedEvent&) { at_rest(Ending::Failed); },
                              [this](InventoryEvent& inventory) { handle_inventory(inventory); }},
                event);
 }
 
-void BackupApp::at_rest() {
+void BackupApp::at_rest(Ending ending) {
     state_.busy = false;
-    show_at_rest(widgets_.progress);
+    show_at_rest(widgets_.progress, ending);
 }
 
 void BackupApp::handle_inventory(InventoryEvent& value) {

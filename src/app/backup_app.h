@@ -88,7 +88,7 @@ private:
     void read_fields();
     void handle(UiEvent& event);
     void handle_and_update(UiEvent& event);
-    void at_rest();
+    void at_rest(Ending ending);
     void handle_inventory(InventoryEvent& value);
     void set_line(QLabel* label, const QString& text);
     void report_failed(const std::exception& error);

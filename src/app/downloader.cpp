@@ -145,7 +145,7 @@ void App::submit(const std::string& command) {
     write_settings(settings_file(), destination);
     busy_ = true;
     update_buttons();
-    show_working(true);
+    show_working();
     worker_.post(WorkerCommand{
         command, destination, {}, nullptr, nullptr, widgets_.recursive_box->isChecked()});
 }
@@ -170,35 +170,31 @@ void App::poll() {
 }
 
 void App::handle(const UiEvent& event) {
-    std::visit(
-        EventHandlers{[this](const LogEvent& line) {
-                          const QString text = q(line.text);
-                          append_log(widgets_.output, text);
-                          widgets_.status->setText(text);
-                      },
-                      [this](const ProgressEvent& report) {
-                          show_progress(widgets_.progress, report.progress);
-                      },
-                      [this](const OpenedEvent& opened) { browser_open_ = opened.open; },
-                      [this](const DoneEvent&) { at_rest(); },
-                      // No done would come after it for a command still waiting.
-                      [this](const EndedEvent&) { at_rest(); }, [](const InventoryEvent&) {}},
-        event);
+    std::visit(EventHandlers{[this](const LogEvent& line) {
+                                 const QString text = q(line.text);
+                                 append_log(widgets_.output, text);
+                                 widgets_.status->setText(text);
+                             },
+                             [this](const ProgressEvent& report) {
+                                 show_progress(widgets_.progress, report.progress);
+                             },
+                             [this](const OpenedEvent& opened) { browser_open_ = opened.open; },
+                             [this](const DoneEvent& done) { at_rest(done.ending); },
+                             // No done would come after it for a command still waiting.
+                             [this](const EndedEvent&) { at_rest(Ending::Failed); },
+                             [](const InventoryEvent&) {}},
+               event);
 }
 
-void App::at_rest() {
+void App::at_rest(Ending ending) {
     busy_ = false;
-    show_working(false);
+    show_at_rest(widgets_.progress, ending);
     update_buttons();
 }
 
-void App::show_working(bool working) {
-    if (working) {
-        show_busy(widgets_.progress);
-        widgets_.status->setText("Working…");
-    } else {
-        show_at_rest(widgets_.progress);
-    }
+void App::show_working() {
+    show_busy(widgets_.progress);
+    widgets_.status->setText("Working…");
 }
 
 void App::close() {

@@ -80,8 +80,8 @@ public:
 private:
     void lay_out(const std::string& destination);
     void handle(const UiEvent& event);
-    void show_working(bool working);
-    void at_rest();
+    void show_working();
+    void at_rest(Ending ending);
     void end_window();
 
     QWidget* root_;

@@ -190,13 +190,15 @@ ProgressRow add_progress_row(Stack& stack, int above, int below) {
     return row;
 }
 
-void show_busy(const ProgressRow& row) {
+void show_busy(ProgressRow& row) {
     row.bar->setRange(0, 0);  // an empty range animates as "busy"
     row.line->clear();
     row.line->setToolTip({});
+    row.last.reset();
 }
 
-void show_progress(const ProgressRow& row, const Progress& progress) {
+void show_progress(ProgressRow& row, const Progress& progress) {
+    row.last = progress;
     if (progress.phase == "scan" || progress.total <= 0) {
         row.bar->setRange(0, 0);
     } else {
@@ -220,12 +222,17 @@ void show_progress(const ProgressRow& row, const Progress& progress) {
     }
 }
 
-void show_at_rest(const ProgressRow& row) {
+void show_at_rest(ProgressRow& row, Ending ending) {
     // A bar that filled stays full; a busy one stops.
     if (row.bar->maximum() == 0) {
         row.bar->setRange(0, 1);
         row.bar->setValue(0);
     }
+    // A command that reported nothing (a saved inventory, an open) leaves the line empty.
+    if (!row.last) return;
+    const QString line = q(ended_line(*row.last, ending));
+    row.line->setText(line);
+    row.line->setToolTip(line);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "workflow/session.h"
@@ -174,16 +175,17 @@ private:
 struct ProgressRow {
     QProgressBar* bar = nullptr;
     QLabel* line = nullptr;
+    std::optional<Progress> last;  // the command's last report, if any
 };
 
 // Lays the row out in the stack, at rest.
 ProgressRow add_progress_row(Stack& stack, int above, int below);
 // Busy from a command's start until its first report.
-void show_busy(const ProgressRow& row);
+void show_busy(ProgressRow& row);
 // Fills as items are done; busy while the total is unknown, as in a scan.
-void show_progress(const ProgressRow& row, const Progress& progress);
-// When a command ends. The status line stays: it says how far the last step came.
-void show_at_rest(const ProgressRow& row);
+void show_progress(ProgressRow& row, const Progress& progress);
+// When a command ends: the status line says how far the last step came and how it ended.
+void show_at_rest(ProgressRow& row, Ending ending);
 
 // What a laid-out window needs. The minimum is the narrowest width its rows allow (at least
 // min_width) with the height every wrapped line needs there, the log keeping a few lines; the

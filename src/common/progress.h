@@ -35,6 +35,10 @@ struct Progress {
     std::optional<long> seconds_left;
 };
 
+// How the command behind the reports ended: its work done, paused at the person's request, or
+// stopped by an error.
+enum class Ending { Finished, Paused, Failed };
+
 // Receives progress; may be called from any thread.
 using ProgressFunction = std::function<void(const Progress&)>;
 

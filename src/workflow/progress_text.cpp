@@ -114,4 +114,28 @@ std::string status_line(const Progress& progress) {
     return line;
 }
 
+std::string ended_line(const Progress& last, Ending ending) {
+    const char* const separator = " · ";
+    if (last.phase == "scan") {
+        // A scan reports as it enters a folder: one that finished also did those still to go.
+        if (ending == Ending::Finished) {
+            return "Scan finished" + std::string(separator) +
+                   counted(last.folders_done + last.folders_pending, "folder", "folders");
+        }
+        Progress counts = last;
+        counts.current.clear();
+        std::string line = status_line(counts);
+        line.replace(0, std::string("Scanning").size(),
+                     ending == Ending::Paused ? "Scan paused" : "Scan stopped");
+        return ending == Ending::Paused ? line : line + separator + "see the log";
+    }
+    Progress counts = last;
+    counts.current.clear();
+    counts.seconds_left.reset();
+    const char* outcome = ending == Ending::Finished ? "Finished"
+                          : ending == Ending::Paused ? "Paused"
+                                                     : "Stopped: see the log";
+    return status_line(counts) + separator + outcome;
+}
+
 }  // namespace kestrabel

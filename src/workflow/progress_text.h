@@ -46,4 +46,9 @@ std::string time_left_text(long seconds);
 // "Scanning · 12 folders done, 30 to go · 3,412 items · Clients/Northwind".
 std::string status_line(const Progress& progress);
 
+// The status line once the command has ended: how far its last step came and how it ended,
+// without a time left or an item in hand. "Phase 1 of 2 · 7 of 10 files · 5.0 MB saved ·
+// Paused", "Scan finished · 43 folders".
+std::string ended_line(const Progress& last, Ending ending);
+
 }  // namespace kestrabel

@@ -37,6 +37,7 @@ void report_failure(const std::exception& error, const WorkerSession& session,
 
 void carry_out(const WorkerCommand& command, WorkerSession& session, const WorkerContext& context,
                const ActionTable& actions, const FailureWording& wording) {
+    Ending ending = Ending::Finished;
     try {
         auto action = actions.find(command.command);
         if (action == actions.end()) {
@@ -45,9 +46,10 @@ void carry_out(const WorkerCommand& command, WorkerSession& session, const Worke
         }
         action->second(command, session, context);
     } catch (const std::exception& error) {
+        ending = dynamic_cast<const Stopped*>(&error) ? Ending::Paused : Ending::Failed;
         report_failure(error, session, context, wording);
     }
-    context.events.put(DoneEvent{});
+    context.events.put(DoneEvent{ending});
 }
 
 void teardown(WorkerSession& session) {
@@ -92,7 +94,7 @@ void run_worker(BlockingQueue<WorkerCommand>& commands, const WorkerContext& con
         }
     } catch (const std::exception& error) {
         context.log(std::string("Could not start: ") + error.what());
-        context.events.put(DoneEvent{});
+        context.events.put(DoneEvent{Ending::Failed});
     }
     teardown(session);
 }

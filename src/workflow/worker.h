@@ -43,7 +43,9 @@ struct OpenedEvent {
     bool open = false;
 };
 // After every command.
-struct DoneEvent {};
+struct DoneEvent {
+    Ending ending = Ending::Finished;
+};
 // The worker has ended, for "quit" or after a start failure: nothing posted later is carried
 // out.
 struct EndedEvent {};

@@ -330,7 +330,9 @@ TEST_F(BackupAppTest, ProgressReportsShowAsABarAndOneStatusLine) {
     *step = 2;
     ASSERT_TRUE(wait_for([&] { return !app->state().busy; }, *app));
     EXPECT_EQ(w.progress.bar->maximum(), 10) << "the last phase's bar stays as it ended";
-    EXPECT_EQ(w.progress.line->toolTip().toStdString(), line);
+    // No time left or file in hand once nothing runs: how far it came, and that it ended.
+    EXPECT_EQ(w.progress.line->text().toStdString(),
+              "Phase 1 of 2 · 3 of 10 files · 5.0 MB saved · Finished");
 }
 
 TEST_F(BackupAppTest, ClosingWhileIdleEndsTheEventLoopEvenWithAnotherWindowOpen) {

@@ -141,5 +141,48 @@ TEST(ProgressText, StatusLinesAndTimeLeft) {
         EXPECT_EQ(time_left_text(seconds), text) << seconds;
 }
 
+// Once the command has ended, the line says how far its last step came and how it ended: never
+// "Scanning" or a time left for work that no longer runs.
+TEST(EndedLine, SaysHowTheLastStepEnded) {
+    Progress scan;
+    scan.phase = "scan";
+    scan.folders_done = 12;
+    scan.folders_pending = 30;
+    scan.items = 3412;
+    scan.current = "Clients/Northwind";
+    Progress files = downloads(7, 10);
+    files.phase_number = 1;
+    files.phase_count = 2;
+    files.bytes = 5 * 1024 * 1024;
+    files.seconds_left = 180;
+    files.current = "a.png";
+    Progress projects;
+    projects.phase = "export";
+    projects.phase_number = 2;
+    projects.phase_count = 2;
+    projects.done = 3;
+    projects.total = 3;
+    projects.seconds_left = 20;
+    const struct {
+        const Progress& last;
+        Ending ending;
+        const char* line;
+    } cases[] = {
+        {scan, Ending::Finished, "Scan finished · 42 folders"},
+        {scan, Ending::Paused, "Scan paused · 12 folders done, 30 to go · 3,412 items"},
+        {scan, Ending::Failed,
+         "Scan stopped · 12 folders done, 30 to go · 3,412 items · see the log"},
+        {files, Ending::Finished, "Phase 1 of 2 · 7 of 10 files · 5.0 MB saved · Finished"},
+        {files, Ending::Paused, "Phase 1 of 2 · 7 of 10 files · 5.0 MB saved · Paused"},
+        {files, Ending::Failed,
+         "Phase 1 of 2 · 7 of 10 files · 5.0 MB saved · Stopped: see the log"},
+        {projects, Ending::Finished, "Phase 2 of 2 · 3 of 3 projects · Finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ended_line(c.last, c.ending), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace kestrabel

@@ -57,6 +57,14 @@ std::vector<std::string> texts(const std::vector<UiEvent>& events) {
     return out;
 }
 
+// How the done that ends the events says the command ended.
+Ending ending_of(const std::vector<UiEvent>& events) {
+    EXPECT_FALSE(events.empty());
+    if (events.empty() || !std::holds_alternative<DoneEvent>(events.back())) return Ending::Failed;
+    return std::get<DoneEvent>(events.back()).ending;
+}
+
+// Each done says how its command ended, so that a window can say so once nothing runs.
 TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     ActionTable actions;
     actions["review"] = [](const WorkerCommand&, WorkerSession&, const WorkerContext& c) {
@@ -76,26 +84,34 @@ TEST(Worker, EveryCommandEndsWithDoneAndErrorsBecomePausedLines) {
     WorkerHarness worker(actions);
 
     worker.post("review");
-    EXPECT_EQ(texts(worker.until_done()),
+    std::vector<UiEvent> seen = worker.until_done();
+    EXPECT_EQ(texts(seen),
               (std::vector<std::string>{"log:scanning", "log:Saved: \uFFFD]0;t\uFFFDa\uFFFD.png",
                                         "done:null"}));
+    EXPECT_EQ(ending_of(seen), Ending::Finished);
     worker.post("refresh");
-    EXPECT_EQ(
-        texts(worker.until_done()),
-        (std::vector<std::string>{"log:Paused: No such file: \uFFFD[2Jx\uFFFD", "done:null"}));
+    seen = worker.until_done();
+    EXPECT_EQ(texts(seen), (std::vector<std::string>{"log:Paused: No such file: \uFFFD[2Jx\uFFFD",
+                                                     "done:null"}));
+    EXPECT_EQ(ending_of(seen), Ending::Failed);
     worker.post("run");
-    EXPECT_EQ(texts(worker.until_done()),
+    seen = worker.until_done();
+    EXPECT_EQ(texts(seen),
               (std::vector<std::string>{"log:Paused: Switch Your files to list view, then resume.",
                                         "done:null"}));
+    EXPECT_EQ(ending_of(seen), Ending::Failed);
     worker.stop.set();
     worker.post("test");
-    EXPECT_EQ(texts(worker.until_done()),
+    seen = worker.until_done();
+    EXPECT_EQ(texts(seen),
               (std::vector<std::string>{"log:Paused: Paused before the next file.", "done:null"}));
+    EXPECT_EQ(ending_of(seen), Ending::Paused);
     worker.post("retry");
-    EXPECT_EQ(
-        texts(worker.until_done()),
-        (std::vector<std::string>{
-            "log:Paused: The \"retry\" command is not one this program knows.", "done:null"}));
+    seen = worker.until_done();
+    EXPECT_EQ(texts(seen), (std::vector<std::string>{
+                               "log:Paused: The \"retry\" command is not one this program knows.",
+                               "done:null"}));
+    EXPECT_EQ(ending_of(seen), Ending::Failed);
 }
 
 TEST(Worker, AFailureWithTheFilesPageClosedReportsTheBrowserAsClosed) {
