@@ -25,8 +25,8 @@ bool desktop_opens_csv_by_path();
 // Points the process's standard output and error at file; false when it could not.
 bool redirect_output(std::FILE* file);
 
-// On a fatal fault, the fault (and where the system can, the call stack) goes to standard
-// error, which is the start-up log by then.
+// On a fatal fault, the fault and the call stack of every thread of the process go to
+// standard error, which is the start-up log by then.
 void install_fault_dump();
 
 // The desktop session's own request to end (SIGTERM and SIGINT here) closes the window as its

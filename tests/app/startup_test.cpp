@@ -1,22 +1,103 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
+#include "app/desktop.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "program.h"
 
 namespace kestrabel {
+
+// One frame of each thread the fault dump must name. Not inlined and outside any unnamed
+// namespace, so that the program's symbol table names them in the dump.
+[[gnu::noinline]] void kestrabel_test_first_waiting_thread(std::atomic<int>& ready) {
+    ++ready;
+    for (;;)
+        ::pause();
+}
+[[gnu::noinline]] void kestrabel_test_second_waiting_thread(std::atomic<int>& ready) {
+    ++ready;
+    for (;;)
+        ::pause();
+}
+[[gnu::noinline]] void kestrabel_test_crashing_thread(std::atomic<int>& ready) {
+    std::raise(SIGSEGV);
+    ready = -1;  // not reached; keeps the raise from becoming a jump that leaves no frame
+}
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The dump's part about the thread named `name`: from its heading to the next heading.
+std::string stack_section(const std::string& dump, const std::string& name) {
+    const std::size_t heading = dump.find("(" + name + "):");
+    if (heading == std::string::npos) return {};
+    const std::size_t end = dump.find("Call stack of", heading);
+    return dump.substr(heading, end == std::string::npos ? std::string::npos : end - heading);
+}
+
+// A fatal fault in one thread writes the stacks of all of them, each under its own heading,
+// and the process still ends by the fault's signal.
+TEST(FaultDump, NamesTheFramesOfEveryThread) {
+    TempFolder temp{"fault"};
+    const fs::path dump = temp.path / "startup.log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int log = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log < 0 || ::dup2(log, 2) < 0) ::_exit(90);
+        install_fault_dump();
+        std::atomic<int> ready{0};
+        std::thread first([&ready] {
+            ::pthread_setname_np(::pthread_self(), "first-waiter");
+            kestrabel_test_first_waiting_thread(ready);
+        });
+        std::thread second([&ready] {
+            ::pthread_setname_np(::pthread_self(), "second-waiter");
+            kestrabel_test_second_waiting_thread(ready);
+        });
+        while (ready < 2)
+            std::this_thread::sleep_for(1ms);
+        ::pthread_setname_np(::pthread_self(), "crasher");
+        kestrabel_test_crashing_thread(ready);
+        ::_exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string text = read_text_file(dump);
+    const struct {
+        const char* thread;
+        const char* frame;
+    } threads[] = {{"crasher", "kestrabel_test_crashing_thread"},
+                   {"first-waiter", "kestrabel_test_first_waiting_thread"},
+                   {"second-waiter", "kestrabel_test_second_waiting_thread"}};
+    for (const auto& thread : threads) {
+        SCOPED_TRACE(thread.thread);
+        const std::string section = stack_section(text, thread.thread);
+        EXPECT_NE(section.find(thread.frame), std::string::npos) << text;
+    }
+    const std::size_t faulting = text.find("Call stack of the faulting thread ");
+    ASSERT_NE(faulting, std::string::npos) << text;
+    EXPECT_EQ(text.find("(", faulting), text.find("(crasher):")) << "the heading names it";
+}
 
 TEST_F(Startup, StateFolderFollowsLocalAppDataElseTheStateHome) {
     set_env("LOCALAPPDATA", path_text(dir / "local"));
