@@ -48,7 +48,8 @@ BackupApp::BackupApp(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup 
     root_->setFont(ui_font(9, false));
     state_ = load_controller_state(settings_file());
     lay_out();
-    sizes_ = window_sizes(root_, widgets_.output, 800, 900, 16);
+    fit_status(widgets_.status, widgets_.output);
+    sizes_ = window_sizes(root_, widgets_.output, {800, 720, 900, 850, 16});
     fit_window(root_, sizes_);
     log(std::string("Kit ") + APP_VERSION + ". Running from: " + path_text(program_folder()));
     update_buttons();
@@ -67,8 +68,9 @@ fs::path BackupApp::settings_file() const {
 
 void BackupApp::lay_out() {
     auto* frame = new QVBoxLayout(root_);
-    // Compact enough that the whole window fits a 1366 by 768 laptop screen.
-    frame->setContentsMargins(24, 18, 24, 18);
+    // Compact enough that the whole window fits a 1366 by 768 laptop screen, a status line of
+    // two lines included.
+    frame->setContentsMargins(24, 12, 24, 12);
     frame->setSpacing(0);
     Stack stack(frame);
     Widgets& w = widgets_;
@@ -129,12 +131,10 @@ void BackupApp::lay_out() {
     }
     actions_row->addStretch(1);
 
-    w.progress = add_progress_row(stack, 0, 8);
+    w.progress = add_progress_row(stack, 0, 6);
     w.status = stack.add(wrapped_label("Choose dates and file types first. No scan starts until "
                                        "you click Scan & review."),
                          0, 10);
-    // Every log line passes through here: its first line only, the whole text is in the log.
-    w.status->setFixedHeight(w.status->fontMetrics().lineSpacing());
     w.status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     w.output = new QPlainTextEdit;
     w.output->setReadOnly(true);
@@ -144,7 +144,7 @@ void BackupApp::lay_out() {
     stack.add(wrapped_label("Cloud originals stay in place. Errors are logged and skipped; "
                             "sign-in/layout issues pause.\nUse separate folders for each Adobe "
                             "account. Some Express projects cannot export to PSD."),
-              8, 0);
+              6, 0);
 
     w.criteria_label->setText(q(describe_criteria(state_.criteria)));
     on_click(w.criteria_button, [this] { open_criteria(); });
@@ -215,8 +215,12 @@ void BackupApp::submit(const std::string& command) {
 
 void BackupApp::pause() {
     worker_.pause();
-    widgets_.status->setText(
-        "Pausing after the current operation. Resume keeps the saved inventory.");
+    show_status("Pausing after the current operation. Resume keeps the saved inventory.");
+}
+
+void BackupApp::show_status(const QString& text) {
+    widgets_.status->setText(text);
+    fit_status(widgets_.status, widgets_.output);
 }
 
 void BackupApp::close() {
@@ -246,7 +250,7 @@ void BackupApp::handle_and_update(UiEvent& event) {
 void BackupApp::handle(UiEvent& event) {
     std::visit(EventHandlers{[this](const LogEvent& line) {
                                  const QString text = q(line.text);
-                                 widgets_.status->setText(text);
+                                 show_status(text);
                                  append_log(widgets_.output, text);
                                  // The start-up log keeps the same lines, for when something needs
                                  // explaining later.

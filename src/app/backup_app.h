@@ -89,6 +89,7 @@ private:
     void handle(UiEvent& event);
     void handle_and_update(UiEvent& event);
     void at_rest(Ending ending);
+    void show_status(const QString& text);
     void handle_inventory(InventoryEvent& value);
     void set_line(QLabel* label, const QString& text);
     void report_failed(const std::exception& error);

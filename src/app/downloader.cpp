@@ -54,9 +54,10 @@ App::App(QWidget* root, fs::path here, Dialogs dialogs, WorkerSetup worker)
       worker_({root, [this](UiEvent& event) { handle(event); }, [this] { close(); },
                [this] { end_window(); }}) {
     root_->setWindowTitle(TITLE);
-    root_->resize(850, 650);
-    root_->setMinimumSize(720, 560);
     lay_out(saved_destination(here_));
+    fit_status(widgets_.status, widgets_.output);
+    sizes_ = window_sizes(root_, widgets_.output, {720, 560, 850, 650, 15});
+    fit_window(root_, sizes_);
     worker_.start(std::move(worker));
     update_buttons();
 }
@@ -101,13 +102,13 @@ void App::lay_out(const std::string& destination) {
     download_row->addStretch(1);
 
     w.status = stack.add(wrapped_label("Choose a folder, then open Adobe.", WRAP_WIDTH), 0, 6);
-    w.progress = add_progress_row(stack, 0, 10);
+    w.status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    w.progress = add_wide_progress_row(stack, 0, 10);
     w.output = new QPlainTextEdit;
     w.output->setReadOnly(true);
     w.output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     w.output->setWordWrapMode(QTextOption::WordWrap);
     w.output->setFont(log_font());
-    w.output->setMinimumHeight(QFontMetrics(w.output->font()).lineSpacing() * 6 + 12);
     stack.add_stretching(w.output, 0, 0);
     stack.add(wrapped_label(FOOTER, WRAP_WIDTH), 10, 0);
 
@@ -152,7 +153,12 @@ void App::submit(const std::string& command) {
 
 void App::pause() {
     worker_.pause();
-    widgets_.status->setText("Pausing after the current file finishes…");
+    show_status("Pausing after the current file finishes…");
+}
+
+void App::show_status(const QString& text) {
+    widgets_.status->setText(text);
+    fit_status(widgets_.status, widgets_.output);
 }
 
 void App::update_buttons() {
@@ -173,7 +179,7 @@ void App::handle(const UiEvent& event) {
     std::visit(EventHandlers{[this](const LogEvent& line) {
                                  const QString text = q(line.text);
                                  append_log(widgets_.output, text);
-                                 widgets_.status->setText(text);
+                                 show_status(text);
                              },
                              [this](const ProgressEvent& report) {
                                  show_progress(widgets_.progress, report.progress);
@@ -194,7 +200,7 @@ void App::at_rest(Ending ending) {
 
 void App::show_working() {
     show_busy(widgets_.progress);
-    widgets_.status->setText("Working…");
+    show_status("Working…");
 }
 
 void App::close() {

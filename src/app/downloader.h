@@ -76,18 +76,21 @@ public:
         QPlainTextEdit* output = nullptr;
     };
     const Widgets& widgets() const { return widgets_; }
+    const WindowSizes& sizes() const { return sizes_; }
 
 private:
     void lay_out(const std::string& destination);
     void handle(const UiEvent& event);
     void show_working();
     void at_rest(Ending ending);
+    void show_status(const QString& text);
     void end_window();
 
     QWidget* root_;
     std::filesystem::path here_;
     Dialogs dialogs_;
     Widgets widgets_;
+    WindowSizes sizes_;
     bool busy_ = false;
     bool browser_open_ = false;
     // Last: it goes first, so no event reaches a window being taken apart.

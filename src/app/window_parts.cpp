@@ -173,20 +173,36 @@ void Stack::add_full_width(QWidget* widget, int above, int below) {
     pending_ = below;
 }
 
-ProgressRow add_progress_row(Stack& stack, int above, int below) {
+namespace {
+
+ProgressRow progress_widgets() {
     ProgressRow row;
-    QHBoxLayout* layout = stack.add_row(above, below);
     row.bar = new QProgressBar;
     row.bar->setTextVisible(false);
-    row.bar->setFixedWidth(220);
     row.line = new QLabel;
     row.line->setTextFormat(Qt::PlainText);
     // A long folder or file name must not widen the window: the line takes the room left.
     row.line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(row.bar);
-    layout->addWidget(row.line, 1);
     row.bar->setRange(0, 1);
     row.bar->setValue(0);
+    return row;
+}
+
+}  // namespace
+
+ProgressRow add_progress_row(Stack& stack, int above, int below) {
+    ProgressRow row = progress_widgets();
+    QHBoxLayout* layout = stack.add_row(above, below);
+    row.bar->setFixedWidth(220);
+    layout->addWidget(row.bar);
+    layout->addWidget(row.line, 1);
+    return row;
+}
+
+ProgressRow add_wide_progress_row(Stack& stack, int above, int below) {
+    ProgressRow row = progress_widgets();
+    stack.add_full_width(row.bar, above, 0);
+    stack.add_full_width(row.line, 4, below);
     return row;
 }
 
@@ -237,6 +253,8 @@ void show_at_rest(ProgressRow& row, Ending ending) {
 
 namespace {
 
+constexpr int FEWEST_LOG_LINES = 3;
+
 // The log's height for a number of lines, its frame and margins included.
 int log_height(const QPlainTextEdit* log, int lines) {
     const int margins = int(2 * log->document()->documentMargin()) + 2 * log->frameWidth();
@@ -245,31 +263,50 @@ int log_height(const QPlainTextEdit* log, int lines) {
 
 }  // namespace
 
-WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, int min_width, int width,
-                         int log_lines) {
-    constexpr int FEWEST_LOG_LINES = 3;
-    log->setMinimumHeight(log_height(log, FEWEST_LOG_LINES));
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const WindowSpec& spec) {
+    // The status line may have taken its share of the log's fewest lines already.
+    log->setMinimumHeight(std::max(log->minimumHeight(), log_height(log, FEWEST_LOG_LINES)));
     QLayout* layout = root->layout();
     layout->activate();
     WindowSizes sizes;
-    const int narrowest = std::max(min_width, layout->totalMinimumSize().width());
+    const int narrowest = std::max(spec.min_width, layout->totalMinimumSize().width());
     // Wrapped lines need the most height at the narrowest width.
-    sizes.minimum = QSize(narrowest, layout->totalMinimumHeightForWidth(narrowest));
-    width = std::max(width, narrowest);
-    sizes.first = QSize(width, layout->totalMinimumHeightForWidth(width) +
-                                   log_height(log, log_lines) - log_height(log, FEWEST_LOG_LINES));
+    sizes.least = QSize(narrowest, layout->totalMinimumHeightForWidth(narrowest));
+    sizes.minimum = sizes.least.expandedTo(QSize(spec.min_width, spec.min_height));
+    const int width = std::max(spec.width, narrowest);
+    const int showing_lines = layout->totalMinimumHeightForWidth(width) +
+                              log_height(log, spec.log_lines) - log->minimumHeight();
+    sizes.first = QSize(width, std::max(spec.height, showing_lines)).expandedTo(sizes.minimum);
     return sizes;
 }
 
 void fit_window(QWidget* root, const WindowSizes& sizes) {
-    root->setMinimumSize(sizes.minimum);
+    QSize minimum = sizes.minimum;
     QSize first = sizes.first;
     if (const QScreen* screen = root->screen()) {
         // The title bar is not part of the window's own height.
-        const QRect room = screen->availableGeometry();
-        first = first.boundedTo(QSize(room.width(), room.height() - 40)).expandedTo(sizes.minimum);
+        const QRect screen_room = screen->availableGeometry();
+        const QSize room(screen_room.width(), screen_room.height() - 40);
+        minimum = minimum.boundedTo(room).expandedTo(sizes.least);
+        first = first.boundedTo(room).expandedTo(minimum);
     }
+    root->setMinimumSize(minimum);
     root->resize(first);
+}
+
+void fit_status(QLabel* status, QPlainTextEdit* log) {
+    const int line = status->fontMetrics().lineSpacing();
+    // Before the window shows, the label is as wide as it wraps.
+    const int width = status->isVisible() ? status->width() : status->maximumWidth();
+    // Measured free of the height given last time, which the label's measure respects.
+    status->setMinimumHeight(0);
+    status->setMaximumHeight(QWIDGETSIZE_MAX);
+    const int wanted = status->heightForWidth(width);
+    // Rounded: the label's height for one line may exceed the line spacing by a pixel or two.
+    const int lines = std::clamp((wanted + line / 2) / line, 1, STATUS_LINES);
+    status->setFixedHeight(line * lines);
+    // Together they always take the same height, so the window's minimum stays what it was.
+    log->setMinimumHeight(log_height(log, FEWEST_LOG_LINES) + line * (STATUS_LINES - lines));
 }
 
 void refresh_minimum(QWidget* root) {

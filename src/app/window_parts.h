@@ -178,8 +178,10 @@ struct ProgressRow {
     std::optional<Progress> last;  // the command's last report, if any
 };
 
-// Lays the row out in the stack, at rest.
+// Lays the row out in the stack, at rest: the bar and the line beside it.
 ProgressRow add_progress_row(Stack& stack, int above, int below);
+// The same with the bar across the whole width and the line under it.
+ProgressRow add_wide_progress_row(Stack& stack, int above, int below);
 // Busy from a command's start until its first report.
 void show_busy(ProgressRow& row);
 // Fills as items are done; busy while the total is unknown, as in a scan.
@@ -187,20 +189,38 @@ void show_progress(ProgressRow& row, const Progress& progress);
 // When a command ends: the status line says how far the last step came and how it ended.
 void show_at_rest(ProgressRow& row, Ending ending);
 
-// What a laid-out window needs. The minimum is the narrowest width its rows allow (at least
-// min_width) with the height every wrapped line needs there, the log keeping a few lines; the
-// first size is `width` wide with the log showing log_lines lines. Sets the log's fewest lines.
+// The sizes a window asks for: its least width and height, its first size, and how many lines
+// its log shows at that first size.
+struct WindowSpec {
+    int min_width = 0;
+    int min_height = 0;
+    int width = 0;
+    int height = 0;
+    int log_lines = 0;
+};
+
+// What a laid-out window needs. `least` is what its contents need: the narrowest width its rows
+// allow (at least the spec's) with the height every wrapped line needs there, the log keeping
+// a few lines. `minimum` is that raised to the spec's least size; `first` the spec's first size,
+// raised so that the log shows its lines. Sets the log's fewest lines.
 struct WindowSizes {
+    QSize least;
     QSize minimum;
     QSize first;
 };
-WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, int min_width, int width,
-                         int log_lines);
-// Applies them, the first size cut to the screen's room.
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const WindowSpec& spec);
+// Applies them where the screen has room; on a smaller screen the minimum and the first size
+// shrink to it, never below what the contents need.
 void fit_window(QWidget* root, const WindowSizes& sizes);
 // After a wrapped text changed: the minimum height becomes what every wrapped line needs at the
 // minimum width again (the window grows if it must).
 void refresh_minimum(QWidget* root);
+
+// The status line shows a log line wrapped onto as many as STATUS_LINES lines (the log holds
+// the whole of a longer one). The log gives up the room that the status takes, so the window
+// keeps its size whatever the line's length. Call after every change of the status text.
+inline constexpr int STATUS_LINES = 2;
+void fit_status(QLabel* status, QPlainTextEdit* log);
 
 // "Consolas" 10 where it exists, another monospace font otherwise.
 QFont log_font();

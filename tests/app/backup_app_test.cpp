@@ -464,8 +464,13 @@ TEST_F(BackupAppTest, TheWindowFitsItsContentsAtEverySizeItAllows) {
         EXPECT_GE(output->viewport()->height() / line, 3) << "the log keeps a few lines";
     }
     // A laptop of 1366 by 768 has 728 pixels above its taskbar; the title bar takes about 40.
-    EXPECT_LE(minimum.height(), 688);
-    EXPECT_LE(minimum.width(), 900);
+    // Where the screen has room the window asks for 800 by 720 at least and starts at 900 by
+    // 850 or more; what its contents need still fits the laptop.
+    EXPECT_LE(app->sizes().least.height(), 688);
+    EXPECT_LE(app->sizes().least.width(), 900);
+    EXPECT_EQ(app->sizes().minimum, QSize(800, 720).expandedTo(app->sizes().least));
+    EXPECT_GE(app->sizes().first.width(), 900);
+    EXPECT_GE(app->sizes().first.height(), 850);
     root->resize(minimum);
     save_picture(root.get(), "main-window-minimum.png");
 
@@ -477,15 +482,26 @@ TEST_F(BackupAppTest, TheWindowFitsItsContentsAtEverySizeItAllows) {
     const std::string long_line =
         "Paused: " + std::string(60, 'x') + " " + std::string(300, 'y') + " Finished work is kept.";
     app->log(long_line);
+    const QSize least_before = root->minimumSize();
     ASSERT_TRUE(
         wait_for([&] { return app->widgets().status->text().toStdString() == long_line; }, *app));
+    const QLabel* status = app->widgets().status;
+    EXPECT_TRUE(status->wordWrap());
+    EXPECT_LE(status->maximumWidth(), 800);
+    // Wrapped, not cut to its first line; the window keeps its minimum, the log gives way.
+    EXPECT_EQ(status->height(), STATUS_LINES * status->fontMetrics().lineSpacing());
+    EXPECT_EQ(root->minimumSize(), least_before);
     for (const QSize& size : {root->minimumSize(), root->minimumSize() + QSize(60, 0)}) {
         root->resize(size);
         QApplication::processEvents();
         SCOPED_TRACE("long texts, " + std::to_string(root->width()) + "×" +
                      std::to_string(root->height()));
         expect_nothing_overlaps(root.get());
+        EXPECT_GE(output->viewport()->height() / line, 3) << "the log keeps a few lines";
     }
+    app->log("Short again.");
+    ASSERT_TRUE(wait_for([&] { return status->text() == "Short again."; }, *app));
+    EXPECT_EQ(status->height(), status->fontMetrics().lineSpacing()) << "one line for one line";
 }
 
 class ReviewFlow : public BackupAppTest {

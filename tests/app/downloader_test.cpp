@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -100,8 +101,20 @@ TEST_F(DownloaderWindow, FirstStartShowsItsTitleControlsAndTheDefaultDestination
     auto app = make(recording_worker());
     const auto& w = app->widgets();
     EXPECT_EQ(root->windowTitle(), "Dornicle — Skip errors");
-    EXPECT_EQ(root->size(), QSize(850, 650));
-    EXPECT_EQ(root->minimumSize(), QSize(720, 560));
+    // Where the screen has room (this offscreen one is small): 850 by 650 at least, with the
+    // log showing fifteen lines, and never less than 720 by 560.
+    EXPECT_EQ(app->sizes().first.width(), 850);
+    EXPECT_GE(app->sizes().first.height(), 650);
+    EXPECT_EQ(app->sizes().minimum, QSize(720, 560).expandedTo(app->sizes().least));
+    root->setMinimumSize(app->sizes().minimum);
+    root->resize(app->sizes().first);
+    root->show();
+    QApplication::processEvents();
+    const int line = QFontMetrics(w.output->font()).lineSpacing();
+    EXPECT_GE(w.output->viewport()->height() / line, 15);
+    // The bar runs across the window, as wide as the log under it.
+    EXPECT_EQ(w.progress.bar->width(), w.output->width());
+    EXPECT_GE(w.progress.bar->width(), 850 - 2 * 20);
     EXPECT_EQ(w.destination->text().toStdString(), path_text(here / "Downloads"));
     EXPECT_EQ(w.browse->text(), "Choose folder…");
     EXPECT_EQ(w.open_button->text(), "1  Open Adobe");
