@@ -120,7 +120,8 @@ std::string ended_line(const Progress& last, Ending ending) {
         // A scan reports as it enters a folder: one that finished also did those still to go.
         if (ending == Ending::Finished) {
             return "Scan finished" + std::string(separator) +
-                   counted(last.folders_done + last.folders_pending, "folder", "folders");
+                   counted(last.folders_done + last.folders_pending, "folder", "folders") +
+                   separator + counted(last.items, "item", "items");
         }
         Progress counts = last;
         counts.current.clear();

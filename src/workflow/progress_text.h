@@ -48,7 +48,7 @@ std::string status_line(const Progress& progress);
 
 // The status line once the command has ended: how far its last step came and how it ended,
 // without a time left or an item in hand. "Phase 1 of 2 · 7 of 10 files · 5.0 MB saved ·
-// Paused", "Scan finished · 43 folders".
+// Paused", "Scan finished · 43 folders · 3,412 items".
 std::string ended_line(const Progress& last, Ending ending);
 
 }  // namespace kestrabel

@@ -95,7 +95,7 @@ TEST_F(MainWindowBrowser, ALongScanAndDownloadShowWhereTheyStandAndTheTimeLeft) 
     EXPECT_EQ(w.progress.bar->maximum(), 0) << "a scan's total is unknown";
     save_picture(root_.get(), "main-window-scanning.png");
     ASSERT_TRUE(wait_for([&] { return idle(); }, 600s));
-    EXPECT_EQ(line(), "Scanning · 5 folders done, 0 to go · 1,000 items");
+    EXPECT_EQ(line(), "Scan finished · 5 folders · 1,000 items");
 
     ASSERT_FALSE(app_->selection_windows().empty());
     SelectionWindow* review = app_->selection_windows().back();
@@ -115,6 +115,9 @@ TEST_F(MainWindowBrowser, ALongScanAndDownloadShowWhereTheyStandAndTheTimeLeft) 
     ASSERT_TRUE(wait_for([&] { return idle(); }));
     EXPECT_LT(w.progress.bar->value(), 1000);
     EXPECT_NE(w.progress.bar->maximum(), 0) << "the bar rests where the run paused";
+    EXPECT_EQ(line().rfind("Phase 1 of 2 · ", 0), 0u) << line();
+    EXPECT_EQ(line().find(" left"), std::string::npos) << line();
+    EXPECT_NE(line().find(" · Paused"), std::string::npos) << line();
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(EndedLine, SaysHowTheLastStepEnded) {
         Ending ending;
         const char* line;
     } cases[] = {
-        {scan, Ending::Finished, "Scan finished · 42 folders"},
+        {scan, Ending::Finished, "Scan finished · 42 folders · 3,412 items"},
         {scan, Ending::Paused, "Scan paused · 12 folders done, 30 to go · 3,412 items"},
         {scan, Ending::Failed,
          "Scan stopped · 12 folders done, 30 to go · 3,412 items · see the log"},
