@@ -263,20 +263,20 @@ int log_height(const QPlainTextEdit* log, int lines) {
 
 }  // namespace
 
-WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const WindowSpec& spec) {
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const GivenSizes& given) {
     // The status line may have taken its share of the log's fewest lines already.
     log->setMinimumHeight(std::max(log->minimumHeight(), log_height(log, FEWEST_LOG_LINES)));
     QLayout* layout = root->layout();
     layout->activate();
     WindowSizes sizes;
-    const int narrowest = std::max(spec.min_width, layout->totalMinimumSize().width());
+    const int narrowest = std::max(given.min_width, layout->totalMinimumSize().width());
     // Wrapped lines need the most height at the narrowest width.
     sizes.least = QSize(narrowest, layout->totalMinimumHeightForWidth(narrowest));
-    sizes.minimum = sizes.least.expandedTo(QSize(spec.min_width, spec.min_height));
-    const int width = std::max(spec.width, narrowest);
+    sizes.minimum = sizes.least.expandedTo(QSize(given.min_width, given.min_height));
+    const int width = std::max(given.width, narrowest);
     const int showing_lines = layout->totalMinimumHeightForWidth(width) +
-                              log_height(log, spec.log_lines) - log->minimumHeight();
-    sizes.first = QSize(width, std::max(spec.height, showing_lines)).expandedTo(sizes.minimum);
+                              log_height(log, given.log_lines) - log->minimumHeight();
+    sizes.first = QSize(width, std::max(given.height, showing_lines)).expandedTo(sizes.minimum);
     return sizes;
 }
 

@@ -191,7 +191,7 @@ void show_at_rest(ProgressRow& row, Ending ending);
 
 // The sizes a window asks for: its least width and height, its first size, and how many lines
 // its log shows at that first size.
-struct WindowSpec {
+struct GivenSizes {
     int min_width = 0;
     int min_height = 0;
     int width = 0;
@@ -200,15 +200,15 @@ struct WindowSpec {
 };
 
 // What a laid-out window needs. `least` is what its contents need: the narrowest width its rows
-// allow (at least the spec's) with the height every wrapped line needs there, the log keeping
-// a few lines. `minimum` is that raised to the spec's least size; `first` the spec's first size,
-// raised so that the log shows its lines. Sets the log's fewest lines.
+// allow (at least the given least width) with the height every wrapped line needs there, the log
+// keeping a few lines. `minimum` is that raised to the given least size; `first` the given first
+// size, raised so that the log shows its lines. Sets the log's fewest lines.
 struct WindowSizes {
     QSize least;
     QSize minimum;
     QSize first;
 };
-WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const WindowSpec& spec);
+WindowSizes window_sizes(QWidget* root, QPlainTextEdit* log, const GivenSizes& given);
 // Applies them where the screen has room; on a smaller screen the minimum and the first size
 // shrink to it, never below what the contents need.
 void fit_window(QWidget* root, const WindowSizes& sizes);
