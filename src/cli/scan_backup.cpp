@@ -289,6 +289,8 @@ void take(std::optional<Lock>& lock, const fs::path& folder, const std::string& 
         lock.emplace(folder, program_name());
     } catch (const ValidationError&) {
         throw;  // in use by another run, or refused with its own sentence
+    } catch (const RefusedFile& refused) {
+        throw ValidationError(refused.what());
     } catch (const std::exception& failure) {
         throw ValidationError(subject + " cannot be used: " + cause_of(failure) +
                               (denied(failure) ? ". Choose a folder you can write to, then run "

@@ -45,4 +45,11 @@ public:
     using FileSystemError::FileSystemError;
 };
 
+// A file in the program's place that it refuses to use (a lock that is a link, a pipe or
+// another user's); the sentence already says what to do.
+class RefusedFile : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
 }  // namespace kestrabel

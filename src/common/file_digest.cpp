@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "common/file_digest_system.h"
 
@@ -50,28 +49,22 @@ bool GrowingFileDigest::replaced_at(const std::filesystem::path& growing) const 
            (there->device != followed->device || there->index != followed->index);
 }
 
-std::optional<FileFacts> GrowingFileDigest::settled_facts() const {
-    auto facts = file_digest_system::facts_of(file_);
-    // A write that adds to the end stamps the file before its size grows: a moment's wait tells
-    // it from a write that changed bytes already there.
-    for (int look = 0; look < 10 && facts && seen_ && facts->bytes == seen_->bytes &&
-                       facts->modified != seen_->modified;
-         ++look) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        facts = file_digest_system::facts_of(file_);
-    }
-    return facts;
+// A write that adds to the end stamps the file before its size grows, so a look between the two
+// sees a later stamp at the same size; so does a write over bytes already there.
+bool GrowingFileDigest::stamped_without_growth(const FileFacts& now) const {
+    return seen_ && now.device == seen_->device && now.index == seen_->index &&
+           now.bytes == seen_->bytes && now.modified != seen_->modified;
 }
 
 // Bytes already read stay the file's only while the writer adds to its end. Anything else
-// shows as a file that shrank, was written without growing, holds a gap, or no longer holds
-// the first or the last bytes read; a change to bytes between those, made together with
-// growth between two looks, is beyond what a look can tell without reading the file again.
+// shows as a file that shrank, was written without growing (see read_new_bytes), holds a gap,
+// or no longer holds the first or the last bytes read; a change to bytes between those, made
+// together with growth between two looks, is beyond what a look can tell without reading the
+// file again.
 bool GrowingFileDigest::only_grew(const FileFacts& now) {
     if (now.bytes < read_) return false;
     if (seen_ &&
-        (now.device != seen_->device || now.index != seen_->index || now.bytes < seen_->bytes ||
-         (now.bytes == seen_->bytes && now.modified != seen_->modified))) {
+        (now.device != seen_->device || now.index != seen_->index || now.bytes < seen_->bytes)) {
         return false;
     }
     if (file_digest_system::next_gap(file_, 0, now.bytes) < now.bytes) return false;
@@ -96,9 +89,19 @@ void GrowingFileDigest::keep_ends(const char* bytes, std::size_t size) {
     if (tail_.size() > ENDS) tail_.erase(0, tail_.size() - ENDS);
 }
 
-void GrowingFileDigest::read_new_bytes() {
+void GrowingFileDigest::read_new_bytes(bool finishing) {
     if (file_ == NO_FILE || spoiled_) return;
-    const auto facts = settled_facts();
+    const auto facts = file_digest_system::facts_of(file_);
+    if (facts && stamped_without_growth(*facts)) {
+        // Most likely an append between its stamp and its growth, which a later look shows;
+        // a file that stays so for longer than any append takes was written over. At the
+        // finish nothing more is written, and the file is read whole.
+        const auto now = std::chrono::steady_clock::now();
+        if (!unexplained_since_) unexplained_since_ = now;
+        if (finishing || now - *unexplained_since_ >= UNEXPLAINED_LIMIT) spoiled_ = true;
+        return;
+    }
+    unexplained_since_.reset();
     if (!facts || !only_grew(*facts)) {
         spoiled_ = true;
         return;
@@ -127,7 +130,7 @@ std::optional<FileDigest> GrowingFileDigest::finish(const std::filesystem::path&
         return std::nullopt;
     }
     if (file_ == NO_FILE) file_ = file_digest_system::open_shared(finished);
-    read_new_bytes();
+    read_new_bytes(true);
     const auto read = file_ != NO_FILE ? file_digest_system::facts_of(file_) : std::nullopt;
     const auto there = file_digest_system::facts_at(finished);
     close();

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,10 +60,12 @@ public:
 private:
     // How much of the file's first and last bytes read is kept to be read again at each look.
     static constexpr std::size_t ENDS = 4096;
+    // How long a later stamp at the same size may wait for the growth that explains it.
+    static constexpr std::chrono::milliseconds UNEXPLAINED_LIMIT{250};
 
-    void read_new_bytes();
+    void read_new_bytes(bool finishing = false);
     bool replaced_at(const std::filesystem::path& growing) const;
-    std::optional<FileFacts> settled_facts() const;
+    bool stamped_without_growth(const FileFacts& now) const;
     bool only_grew(const FileFacts& now);
     bool reads_as(std::uint64_t offset, const std::string& bytes);
     void keep_ends(const char* bytes, std::size_t size);
@@ -72,7 +75,8 @@ private:
     Sha256 hash_;
     std::uint64_t read_ = 0;
     std::optional<FileFacts> seen_;  // at the last look
-    std::string head_, tail_;        // the first and the last bytes read, ENDS at most
+    std::optional<std::chrono::steady_clock::time_point> unexplained_since_;
+    std::string head_, tail_;  // the first and the last bytes read, ENDS at most
     bool spoiled_ = false;
     std::unique_ptr<char[]> buffer_;
 };

@@ -128,7 +128,7 @@ std::optional<std::tm> local_fields(std::time_t seconds) {
 namespace {
 
 [[noreturn]] void refuse_lock(const fs::path& file, const std::string& why) {
-    throw FileSystemError("Refusing to use " + path_text(file) + ": " + why +
+    throw RefusedFile("Refusing to use " + path_text(file) + ": " + why +
                           " Remove it, then try again.");
 }
 

@@ -136,7 +136,7 @@ constexpr DWORD LOCK_OFFSET_HIGH = 1;
 namespace {
 
 [[noreturn]] void refuse_lock(const fs::path& file, const std::string& why) {
-    throw FileSystemError("Refusing to use " + path_text(file) + ": " + why +
+    throw RefusedFile("Refusing to use " + path_text(file) + ": " + why +
                           " Remove it, then try again.");
 }
 

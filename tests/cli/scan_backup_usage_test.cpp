@@ -208,10 +208,12 @@ TEST(ScanBackupUsage, FoldersLocksAndManifestsThatCannotBeUsedEndWithTwo) {
           "the way or choose another folder"},
          ""},
         {{"scan", "--regular", linked},
-         {in_use + linked + " cannot be used: ", linked + "/.adobe-backup/run.lock"},
+         {"Refusing to use " + linked +
+          "/.adobe-backup/run.lock: it is a link or not a plain file. Remove it, then try again."},
          ""},
         {{"scan", "--regular", foldered},
-         {in_use + foldered + " cannot be used: ", foldered + "/.adobe-backup/run.lock"},
+         {"Refusing to use " + foldered +
+          "/.adobe-backup/run.lock: it is a link or not a plain file. Remove it, then try again."},
          ""},
         {{"backup", "--regular", broken, "--express", express},
          {"The backup manifest " + path_text(manifest) +
@@ -254,7 +256,8 @@ TEST(ScanBackupUsage, FoldersLocksAndManifestsThatCannotBeUsedEndWithTwo) {
         EXPECT_EQ(code, 2);
         for (const auto& words : c.said)
             EXPECT_NE(process.output().find(words), std::string::npos) << process.output();
-        for (const char* never : {"Paused", "filesystem error", "resumes", "Both phases"})
+        for (const char* never :
+             {"Paused", "filesystem error", "resumes", "Both phases", "Mend that"})
             EXPECT_EQ(process.output().find(never), std::string::npos) << process.output();
     }
     if (mounted) ::umount(read_only.c_str());
