@@ -67,7 +67,13 @@ bool GrowingFileDigest::only_grew(const FileFacts& now) {
         (now.device != seen_->device || now.index != seen_->index || now.bytes < seen_->bytes)) {
         return false;
     }
-    if (file_digest_system::next_gap(file_, 0, now.bytes) < now.bytes) return false;
+    if (const auto gap = file_digest_system::next_gap(file_, 0, now.bytes); gap < now.bytes) {
+        if (gap >= read_) return false;
+        // Bytes already read may still show as a gap while the system records where on the
+        // disk they went; once they are there, a gap is one.
+        file_digest_system::settle(file_);
+        if (file_digest_system::next_gap(file_, 0, now.bytes) < now.bytes) return false;
+    }
     return reads_as(0, head_) && reads_as(read_ - tail_.size(), tail_);
 }
 

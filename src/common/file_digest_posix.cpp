@@ -61,6 +61,10 @@ std::uint64_t next_gap(ReadHandle file, std::uint64_t from, std::uint64_t size) 
     return gap < 0 ? size : static_cast<std::uint64_t>(gap);
 }
 
+void settle(ReadHandle file) {
+    (void)::fdatasync(static_cast<int>(file));
+}
+
 void start_write_back(ReadHandle file, std::uint64_t offset, std::uint64_t bytes) {
 #ifdef SYNC_FILE_RANGE_WRITE
     // Only a head start for the flush that follows; a refusal costs nothing but that.

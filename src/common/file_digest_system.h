@@ -30,6 +30,10 @@ std::int64_t read_at(ReadHandle file, std::uint64_t offset, char* buffer, std::s
 // before it (always where the system cannot tell).
 std::uint64_t next_gap(ReadHandle file, std::uint64_t from, std::uint64_t size);
 
+// Waits until the file's written bytes are on the disk, where they are then recorded; nothing
+// where the system has no such call.
+void settle(ReadHandle file);
+
 // Starts writing those bytes to the disk without waiting for them; nothing where the system
 // has no such call.
 void start_write_back(ReadHandle file, std::uint64_t offset, std::uint64_t bytes);

@@ -88,6 +88,8 @@ std::uint64_t next_gap(ReadHandle, std::uint64_t, std::uint64_t size) {
     return size;
 }
 
+void settle(ReadHandle) {}
+
 void start_write_back(ReadHandle, std::uint64_t, std::uint64_t) {}
 
 }  // namespace kestrabel::file_digest_system
